@@ -1,0 +1,667 @@
+// Host device layer: the GPU runtime's behaviour, as far as the code can observe
+// it, on the host. Launches run blocks in parallel on OpenMP workers; kernels
+// that use the block barrier run their threads as fibers on the block's worker.
+#include "platform/host_runtime.h"
+
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <boost/context/fiber.hpp>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <numeric>
+#include <random>
+#include <sstream>
+
+#include <omp.h>
+
+namespace ctx = boost::context;
+
+namespace device {
+namespace {
+
+struct Allocation {
+    std::size_t size;
+    cudaMemoryType type;
+};
+
+struct Registry {
+    std::mutex mutex;
+    std::map<std::uintptr_t, Allocation> blocks;
+    std::size_t deviceBytes = 0;
+};
+
+Registry& registry() {
+    static Registry r;
+    return r;
+}
+
+// Serialises device work from several host threads, as the legacy default
+// stream does; also orders it (mutex release/acquire gives happens-before).
+std::mutex& deviceMutex() {
+    static std::mutex m;
+    return m;
+}
+
+struct Settings {
+    std::atomic<BlockOrder> order{BlockOrder::Forward};
+    std::atomic<std::uint64_t> seed{0};
+    std::atomic<int> workers{0};
+    std::atomic<std::size_t> budget{0};
+    std::atomic<bool> poison{false};
+    std::atomic<bool> logLaunches{false};
+    std::mutex logMutex;
+    std::vector<LaunchRecord> log;
+};
+
+Settings& settings() {
+    static Settings s;
+    return s;
+}
+
+thread_local cudaError_t tls_lastError = cudaSuccess;
+std::atomic<int> g_sticky{cudaSuccess};
+
+cudaError_t sticky() { return static_cast<cudaError_t>(g_sticky.load(std::memory_order_acquire)); }
+
+cudaError_t setError(cudaError_t e) {
+    if (e != cudaSuccess) tls_lastError = e;
+    return e;
+}
+
+std::size_t hostTotalMemory() {
+    std::ifstream in("/proc/meminfo");
+    std::string key;
+    std::size_t kb = 0;
+    std::string unit;
+    while (in >> key >> kb >> unit) {
+        if (key == "MemTotal:") return kb * 1024;
+    }
+    long pages = sysconf(_SC_PHYS_PAGES);
+    long page = sysconf(_SC_PAGE_SIZE);
+    return pages > 0 && page > 0 ? static_cast<std::size_t>(pages) * static_cast<std::size_t>(page) : 0;
+}
+
+std::size_t deviceTotal() {
+    std::size_t b = settings().budget.load();
+    if (b) return b;
+    static const std::size_t total = hostTotalMemory();
+    return total;
+}
+
+// Finds the allocation holding [p, p + n); returns false if there is none.
+bool findRange(const void* p, std::size_t n, cudaMemoryType* type) {
+    auto& r = registry();
+    const auto a = reinterpret_cast<std::uintptr_t>(p);
+    auto it = r.blocks.upper_bound(a);
+    if (it == r.blocks.begin()) return false;
+    --it;
+    const std::uintptr_t base = it->first;
+    if (a < base || a - base > it->second.size) return false;
+    if (n > it->second.size - (a - base)) return false;
+    if (type) *type = it->second.type;
+    return true;
+}
+
+// Any overlap with a registered allocation (for "host" ranges that must not be device memory).
+bool touchesRegistered(const void* p, std::size_t n, cudaMemoryType* type) {
+    auto& r = registry();
+    const auto a = reinterpret_cast<std::uintptr_t>(p);
+    auto it = r.blocks.upper_bound(a);
+    if (it != r.blocks.begin()) {
+        auto prev = std::prev(it);
+        if (a < prev->first + std::max<std::size_t>(prev->second.size, 1)) {
+            if (type) *type = prev->second.type;
+            return true;
+        }
+    }
+    if (it != r.blocks.end() && n > 0 && it->first < a + n) {
+        if (type) *type = it->second.type;
+        return true;
+    }
+    return false;
+}
+
+cudaError_t allocate(void** ptr, std::size_t size, cudaMemoryType type) {
+    if (!ptr) return setError(cudaErrorInvalidValue);
+    if (cudaError_t s = sticky(); s != cudaSuccess) return setError(s);
+    *ptr = nullptr;
+    auto& r = registry();
+    std::lock_guard<std::mutex> lock(r.mutex);
+    if (type == cudaMemoryTypeDevice) {
+        const std::size_t total = deviceTotal();
+        if (size > total || r.deviceBytes > total - size) return setError(cudaErrorMemoryAllocation);
+    }
+    // Zero-byte requests still get a distinct registered address.
+    void* p = std::aligned_alloc(256, ((std::max<std::size_t>(size, 1) + 255) / 256) * 256);
+    if (!p) return setError(cudaErrorMemoryAllocation);
+    if (type == cudaMemoryTypeDevice) {
+        if (settings().poison.load()) std::memset(p, 0xFF, size);
+        r.deviceBytes += size;
+    }
+    r.blocks[reinterpret_cast<std::uintptr_t>(p)] = Allocation{size, type};
+    *ptr = p;
+    return cudaSuccess;
+}
+
+cudaError_t release(void* ptr, cudaMemoryType type) {
+    if (!ptr) return cudaSuccess;
+    if (cudaError_t s = sticky(); s != cudaSuccess) return setError(s);
+    auto& r = registry();
+    std::lock_guard<std::mutex> lock(r.mutex);
+    auto it = r.blocks.find(reinterpret_cast<std::uintptr_t>(ptr));
+    if (it == r.blocks.end() || it->second.type != type)
+        return setError(type == cudaMemoryTypeDevice ? cudaErrorInvalidDevicePointer : cudaErrorInvalidValue);
+    if (type == cudaMemoryTypeDevice) r.deviceBytes -= it->second.size;
+    r.blocks.erase(it);
+    std::free(ptr);
+    return cudaSuccess;
+}
+
+// Checks a copy: device sides must lie inside a device allocation, host sides
+// must not be device memory (pinned host memory counts as host).
+cudaError_t checkCopy(void* dst, const void* src, std::size_t count, cudaMemcpyKind kind) {
+    if (count == 0) return cudaSuccess;
+    if (!dst || !src) return cudaErrorInvalidValue;
+    auto& r = registry();
+    std::lock_guard<std::mutex> lock(r.mutex);
+    auto side = [&](const void* p, bool device) -> cudaError_t {
+        cudaMemoryType t = cudaMemoryTypeUnregistered;
+        if (device) {
+            if (!findRange(p, count, &t) || t != cudaMemoryTypeDevice) return cudaErrorInvalidValue;
+            return cudaSuccess;
+        }
+        if (touchesRegistered(p, count, &t)) {
+            if (t == cudaMemoryTypeDevice) return cudaErrorInvalidValue;
+            if (!findRange(p, count, &t)) return cudaErrorInvalidValue;  // runs past a pinned block
+        }
+        return cudaSuccess;
+    };
+    bool dDev = false, sDev = false;
+    switch (kind) {
+        case cudaMemcpyHostToHost: break;
+        case cudaMemcpyHostToDevice: dDev = true; break;
+        case cudaMemcpyDeviceToHost: sDev = true; break;
+        case cudaMemcpyDeviceToDevice: dDev = sDev = true; break;
+        case cudaMemcpyDefault: {
+            cudaMemoryType t;
+            dDev = touchesRegistered(dst, count, &t) && t == cudaMemoryTypeDevice;
+            sDev = touchesRegistered(src, count, &t) && t == cudaMemoryTypeDevice;
+            break;
+        }
+        default: return cudaErrorInvalidMemcpyDirection;
+    }
+    if (cudaError_t e = side(dst, dDev); e != cudaSuccess) return e;
+    return side(src, sDev);
+}
+
+// ---------------------------------------------------------------------------
+// Fibers.
+constexpr std::size_t kStackSize =
+#if defined(__SANITIZE_ADDRESS__)
+    512 * 1024;
+#else
+    128 * 1024;
+#endif
+
+// Stacks are mapped once per worker and reused by every block it runs.
+class StackPool {
+public:
+    ~StackPool() {
+        for (auto& s : free_) munmap(static_cast<char*>(s.sp) - s.size, s.size);
+    }
+    ctx::stack_context take() {
+        if (!free_.empty()) {
+            auto s = free_.back();
+            free_.pop_back();
+            return s;
+        }
+        void* base = mmap(nullptr, kStackSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE,
+                          -1, 0);
+        if (base == MAP_FAILED) throw std::bad_alloc();
+        ctx::stack_context s;
+        s.size = kStackSize;
+        s.sp = static_cast<char*>(base) + kStackSize;
+        return s;
+    }
+    void give(ctx::stack_context s) { free_.push_back(s); }
+
+private:
+    std::vector<ctx::stack_context> free_;
+};
+
+thread_local StackPool tls_stacks;
+
+struct PooledStack {
+    ctx::stack_context allocate() { return tls_stacks.take(); }
+    void deallocate(ctx::stack_context& s) noexcept { tls_stacks.give(s); }
+};
+
+thread_local ctx::fiber* tls_schedulerSlot = nullptr;  // continuation back to the block scheduler
+thread_local bool tls_inFiber = false;
+thread_local const char* tls_kernelName = "";
+
+struct LaunchState {
+    detail::ThreadBody body;
+    void* closure;
+    std::atomic<int> abortCode{cudaSuccess};
+    void abort(cudaError_t code) {
+        int expected = cudaSuccess;
+        abortCode.compare_exchange_strong(expected, code);
+    }
+    bool aborted() const { return abortCode.load(std::memory_order_relaxed) != cudaSuccess; }
+};
+
+void runThreadBody(LaunchState& st) {
+    try {
+        st.body(st.closure);
+    } catch (const KernelAbort& a) {
+        st.abort(a.code);
+    }
+}
+
+void runBlockPlain(LaunchState& st, dim3 block) {
+    tls_inFiber = false;
+    for (unsigned z = 0; z < block.z; ++z)
+        for (unsigned y = 0; y < block.y; ++y)
+            for (unsigned x = 0; x < block.x; ++x) {
+                if (st.aborted()) return;
+                detail::tls_threadIdx = uint3{x, y, z};
+                runThreadBody(st);
+            }
+}
+
+void runBlockFibers(LaunchState& st, dim3 block) {
+    const std::size_t n = static_cast<std::size_t>(block.x) * block.y * block.z;
+    std::vector<ctx::fiber> threads(n);
+    std::vector<ctx::fiber> schedulers(n);
+    for (std::size_t t = 0; t < n; ++t) {
+        threads[t] = ctx::fiber(std::allocator_arg, PooledStack{}, [&st, &schedulers, t](ctx::fiber&& sched) {
+            schedulers[t] = std::move(sched);
+            try {
+                st.body(st.closure);
+            } catch (const KernelAbort& a) {
+                st.abort(a.code);
+            }
+            return std::move(schedulers[t]);
+        });
+    }
+    std::size_t alive = n;
+    tls_inFiber = true;
+    while (alive > 0 && !st.aborted()) {
+        alive = 0;
+        for (std::size_t t = 0; t < n; ++t) {
+            if (!threads[t]) continue;
+            const unsigned tx = static_cast<unsigned>(t % block.x);
+            const unsigned ty = static_cast<unsigned>((t / block.x) % block.y);
+            const unsigned tz = static_cast<unsigned>(t / (static_cast<std::size_t>(block.x) * block.y));
+            detail::tls_threadIdx = uint3{tx, ty, tz};
+            tls_schedulerSlot = &schedulers[t];
+            threads[t] = std::move(threads[t]).resume();
+            if (threads[t]) ++alive;
+            if (st.aborted()) break;
+        }
+    }
+    tls_inFiber = false;
+    tls_schedulerSlot = nullptr;
+    // Fibers still suspended (an aborted launch) unwind their stacks here.
+    threads.clear();
+    schedulers.clear();
+}
+
+std::vector<std::size_t> blockSequence(std::size_t count) {
+    std::vector<std::size_t> seq(count);
+    std::iota(seq.begin(), seq.end(), std::size_t{0});
+    switch (settings().order.load()) {
+        case BlockOrder::Forward: break;
+        case BlockOrder::Reverse: std::reverse(seq.begin(), seq.end()); break;
+        case BlockOrder::Shuffled: {
+            std::mt19937_64 rng(settings().seed.load());
+            std::shuffle(seq.begin(), seq.end(), rng);
+            break;
+        }
+    }
+    return seq;
+}
+
+cudaError_t checkConfig(dim3 grid, dim3 block) {
+    if (grid.x == 0 || grid.y == 0 || grid.z == 0 || block.x == 0 || block.y == 0 || block.z == 0)
+        return cudaErrorInvalidConfiguration;
+    if (block.x > 1024 || block.y > 1024 || block.z > 64) return cudaErrorInvalidConfiguration;
+    if (static_cast<std::uint64_t>(block.x) * block.y * block.z > 1024) return cudaErrorInvalidConfiguration;
+    if (grid.x > 2147483647u || grid.y > 65535u || grid.z > 65535u) return cudaErrorInvalidConfiguration;
+    return cudaSuccess;
+}
+
+}  // namespace
+
+namespace detail {
+constinit thread_local uint3 tls_threadIdx{0, 0, 0};
+constinit thread_local uint3 tls_blockIdx{0, 0, 0};
+constinit thread_local dim3 tls_blockDim{1, 1, 1};
+constinit thread_local dim3 tls_gridDim{1, 1, 1};
+
+cudaError_t launch(const char* name, dim3 grid, dim3 block, BlockSync sync, ThreadBody body, void* closure) {
+    std::lock_guard<std::mutex> lock(deviceMutex());
+    if (cudaError_t s = sticky(); s != cudaSuccess) return setError(s);
+    if (cudaError_t e = checkConfig(grid, block); e != cudaSuccess) return setError(e);
+    auto& cfg = settings();
+    if (cfg.logLaunches.load()) {
+        std::lock_guard<std::mutex> l(cfg.logMutex);
+        cfg.log.push_back(LaunchRecord{name, grid, block});
+    }
+    LaunchState st;
+    st.body = body;
+    st.closure = closure;
+    const std::size_t blocks = static_cast<std::size_t>(grid.x) * grid.y * grid.z;
+    const std::vector<std::size_t> seq = blockSequence(blocks);
+    const int workers = workerCount();
+    const long long nblocks = static_cast<long long>(blocks);
+#pragma omp parallel for schedule(dynamic, 1) num_threads(workers)
+    for (long long i = 0; i < nblocks; ++i) {
+        if (st.aborted()) continue;
+        const std::size_t b = seq[static_cast<std::size_t>(i)];
+        tls_blockIdx = uint3{static_cast<unsigned>(b % grid.x), static_cast<unsigned>((b / grid.x) % grid.y),
+                             static_cast<unsigned>(b / (static_cast<std::size_t>(grid.x) * grid.y))};
+        tls_blockDim = block;
+        tls_gridDim = grid;
+        tls_kernelName = name;
+        try {
+            if (sync == BlockSync::Barrier)
+                runBlockFibers(st, block);
+            else
+                runBlockPlain(st, block);
+        } catch (...) {
+            st.abort(cudaErrorLaunchFailure);
+        }
+    }
+    const auto code = static_cast<cudaError_t>(st.abortCode.load());
+    if (code != cudaSuccess) {
+        int expected = cudaSuccess;
+        g_sticky.compare_exchange_strong(expected, code);
+        return setError(code);
+    }
+    return cudaSuccess;
+}
+
+void barrier() {
+    if (!tls_inFiber || !tls_schedulerSlot) {
+        std::fprintf(stderr,
+                     "__syncthreads() reached in kernel %s, which was launched without block barrier support "
+                     "(launch it with device::BlockSync::Barrier)\n",
+                     tls_kernelName);
+        throw KernelAbort{cudaErrorLaunchFailure};
+    }
+    ctx::fiber& back = *tls_schedulerSlot;
+    back = std::move(back).resume();
+}
+
+void deviceTrap(cudaError_t code, const char* message) {
+    std::fprintf(stderr, "%s in kernel %s, block (%u,%u,%u), thread (%u,%u,%u)\n", message, tls_kernelName,
+                 tls_blockIdx.x, tls_blockIdx.y, tls_blockIdx.z, tls_threadIdx.x, tls_threadIdx.y, tls_threadIdx.z);
+    throw KernelAbort{code};
+}
+
+void assertFail(const char* expr, const char* file, int line, const char* function) {
+    std::fprintf(stderr, "%s:%d: %s: block: [%u,%u,%u], thread: [%u,%u,%u] Assertion `%s` failed.\n", file, line,
+                 function, tls_blockIdx.x, tls_blockIdx.y, tls_blockIdx.z, tls_threadIdx.x, tls_threadIdx.y,
+                 tls_threadIdx.z, expr);
+    throw KernelAbort{cudaErrorAssert};
+}
+
+cudaError_t symbolCopy(void* symbol, std::size_t symbolSize, void* dst, const void* src, std::size_t count,
+                       std::size_t offset, bool toSymbol, cudaMemcpyKind kind) {
+    std::lock_guard<std::mutex> lock(deviceMutex());
+    if (cudaError_t s = sticky(); s != cudaSuccess) return setError(s);
+    if (offset > symbolSize || count > symbolSize - offset) return setError(cudaErrorInvalidValue);
+    if (count == 0) return cudaSuccess;
+    const bool okKind = toSymbol ? (kind == cudaMemcpyHostToDevice || kind == cudaMemcpyDeviceToDevice ||
+                                    kind == cudaMemcpyDefault)
+                                 : (kind == cudaMemcpyDeviceToHost || kind == cudaMemcpyDeviceToDevice ||
+                                    kind == cudaMemcpyDefault);
+    if (!okKind) return setError(cudaErrorInvalidMemcpyDirection);
+    char* sym = static_cast<char*>(symbol) + offset;
+    if (toSymbol) {
+        if (!src) return setError(cudaErrorInvalidValue);
+        std::memcpy(sym, src, count);
+    } else {
+        if (!dst) return setError(cudaErrorInvalidValue);
+        std::memcpy(dst, sym, count);
+    }
+    return cudaSuccess;
+}
+}  // namespace detail
+
+void setBlockOrder(BlockOrder order, std::uint64_t seed) {
+    settings().order = order;
+    settings().seed = seed;
+}
+BlockOrder blockOrder() { return settings().order.load(); }
+void setWorkerCount(int workers) { settings().workers = workers < 0 ? 0 : workers; }
+int workerCount() {
+    const int w = settings().workers.load();
+    return w > 0 ? w : omp_get_max_threads();
+}
+void setMemoryBudget(std::size_t bytes) { settings().budget = bytes; }
+void setPoisonFill(bool enabled) { settings().poison = enabled; }
+void setLaunchLog(bool enabled) { settings().logLaunches = enabled; }
+std::vector<LaunchRecord> launchLog() {
+    std::lock_guard<std::mutex> l(settings().logMutex);
+    return settings().log;
+}
+void clearLaunchLog() {
+    std::lock_guard<std::mutex> l(settings().logMutex);
+    settings().log.clear();
+}
+std::size_t liveAllocationCount() {
+    std::lock_guard<std::mutex> l(registry().mutex);
+    return registry().blocks.size();
+}
+std::size_t liveDeviceBytes() {
+    std::lock_guard<std::mutex> l(registry().mutex);
+    return registry().deviceBytes;
+}
+bool runningInFiber() { return tls_inFiber; }
+bool isDevicePointer(const void* p) {
+    std::lock_guard<std::mutex> l(registry().mutex);
+    cudaMemoryType t;
+    return findRange(p, 0, &t) && t == cudaMemoryTypeDevice;
+}
+
+}  // namespace device
+
+// ---------------------------------------------------------------------------
+// Runtime API.
+using device::setError;
+using device::sticky;
+
+const char* cudaGetErrorName(cudaError_t e) {
+    switch (e) {
+        case cudaSuccess: return "cudaSuccess";
+        case cudaErrorInvalidValue: return "cudaErrorInvalidValue";
+        case cudaErrorMemoryAllocation: return "cudaErrorMemoryAllocation";
+        case cudaErrorInitializationError: return "cudaErrorInitializationError";
+        case cudaErrorInvalidConfiguration: return "cudaErrorInvalidConfiguration";
+        case cudaErrorInvalidSymbol: return "cudaErrorInvalidSymbol";
+        case cudaErrorInvalidDevicePointer: return "cudaErrorInvalidDevicePointer";
+        case cudaErrorInvalidMemcpyDirection: return "cudaErrorInvalidMemcpyDirection";
+        case cudaErrorNoDevice: return "cudaErrorNoDevice";
+        case cudaErrorInvalidDevice: return "cudaErrorInvalidDevice";
+        case cudaErrorInvalidResourceHandle: return "cudaErrorInvalidResourceHandle";
+        case cudaErrorIllegalAddress: return "cudaErrorIllegalAddress";
+        case cudaErrorLaunchOutOfResources: return "cudaErrorLaunchOutOfResources";
+        case cudaErrorAssert: return "cudaErrorAssert";
+        case cudaErrorIllegalInstruction: return "cudaErrorIllegalInstruction";
+        case cudaErrorLaunchFailure: return "cudaErrorLaunchFailure";
+        case cudaErrorNotSupported: return "cudaErrorNotSupported";
+        case cudaErrorUnknown: return "cudaErrorUnknown";
+    }
+    return "cudaErrorUnknown";
+}
+
+const char* cudaGetErrorString(cudaError_t e) {
+    switch (e) {
+        case cudaSuccess: return "no error";
+        case cudaErrorInvalidValue: return "invalid argument";
+        case cudaErrorMemoryAllocation: return "out of memory";
+        case cudaErrorInitializationError: return "initialization error";
+        case cudaErrorInvalidConfiguration: return "invalid configuration argument";
+        case cudaErrorInvalidSymbol: return "invalid device symbol";
+        case cudaErrorInvalidDevicePointer: return "invalid device pointer";
+        case cudaErrorInvalidMemcpyDirection: return "invalid copy direction for memcpy";
+        case cudaErrorNoDevice: return "no CUDA-capable device is detected";
+        case cudaErrorInvalidDevice: return "invalid device ordinal";
+        case cudaErrorInvalidResourceHandle: return "invalid resource handle";
+        case cudaErrorIllegalAddress: return "an illegal memory access was encountered";
+        case cudaErrorLaunchOutOfResources: return "too many resources requested for launch";
+        case cudaErrorAssert: return "device-side assert triggered";
+        case cudaErrorIllegalInstruction: return "an illegal instruction was encountered";
+        case cudaErrorLaunchFailure: return "unspecified launch failure";
+        case cudaErrorNotSupported: return "operation not supported";
+        case cudaErrorUnknown: return "unknown error";
+    }
+    return "unrecognized error code";
+}
+
+cudaError_t cudaGetLastError() {
+    const cudaError_t s = sticky();
+    const cudaError_t e = device::tls_lastError;
+    device::tls_lastError = cudaSuccess;
+    return e != cudaSuccess ? e : s;
+}
+
+cudaError_t cudaPeekAtLastError() {
+    const cudaError_t e = device::tls_lastError;
+    return e != cudaSuccess ? e : sticky();
+}
+
+cudaError_t cudaMalloc(void** p, std::size_t n) { return device::allocate(p, n, cudaMemoryTypeDevice); }
+cudaError_t cudaFree(void* p) { return device::release(p, cudaMemoryTypeDevice); }
+cudaError_t cudaMallocHost(void** p, std::size_t n) { return device::allocate(p, n, cudaMemoryTypeHost); }
+cudaError_t cudaHostAlloc(void** p, std::size_t n, unsigned int) { return device::allocate(p, n, cudaMemoryTypeHost); }
+cudaError_t cudaFreeHost(void* p) { return device::release(p, cudaMemoryTypeHost); }
+cudaError_t cudaMallocAsync(void** p, std::size_t n, cudaStream_t) { return cudaMalloc(p, n); }
+cudaError_t cudaFreeAsync(void* p, cudaStream_t) { return cudaFree(p); }
+
+cudaError_t cudaMemcpy(void* dst, const void* src, std::size_t count, cudaMemcpyKind kind) {
+    std::lock_guard<std::mutex> lock(device::deviceMutex());
+    if (cudaError_t s = sticky(); s != cudaSuccess) return setError(s);
+    if (cudaError_t e = device::checkCopy(dst, src, count, kind); e != cudaSuccess) return setError(e);
+    if (count) std::memmove(dst, src, count);
+    return cudaSuccess;
+}
+
+cudaError_t cudaMemcpyAsync(void* dst, const void* src, std::size_t count, cudaMemcpyKind kind, cudaStream_t) {
+    return cudaMemcpy(dst, src, count, kind);
+}
+
+cudaError_t cudaMemset(void* p, int value, std::size_t count) {
+    std::lock_guard<std::mutex> lock(device::deviceMutex());
+    if (cudaError_t s = sticky(); s != cudaSuccess) return setError(s);
+    if (count == 0) return cudaSuccess;
+    {
+        std::lock_guard<std::mutex> l(device::registry().mutex);
+        cudaMemoryType t;
+        if (!p || !device::findRange(p, count, &t) || t != cudaMemoryTypeDevice) return setError(cudaErrorInvalidValue);
+    }
+    std::memset(p, value, count);
+    return cudaSuccess;
+}
+
+cudaError_t cudaMemGetInfo(std::size_t* free, std::size_t* total) {
+    if (!free || !total) return setError(cudaErrorInvalidValue);
+    if (cudaError_t s = sticky(); s != cudaSuccess) return setError(s);
+    std::lock_guard<std::mutex> l(device::registry().mutex);
+    *total = device::deviceTotal();
+    *free = *total > device::registry().deviceBytes ? *total - device::registry().deviceBytes : 0;
+    return cudaSuccess;
+}
+
+cudaError_t cudaPointerGetAttributes(cudaPointerAttributes* a, const void* p) {
+    if (!a) return setError(cudaErrorInvalidValue);
+    std::lock_guard<std::mutex> l(device::registry().mutex);
+    cudaMemoryType t = cudaMemoryTypeUnregistered;
+    a->device = 0;
+    if (p && device::findRange(p, 0, &t)) {
+        a->type = t;
+        a->devicePointer = const_cast<void*>(p);
+        a->hostPointer = t == cudaMemoryTypeHost ? const_cast<void*>(p) : nullptr;
+    } else {
+        a->type = cudaMemoryTypeUnregistered;
+        a->device = -2;
+        a->devicePointer = nullptr;
+        a->hostPointer = const_cast<void*>(p);
+    }
+    return cudaSuccess;
+}
+
+cudaError_t cudaDeviceSynchronize() {
+    std::lock_guard<std::mutex> lock(device::deviceMutex());
+    return setError(sticky());
+}
+
+cudaError_t cudaDeviceReset() {
+    std::lock_guard<std::mutex> lock(device::deviceMutex());
+    device::g_sticky.store(cudaSuccess);
+    device::tls_lastError = cudaSuccess;
+    return cudaSuccess;
+}
+
+cudaError_t cudaStreamCreate(cudaStream_t* stream) {
+    if (!stream) return setError(cudaErrorInvalidValue);
+    *stream = nullptr;  // every stream is the default stream here
+    return cudaSuccess;
+}
+cudaError_t cudaStreamDestroy(cudaStream_t) { return cudaSuccess; }
+cudaError_t cudaStreamSynchronize(cudaStream_t) { return cudaDeviceSynchronize(); }
+
+cudaError_t cudaGetDeviceCount(int* count) {
+    if (!count) return setError(cudaErrorInvalidValue);
+    *count = 1;
+    return cudaSuccess;
+}
+cudaError_t cudaGetDevice(int* d) {
+    if (!d) return setError(cudaErrorInvalidValue);
+    *d = 0;
+    return cudaSuccess;
+}
+cudaError_t cudaSetDevice(int d) { return d == 0 ? cudaSuccess : setError(cudaErrorInvalidDevice); }
+
+cudaError_t cudaGetDeviceProperties(cudaDeviceProp* prop, int d) {
+    if (!prop) return setError(cudaErrorInvalidValue);
+    if (d != 0) return setError(cudaErrorInvalidDevice);
+    *prop = cudaDeviceProp{};
+    std::snprintf(prop->name, sizeof(prop->name), "Host device layer (CPU)");
+    prop->totalGlobalMem = device::deviceTotal();
+    prop->sharedMemPerBlock = 48 * 1024;
+    prop->regsPerBlock = 65536;
+    prop->warpSize = 32;
+    prop->maxThreadsPerBlock = 1024;
+    prop->maxThreadsDim[0] = 1024;
+    prop->maxThreadsDim[1] = 1024;
+    prop->maxThreadsDim[2] = 64;
+    prop->maxGridSize[0] = 2147483647;
+    prop->maxGridSize[1] = 65535;
+    prop->maxGridSize[2] = 65535;
+    prop->totalConstMem = 64 * 1024;
+    prop->multiProcessorCount = device::workerCount();
+    return cudaSuccess;
+}
+
+cudaError_t cudaDeviceGetAttribute(int* value, cudaDeviceAttr attr, int d) {
+    if (!value) return setError(cudaErrorInvalidValue);
+    if (d != 0) return setError(cudaErrorInvalidDevice);
+    switch (attr) {
+        case cudaDevAttrMaxThreadsPerBlock: *value = 1024; break;
+        case cudaDevAttrMultiProcessorCount: *value = device::workerCount(); break;
+        case cudaDevAttrComputeCapabilityMajor: *value = 0; break;
+        case cudaDevAttrComputeCapabilityMinor: *value = 0; break;
+        case cudaDevAttrSingleToDoublePrecisionPerfRatio: *value = 2; break;
+        default: return setError(cudaErrorInvalidValue);
+    }
+    return cudaSuccess;
+}

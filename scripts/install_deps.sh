@@ -1,0 +1,34 @@
+#!/usr/bin/env bash
+# Installs everything the project needs on a fresh machine (Debian packages and
+# PyPI). Idempotent and quiet; fast when everything is already present.
+set -euo pipefail
+
+APT_PACKAGES=(
+  build-essential cmake ninja-build pkg-config
+  libyaml-cpp-dev libspdlog-dev libfmt-dev libhdf5-dev
+  libgtest-dev libgmock-dev libbenchmark-dev
+  libboost-context-dev
+  libegl-dev libgl-dev libegl-mesa0 libgl1-mesa-dri libglx-mesa0
+  libimgui-dev
+)
+
+missing=()
+for p in "${APT_PACKAGES[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+    missing+=("$p")
+  fi
+done
+if ((${#missing[@]})); then
+  echo "install_deps: installing ${missing[*]}"
+  SUDO=""
+  if [ "$(id -u)" != 0 ]; then SUDO="sudo"; fi
+  $SUDO apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+fi
+
+# CPython 3.12 (through pyenv on these machines) with pybind11 and pytest.
+PY="$("$(dirname "$0")/find_python.sh")"
+if ! "$PY" -c "import pybind11, pytest" >/dev/null 2>&1; then
+  echo "install_deps: installing pybind11 and pytest for $PY"
+  "$PY" -m pip install -q --disable-pip-version-check --root-user-action=ignore "pybind11>=2.11,<3" "pytest>=7" >/dev/null
+fi

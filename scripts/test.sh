@@ -1,0 +1,39 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds and runs every test:
+#   1. the cuda build compiles and links (when nvcc is present), with ptxas figures;
+#   2. the cpu build and its tests;
+#   3. the cpu tests again under AddressSanitizer + UndefinedBehaviorSanitizer.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+ROOT="$PWD"
+JOBS="${JOBS:-$(nproc)}"
+BUILD="${BUILD_ROOT:-$ROOT/build}"
+
+bash scripts/install_deps.sh
+PY="$(scripts/find_python.sh)"
+
+if command -v nvcc >/dev/null 2>&1 || [ -x /usr/local/cuda/bin/nvcc ]; then
+  export PATH="$PATH:/usr/local/cuda/bin"
+  echo "== cuda build (compile and link for sm_80, sm_86, sm_89, sm_120)"
+  cmake -S . -B "$BUILD/cuda" -G Ninja -DSOLVER_BACKEND=cuda -DCMAKE_BUILD_TYPE=Release \
+        -DPython_EXECUTABLE="$PY" >"$BUILD/cuda-configure.log" 2>&1 || { cat "$BUILD/cuda-configure.log"; exit 1; }
+  cmake --build "$BUILD/cuda" -j "$JOBS" >"$BUILD/cuda-build.log" 2>&1 || { tail -n 80 "$BUILD/cuda-build.log"; exit 1; }
+  # Registers and spills of every kernel, per architecture.
+  python3 scripts/ptxas_summary.py "$BUILD/cuda-build.log" || true
+else
+  echo "== nvcc not found: skipping the cuda build"
+fi
+
+echo "== cpu build"
+cmake -S . -B "$BUILD/cpu" -G Ninja -DCMAKE_BUILD_TYPE=Release -DPython_EXECUTABLE="$PY" >/dev/null
+cmake --build "$BUILD/cpu" -j "$JOBS"
+echo "== cpu tests"
+(cd "$BUILD/cpu" && ctest --output-on-failure -j "$JOBS")
+
+echo "== cpu tests under AddressSanitizer + UndefinedBehaviorSanitizer"
+cmake -S . -B "$BUILD/asan" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSOLVER_SANITIZE=ON \
+      -DSOLVER_BUILD_BENCHMARKS=OFF -DPython_EXECUTABLE="$PY" >/dev/null
+cmake --build "$BUILD/asan" -j "$JOBS"
+export ASAN_OPTIONS="detect_leaks=1:detect_stack_use_after_return=0:abort_on_error=0"
+export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
+(cd "$BUILD/asan" && ctest --output-on-failure -j "$JOBS")
