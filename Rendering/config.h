@@ -23,13 +23,13 @@ public:
 
     LaunchConfig renderConfig;
     dim3 window_size{1, 1, 1};
-    renderProvider contextProvider;
+    renderProvider contextProvider = GLFW;
     std::string compute_shader_path;
     std::string vertex_shader_path;
     std::string fragment_shader_path;
     bool encoding = false;
     std::string params;  // encoder command template
-    std::int32_t N_FRAMES;
+    std::int32_t N_FRAMES = 0;
     char cmd[kCommandCapacity] = {};  // formatted encoder command, NUL-terminated
 
     // Reads `runtime` -> `rendering` and `runtime` -> `encoding` of the settings

@@ -13,18 +13,19 @@
 
 class SettingsConfig {
 public:
+    // Fields set by required steps start at zero: a loaded object always has them.
     dim3 sim_threads{1, 1, 1};
-    memoryType buffer_types[4];  // host fields, host distributions, device fields, device distributions
+    memoryType buffer_types[4] = {};  // host fields, host distributions, device fields, device distributions
     precisionMode precision_modes[3] = {float32_4, float32_4, float32_4};  // indexed by MemorySections
-    initMode mode;
-    renderProvider contextProvider;
-    bufferingType bufferingMode;
-    std::int32_t bufferingSize;
+    initMode mode = Device;
+    renderProvider contextProvider = GLFW;
+    bufferingType bufferingMode = full;
+    std::int32_t bufferingSize = 0;
     std::string compute_shader_path;
     std::string vertex_shader_path;
     std::string fragment_shader_path;
-    std::int64_t n_fields;
-    std::int64_t n_dist;
+    std::int64_t n_fields = 0;
+    std::int64_t n_dist = 0;
     Dimensions dims;
     LaunchConfig sim;
     LaunchConfig render;

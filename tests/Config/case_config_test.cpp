@@ -333,6 +333,21 @@ TEST_F(CaseLoad, EditsOfOneKeyLoadOrAreRefused) {
     }
 }
 
+TEST_F(CaseLoad, MissingFileNamesTheWorkingDirectoryAndThePath) {
+    std::string out;
+    try {
+        load("nowhere.yaml", &out);
+        ADD_FAILURE() << "loaded";
+    } catch (const std::runtime_error& e) {
+        EXPECT_EQ(std::string(e.what()), "Error loading settings. Check Runtime.log");
+    }
+    EXPECT_EQ(out, "Loading Configuration...");
+    const std::string expected =
+        "[error] Config file (path: " + fs::current_path().string() + ", given: nowhere.yaml) could not be loaded.";
+    EXPECT_NE(runtimeLog().find(expected), std::string::npos) << runtimeLog();
+    EXPECT_NE(runtimeLog().find("[info] Attempting to Load configuration settings\n"), std::string::npos);
+}
+
 TEST_F(CaseLoad, LogFolderIsAPlainPrefix) {
     fresh([](YAML::Node& n) { setKey(n, "runtime.logging.logging_folder", "logs"); });
     load(fixture("pulse1d.yaml"));
