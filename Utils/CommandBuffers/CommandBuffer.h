@@ -1,0 +1,89 @@
+// The shared state of one run: configuration objects, the device pointer
+// record, the frame hand-over flags between the simulation thread and the
+// render loop, stop flags, solver time, display selection, colour limits,
+// static probes and the field-window transfer slot.
+#pragma once
+
+#include <spdlog/spdlog.h>
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "ProbeUtilities/StaticProbe.h"
+#include "solver_typedefs.h"
+
+class Config;
+class SettingsConfig;
+class RenderConfig;
+struct ProbeConfig;  // probe lists of the interactive tools; never created by a run
+
+// The field-window transfer slot.
+struct Request {
+    std::uint64_t address = 0;  // first element of the window within the field plane
+    std::uint64_t size = 0;     // elements to copy
+    std::uint64_t length = 0;   // elements the buffer holds
+    Buffer<void> buffer;        // host memory that receives the copy
+};
+
+struct PCIBuffer {
+    Buffer<float> data;
+    std::uint64_t begin = 0;
+    std::uint64_t end = 0;
+};
+
+class CommandBuffer {
+public:
+    bool execute = false;
+    bool kernel_debug = false;
+    std::shared_ptr<Config> config;
+    std::shared_ptr<SettingsConfig> settings;
+    std::shared_ptr<spdlog::logger> log;
+    RenderConfig* renderConfig = nullptr;  // not owning
+    ProbeConfig* probes = nullptr;
+    Vec2<double> screen_limits{0.0, 0.0};
+    double solverTime = 0.0;  // microseconds
+    double triggerTime = 0.0;
+    std::int64_t runs_per_frame = 1;
+    std::int64_t step_id = 0;
+    bool dump1 = false;
+    bool dump2 = false;
+    bool dump3 = false;
+    bool DEBUG_SYMBOLS = false;
+    std::atomic<std::int32_t> sim_frame_ready{-1};
+    std::atomic<std::int32_t> ui_frame_ready{-1};
+    std::atomic<bool> sim_running{true};
+    std::atomic<std::int32_t> sim_step_count{0};
+    std::atomic<bool> end{false};
+    std::atomic<bool> autoset{false};
+    std::atomic<bool> SI_units{false};
+    std::atomic<std::int32_t> selected_field{0};
+    std::atomic<bool> verbose_output{false};
+    std::atomic<bool> update_request{false};
+    std::atomic<bool> exit_render_loop{false};
+    std::atomic<double> runtime{0.0};  // wall time of the last frame (ms)
+    std::mutex control_mutex;
+    std::string boundary_file = "../Cases/packed_array3.txt";
+    std::string boundary_normals = "../Cases/normals3.txt";
+    std::string settings_path;
+    std::vector<StaticProbe> static_probes;
+    bool mode = false;
+    Request request;
+    Buffer<double4_32a> buffer_float4_32a;
+    void* variables = nullptr;  // device address of the controller's device pointer record
+    PCIBuffer pcibuffer;
+    float* dev_r = nullptr;            // scalar plane, one float per screen pixel
+    std::uint8_t* texture = nullptr;   // device RGB frame of the direct back end
+    std::vector<std::int32_t> fields_to_rasterize;
+    std::vector<std::int32_t> output_paths;
+    std::int32_t selected_encoder = 0;
+
+    CommandBuffer() = default;
+    CommandBuffer(const CommandBuffer&) = delete;
+    CommandBuffer& operator=(const CommandBuffer&) = delete;
+    CommandBuffer(CommandBuffer&&) = delete;
+    CommandBuffer& operator=(CommandBuffer&&) = delete;
+};

@@ -1,0 +1,70 @@
+// The loaded case file: lattice size and dimension, gas properties and their
+// derived values, render window, step variant, boundaries, grid spacing and
+// time step of a pulse or shock/wedge set-up, events, raster fields, output.
+#pragma once
+
+#include <spdlog/spdlog.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "physics_typedefs.h"
+#include "solver_typedefs.h"
+
+class SettingsConfig;
+
+class Config {
+public:
+    const std::int32_t table_width = 60;
+    const std::int32_t col_name = 20;
+    const std::int32_t col_value = 30;
+    const std::int32_t col_unit = 5;
+    double cs = 1.1832159566199232;  // sqrt(1.4)
+    std::string separator = std::string(60, '-');
+    std::string precision_str;
+    SolverParams params;
+    SolverType type = Solver1D;
+    Dimensions dims;
+    std::int32_t exit_step = -1;  // time of the event "EXT" (microseconds)
+    std::int64_t N_PROBE = 0;
+    std::int64_t N_PROBE_STATIC = 0;
+    std::int64_t N_PULSE = 0;
+    std::int64_t CENTER = 0;
+    std::int32_t selected_precision = 0;
+    double dt_ref = 0.0;
+    std::int32_t solver_type = -1;
+    bool mode = false;
+    bool dynamicWeights = false;
+    double mx = 0.0;
+    double px = 0.0;
+    bool boundary_enable = false;
+    bool default_boundary = false;
+    bool nozzle_flow = true;
+    double v_inf_x = 1.5;
+    double T_MAX = 1.5;
+    std::vector<EventParse> events;
+    std::vector<FieldRasterConfig> fields_to_raster;
+    std::vector<EventParse> capture_events;
+    std::shared_ptr<spdlog::logger> logger;
+    std::shared_ptr<spdlog::logger> casefile_log;  // "casefile.log" in the logging folder, pattern "%v"
+    std::string boundary_path;
+    std::string normal_path;
+    std::string output_path;
+
+    // Loads the case file at `path`; reports to `logger` and writes the two
+    // parameter tables to "casefile.log" under the settings' log folder.
+    // Throws std::runtime_error("Error loading settings. Check Runtime.log")
+    // when a required section fails, or an error naming the file, key and
+    // value when a value is out of range or neither a pulse block nor a
+    // shock/wedge block gives the grid spacing and time step.
+    Config(std::shared_ptr<SettingsConfig>& settings, std::string path, std::shared_ptr<spdlog::logger>& logger);
+
+    Config(const Config&) = delete;
+    Config& operator=(const Config&) = delete;
+
+    void log_physical_parameters();
+    void log_computed_parameters();
+    void log_table(const std::string& title, const std::vector<Row>& rows);
+};

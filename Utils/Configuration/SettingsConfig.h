@@ -1,0 +1,55 @@
+// The loaded settings file: kernel thread block, precisions, buffer placement,
+// lattice plane counts, renderer and shaders, logging, command presets and the
+// debug flag.
+#pragma once
+
+#include <spdlog/spdlog.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "solver_typedefs.h"
+
+class SettingsConfig {
+public:
+    dim3 sim_threads{1, 1, 1};
+    memoryType buffer_types[4];  // host fields, host distributions, device fields, device distributions
+    precisionMode precision_modes[3] = {float32_4, float32_4, float32_4};  // indexed by MemorySections
+    initMode mode;
+    renderProvider contextProvider;
+    bufferingType bufferingMode;
+    std::int32_t bufferingSize;
+    std::string compute_shader_path;
+    std::string vertex_shader_path;
+    std::string fragment_shader_path;
+    std::int64_t n_fields;
+    std::int64_t n_dist;
+    Dimensions dims;
+    LaunchConfig sim;
+    LaunchConfig render;
+    bool applied = true;
+    std::int32_t logging_level = 0;
+    std::string solver_log;
+    std::string memory_log;
+    std::string log_path;  // prefix of every log file in the logging folder (plain concatenation)
+    bool verbose_output = false;
+    bool kernel_debug = true;
+    bool autoset = false;
+    bool execute = false;
+    float screen_limits_x = 0.005f;
+    float screen_limits_y = 0.0f;
+    std::int32_t selected_field = 2;
+    std::int32_t runs_per_frame = 1;
+    bool DEBUG_SYMBOLS = false;
+    std::shared_ptr<spdlog::logger>& logger;  // used only while the constructor runs
+
+    // Loads the settings file at `path`, reporting to `logger`. Throws
+    // std::runtime_error("Error loading settings. Check Runtime.log") when a
+    // required section fails, or an error naming the file, key and value when
+    // a value is out of range.
+    SettingsConfig(std::string path, std::shared_ptr<spdlog::logger>& logger);
+
+    SettingsConfig(const SettingsConfig&) = delete;
+    SettingsConfig& operator=(const SettingsConfig&) = delete;
+};

@@ -1,0 +1,62 @@
+// The four wrappers around the steps of the file loaders. Each runs its step
+// once and handles exceptions derived from std::exception only; anything else
+// passes through unchanged.
+#pragma once
+
+#include <spdlog/spdlog.h>
+
+#include <exception>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <utility>
+
+// The fixed error that ends a loader whose required step failed.
+inline constexpr const char* kLoadSettingsError = "Error loading settings. Check Runtime.log";
+
+// A failing step logs "{what} could not be loaded. Reason: {reason}" as an
+// error, flushes, and ends the load with kLoadSettingsError.
+template <class Step>
+void loadRequired(std::shared_ptr<spdlog::logger>& logger, const std::string& what, Step&& step) {
+    try {
+        std::forward<Step>(step)();
+    } catch (const std::exception& e) {
+        if (logger) {
+            logger->error("{} could not be loaded. Reason: {}", what, e.what());
+            logger->flush();
+        }
+        throw std::runtime_error(kLoadSettingsError);
+    }
+}
+
+// A failing step logs `what` alone as an information line.
+template <class Step>
+void loadOptional(std::shared_ptr<spdlog::logger>& logger, const std::string& what, Step&& step) {
+    try {
+        std::forward<Step>(step)();
+    } catch (const std::exception&) {
+        if (logger) logger->info("{}", what);
+    }
+}
+
+// A failing step logs "{what} Reason: {reason}" as a warning.
+template <class Step>
+void loadOptionalWarn(std::shared_ptr<spdlog::logger>& logger, const std::string& what, Step&& step) {
+    try {
+        std::forward<Step>(step)();
+    } catch (const std::exception& e) {
+        if (logger) logger->warn("{} Reason: {}", what, e.what());
+    }
+}
+
+// A failing step runs the fallback, then logs "{what} Reason: {reason}" as a warning.
+template <class Step, class Fallback>
+void loadOptionalWithFallback(std::shared_ptr<spdlog::logger>& logger, const std::string& what, Step&& step,
+                              Fallback&& fallback) {
+    try {
+        std::forward<Step>(step)();
+    } catch (const std::exception& e) {
+        std::forward<Fallback>(fallback)();
+        if (logger) logger->warn("{} Reason: {}", what, e.what());
+    }
+}

@@ -1,0 +1,32 @@
+// Named file loggers of a run.
+//
+// Every logger is a thread-safe spdlog logger registered process-wide under a
+// unique name. Loggers that write the same file share one file sink: the file
+// is opened (and truncated) when the first logger of the run names it, and the
+// loggers that follow append to the same open file, so none of them truncates
+// lines another has written. Each logger keeps its own line pattern. Nothing
+// flushes automatically: lines reach the file on an explicit flush, when the
+// file buffer fills, or at process exit.
+#pragma once
+
+#include <spdlog/spdlog.h>
+
+#include <memory>
+#include <string>
+
+namespace logging {
+
+// Creates and registers the logger `name` writing `path` with the library's
+// default pattern and level. Throws spdlog::spdlog_ex when `name` is already
+// registered (before touching any file) or when the file cannot be opened.
+std::shared_ptr<spdlog::logger> createFileLogger(const std::string& name, const std::string& path);
+
+// Number of distinct files currently held open by the shared sinks.
+std::size_t openFileCount();
+
+// Drops every registered logger and closes every shared file, so that the next
+// logger on a path truncates it again. For tests that run several cases in one
+// process; a run never calls it.
+void resetFileLoggers();
+
+}  // namespace logging

@@ -1,0 +1,37 @@
+// A static probe: a fixed lattice cell whose samples a 1-D run writes, in
+// physical units, as one text line each into "../Results/<name>".
+#pragma once
+
+#include <cstdint>
+#include <fstream>
+#include <string>
+
+class StaticProbe {
+public:
+    std::string path;
+    std::ofstream output;
+    std::int64_t address = 0;
+    double density = 0.0;
+    double vx = 0.0;
+    double vy = 0.0;
+    double temp = 0.0;
+    double pressure = 0.0;
+    double time = 0.0;  // microseconds
+
+    // Creates (truncates) the signal file and writes its five header lines.
+    // A file that cannot be opened is reported once per path on standard
+    // error; samples to it are then dropped.
+    StaticProbe(std::int64_t address, std::string name);
+    // Copies the probe and opens the same file for appending (no header).
+    StaticProbe(const StaticProbe& other);
+    StaticProbe& operator=(const StaticProbe&) = delete;
+    ~StaticProbe() = default;
+
+    // Converts the last sample to physical units and writes one line.
+    void log_value();
+    // Writes v in scientific notation with 17 digits, then two blanks.
+    void write_value(double v);
+    // Writes `density` with precision 12 in the current notation, then two blanks.
+    void write_value();
+    void newline();
+};
