@@ -1,0 +1,110 @@
+#include "Configuration/logging.h"
+
+#include <spdlog/details/log_msg.h>
+#include <spdlog/pattern_formatter.h>
+#include <spdlog/sinks/basic_file_sink.h>
+#include <spdlog/sinks/sink.h>
+
+#include <filesystem>
+#include <map>
+#include <mutex>
+
+namespace logging {
+namespace {
+
+using FileSink = spdlog::sinks::basic_file_sink_mt;
+
+// The per-logger sink: formats with the logger's own pattern, then hands the
+// finished line to the file sink shared by every logger on that file. The file
+// sink writes the payload as is (pattern "%v", no line end of its own), under
+// its own lock, so lines of different loggers never interleave.
+class SharedFileSink final : public spdlog::sinks::sink {
+public:
+    explicit SharedFileSink(std::shared_ptr<FileSink> file)
+        : file_(std::move(file)), formatter_(std::make_unique<spdlog::pattern_formatter>()) {}
+
+    void log(const spdlog::details::log_msg& msg) override {
+        spdlog::memory_buf_t line;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            formatter_->format(msg, line);
+        }
+        spdlog::details::log_msg formatted(msg.time, msg.source, msg.logger_name, msg.level,
+                                           spdlog::string_view_t(line.data(), line.size()));
+        file_->log(formatted);
+    }
+
+    void flush() override { file_->flush(); }
+
+    void set_pattern(const std::string& pattern) override {
+        set_formatter(std::make_unique<spdlog::pattern_formatter>(pattern));
+    }
+
+    void set_formatter(std::unique_ptr<spdlog::formatter> sink_formatter) override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        formatter_ = std::move(sink_formatter);
+    }
+
+private:
+    std::shared_ptr<FileSink> file_;
+    std::mutex mutex_;
+    std::unique_ptr<spdlog::formatter> formatter_;
+};
+
+struct FileRegistry {
+    std::mutex mutex;
+    std::map<std::string, std::shared_ptr<FileSink>> files;  // keyed by normalised absolute path
+};
+
+FileRegistry& registry() {
+    static FileRegistry instance;
+    return instance;
+}
+
+// One key per file, however the path is spelled ("Runtime.log", "./Runtime.log").
+std::string fileKey(const std::string& path) {
+    std::error_code ec;
+    std::filesystem::path p = std::filesystem::weakly_canonical(std::filesystem::absolute(path, ec), ec);
+    if (ec) p = std::filesystem::absolute(path, ec).lexically_normal();
+    if (ec) return path;
+    return p.string();
+}
+
+}  // namespace
+
+std::shared_ptr<spdlog::logger> createFileLogger(const std::string& name, const std::string& path) {
+    FileRegistry& reg = registry();
+    std::lock_guard<std::mutex> lock(reg.mutex);
+    // Refuse a taken name before any file is opened or truncated.
+    if (spdlog::get(name)) throw spdlog::spdlog_ex("logger with name '" + name + "' already exists");
+
+    const std::string key = fileKey(path);
+    std::shared_ptr<FileSink>& file = reg.files[key];
+    if (!file) {
+        try {
+            file = std::make_shared<FileSink>(path, /*truncate=*/true);
+        } catch (...) {
+            reg.files.erase(key);
+            throw;
+        }
+        file->set_formatter(std::make_unique<spdlog::pattern_formatter>("%v", spdlog::pattern_time_type::local, ""));
+    }
+    auto logger = std::make_shared<spdlog::logger>(name, std::make_shared<SharedFileSink>(file));
+    spdlog::initialize_logger(logger);
+    return logger;
+}
+
+std::size_t openFileCount() {
+    FileRegistry& reg = registry();
+    std::lock_guard<std::mutex> lock(reg.mutex);
+    return reg.files.size();
+}
+
+void resetFileLoggers() {
+    FileRegistry& reg = registry();
+    std::lock_guard<std::mutex> lock(reg.mutex);
+    spdlog::drop_all();
+    reg.files.clear();
+}
+
+}  // namespace logging
