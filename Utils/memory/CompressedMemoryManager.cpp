@@ -15,22 +15,6 @@
 #include "memory/allocator.h"
 #include "memory/boundary_files.h"
 
-namespace {
-
-// Clears a freshly allocated buffer in whatever memory its type names.
-template <class V>
-void zeroFill(Buffer<V>& b) {
-    if (!b.data || b.size == 0) return;
-    if (b.type == DevicePure || b.type == DeviceAsync) {
-        cudaError_t s = cudaMemset(b.data, 0, b.size);
-        if (s != cudaSuccess) throw std::runtime_error(cudaGetErrorString(s));
-    } else {
-        std::memset(static_cast<void*>(b.data), 0, b.size);
-    }
-}
-
-}  // namespace
-
 template <class T, class U, int N, int k>
 CompressedMemoryManager<T, U, N, k>::CompressedMemoryManager(CommandBuffer& cb) : command_buffer(&cb) {
     buffer_start = 1;
@@ -133,12 +117,12 @@ void CompressedMemoryManager<T, U, N, k>::_initialize() {
 
         // Nothing is read before it is written: the field stacks start at zero
         // and an empty mask means every cell is fluid.
-        zeroFill(hostVariables.fields);
-        zeroFill(hostVariables.fieldBuffer);
-        zeroFill(deviceVariables.fields);
-        zeroFill(deviceVariables.fieldBuffer);
-        zeroFill(hostVariables.boundary_mask);
-        zeroFill(deviceVariables.boundary_mask);
+        zeroBuffer(hostVariables.fields);
+        zeroBuffer(hostVariables.fieldBuffer);
+        zeroBuffer(deviceVariables.fields);
+        zeroBuffer(deviceVariables.fieldBuffer);
+        zeroBuffer(hostVariables.boundary_mask);
+        zeroBuffer(deviceVariables.boundary_mask);
 
         const std::string& maskPath = command_buffer->boundary_file;
         const std::string& normalsPath = command_buffer->boundary_normals;

@@ -199,6 +199,10 @@ void MemoryManager<T, U>::_initialize(std::shared_ptr<SettingsConfig>& conf) {
             default:
                 break;  // refused by _load_config
         }
+        // Nothing is read before it is written: the field arrays start at zero.
+        zeroBuffer(HostFields);
+        zeroBuffer(DeviceFields);
+        zeroBuffer(DeviceFieldBuffer);
         if (logging_level > 2) {
             _getMemInfo(DeviceFields, "DeviceFields");
             _getMemInfo(DeviceFieldBuffer, "DeviceFieldBuffer");

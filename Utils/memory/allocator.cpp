@@ -1,6 +1,7 @@
 #include "memory/allocator.h"
 
 #include <cstdlib>
+#include <cstring>
 #include <limits>
 #include <stdexcept>
 
@@ -81,6 +82,17 @@ void releaseBuffer(Buffer<T>& buffer) noexcept {
     buffer.size = 0;
 }
 
+template <class T>
+void zeroBuffer(Buffer<T>& buffer) {
+    if (!buffer.data || buffer.size == 0) return;
+    if (buffer.type == DevicePure || buffer.type == DeviceAsync) {
+        cudaError_t s = cudaMemset(buffer.data, 0, buffer.size);
+        if (s != cudaSuccess) throw std::runtime_error(cudaGetErrorString(s));
+    } else {
+        std::memset(static_cast<void*>(buffer.data), 0, buffer.size);
+    }
+}
+
 template void allocateBuffer<double4_32a>(unsigned long long, Buffer<double4_32a>&);
 template void allocateBuffer<float4>(unsigned long long, Buffer<float4>&);
 template void allocateBuffer<int>(unsigned long long, Buffer<int>&);
@@ -93,3 +105,7 @@ template void releaseBuffer<double4_32a>(Buffer<double4_32a>&) noexcept;
 template void releaseBuffer<float4>(Buffer<float4>&) noexcept;
 template void releaseBuffer<int>(Buffer<int>&) noexcept;
 template void releaseBuffer<Vec2<float>>(Buffer<Vec2<float>>&) noexcept;
+
+template void zeroBuffer<double4_32a>(Buffer<double4_32a>&);
+template void zeroBuffer<float4>(Buffer<float4>&);
+template void zeroBuffer<int>(Buffer<int>&);

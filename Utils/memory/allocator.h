@@ -34,6 +34,11 @@ const char* memoryKindName(int type);
 template <class T>
 void releaseBuffer(Buffer<T>& buffer) noexcept;
 
+// Clears an allocated buffer in whatever memory its type names (cudaMemset for
+// device memory); throws the runtime's error string when the clear fails.
+template <class T>
+void zeroBuffer(Buffer<T>& buffer);
+
 // Element count times element size, or throws std::runtime_error naming `what`
 // when the product does not fit 64 bits.
 unsigned long long checkedBytes(unsigned long long count, unsigned long long elementSize, const char* what);

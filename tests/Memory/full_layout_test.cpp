@@ -2,7 +2,9 @@
 // record exchange and the refusals of what the 1-D kernels cannot use.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
+#include <vector>
 #include <stdexcept>
 #include <string>
 
@@ -54,8 +56,15 @@ TEST(FullLayout, ModesAllocateTheirArraysOrAreRefused) {
             continue;
         }
         {
+            device::setPoisonFill(true);
             Full m(dim3(64, 1, 1), run.settings);
             EXPECT_TRUE(m.loaded && m.initialized);
+            // Field arrays start at zero, never at whatever the memory held.
+            for (Buffer<double4_32a>* b : {&m.HostFields, &m.DeviceFields, &m.DeviceFieldBuffer}) {
+                std::vector<unsigned char> bytes(b->size, 1);
+                ASSERT_EQ(cudaMemcpy(bytes.data(), b->data, b->size, cudaMemcpyDefault), cudaSuccess);
+                EXPECT_EQ(std::count(bytes.begin(), bytes.end(), 0), static_cast<long>(b->size));
+            }
             EXPECT_EQ(m.mode, c.mode);
             for (Buffer<double4_32a>* b :
                  {&m.HostFields, &m.DeviceFields, &m.DeviceFieldBuffer, &m.DeviceDist, &m.DeviceDistBuffer})
