@@ -1,0 +1,348 @@
+// The case file loader: derived quantities, blocks, events, raster fields,
+// tables, and the refusals of incomplete or out-of-range cases.
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "Configuration/Config.h"
+#include "Configuration/SettingsConfig.h"
+#include "Configuration/logging.h"
+#include "config_test_support.h"
+
+namespace {
+
+using namespace config_test;
+
+class CaseLoad : public ScratchDir {
+protected:
+    std::shared_ptr<spdlog::logger> rl;
+    std::shared_ptr<SettingsConfig> settings;
+
+    void SetUp() override {
+        ScratchDir::SetUp();
+        fresh();
+    }
+    // A run's start-up: the start-up logger and the settings object.
+    void fresh(const Edit& settingsEdit = nullptr) {
+        logging::resetFileLoggers();
+        rl = logging::createFileLogger("rl", "Runtime.log");
+        const std::string file = writeEdited("settings.yaml", settingsEdit);
+        testing::internal::CaptureStdout();
+        settings = std::make_shared<SettingsConfig>(file, rl);
+        testing::internal::GetCapturedStdout();
+    }
+    std::unique_ptr<Config> load(const std::string& file, std::string* out = nullptr) {
+        testing::internal::CaptureStdout();
+        std::unique_ptr<Config> c;
+        try {
+            c = std::make_unique<Config>(settings, file, rl);
+        } catch (...) {
+            const std::string captured = testing::internal::GetCapturedStdout();
+            if (out) *out = captured;
+            throw;
+        }
+        const std::string captured = testing::internal::GetCapturedStdout();
+        if (out) *out = captured;
+        return c;
+    }
+    std::string runtimeLog() {
+        rl->flush();
+        return readFile("Runtime.log");
+    }
+};
+
+TEST_F(CaseLoad, PulseCaseDerivesGasAndPulseQuantities) {
+    std::string out;
+    auto c = load(fixture("pulse1d.yaml"), &out);
+    EXPECT_EQ(out, "Loading Configuration...347.189\nDone!\n");
+
+    EXPECT_EQ(c->type, Solver1D);
+    EXPECT_EQ(c->dims.sim.x, 400u);
+    EXPECT_EQ(c->dims.sim.y, 1u);
+    EXPECT_EQ(c->dims.screen.x, 64u);
+    EXPECT_EQ(c->dims.screen.y, 32u);
+    EXPECT_EQ(c->dims.screen.z, 1u);
+    const double* v = c->params.variables;
+    EXPECT_DOUBLE_EQ(v[Csound], std::sqrt(1.4 * 287.0 * 300.0));
+    EXPECT_EQ(fmt::format("{:.5f}", v[Csound]), "347.18871");
+    EXPECT_EQ(fmt::format("{:.5f}", v[Density]), "1.16144");
+    // Ideal gas: P = rho R T, c^2 = gamma P / rho.
+    EXPECT_NEAR(v[Density] * v[GasConstant] * v[Temperature], v[Pressure], 1e-9 * v[Pressure]);
+    EXPECT_NEAR(v[Csound] * v[Csound], v[Gamma] * v[Pressure] / v[Density], 1e-9 * v[Csound] * v[Csound]);
+    EXPECT_DOUBLE_EQ(c->params.cv, 2.5);
+
+    // Offsets in cells, halves away from zero.
+    EXPECT_EQ(c->params.N_PROBE, 11);          // 2.625 / 0.25 = 10.5
+    EXPECT_EQ(c->params.N_PROBE_STATIC, -11);  // -10.5
+    EXPECT_EQ(c->params.N_PULSE, 4);
+    EXPECT_EQ(c->params.CENTER, 200);
+    EXPECT_DOUBLE_EQ(c->params.dx, 0.25);
+    EXPECT_DOUBLE_EQ(c->params.dt, 1.1832159566199232 * (0.25 / v[Csound]));
+    EXPECT_DOUBLE_EQ(c->params.A, 0.01);
+    EXPECT_DOUBLE_EQ(c->params.sigma, 0.5);
+    EXPECT_DOUBLE_EQ(c->dt_ref, 1.0e-6);
+    // beta = dt / (dt + 2 tau) with tau = nu dt^2 / dx^2: a relaxation in (0, 1].
+    const double tau = c->params.dt * c->params.dt * v[Viscosity] / (0.25 * 0.25);
+    EXPECT_NEAR(c->params.beta, c->params.dt / (c->params.dt + 2 * tau), 1e-15);
+    EXPECT_GT(c->params.beta, 0.0);
+    EXPECT_LE(c->params.beta, 1.0);
+
+    EXPECT_TRUE(c->mode);
+    EXPECT_FALSE(c->dynamicWeights);
+    EXPECT_DOUBLE_EQ(c->T_MAX, 2.0);
+    EXPECT_DOUBLE_EQ(c->v_inf_x, 1.5);           // no boundary_files: the rest of that step is skipped
+    EXPECT_DOUBLE_EQ(c->params.bc_scale, 1.0);
+    EXPECT_TRUE(c->boundary_path.empty());
+    EXPECT_TRUE(c->nozzle_flow);
+    EXPECT_FALSE(c->params.riemann);
+    EXPECT_DOUBLE_EQ(c->mx, 0.0);  // no shock/wedge block: defined, not indeterminate
+    EXPECT_EQ(c->output_path, "out/pulse_");
+
+    // Events in document order; "EXT" sets the exit step and stays in the list.
+    ASSERT_EQ(c->events.size(), 3u);
+    EXPECT_EQ(c->events[0].name, "snapshot");
+    EXPECT_EQ(c->events[1].name, "EXT");
+    EXPECT_EQ(c->events[2].name, "late");
+    EXPECT_DOUBLE_EQ(c->events[1].time, 5000.0);
+    EXPECT_EQ(c->exit_step, 5000);
+    EXPECT_TRUE(c->capture_events.empty());
+    ASSERT_EQ(c->fields_to_raster.size(), 1u);
+    EXPECT_EQ(c->fields_to_raster[0].name, "density");
+
+    const std::string log = runtimeLog();
+    EXPECT_NE(log.find("[info] Simulation Domain Loaded (voxels): x=400, y=1, z=1\n"), std::string::npos);
+    EXPECT_NE(log.find("[info] Render window loaded: x=64, y=32\n"), std::string::npos);
+    EXPECT_NE(log.find("[info] No boundary file specified\n"), std::string::npos);
+    // The shock/wedge step fails with the shared what-text.
+    EXPECT_NE(log.find("[info] The setup is NOT for Gaussian Pulse\n"), std::string::npos);
+}
+
+TEST_F(CaseLoad, ParameterTablesMatchTheGoldenLog) {
+    auto c = load(fixture("pulse1d.yaml"));
+    c->casefile_log->flush();  // the loader leaves the table lines buffered
+    EXPECT_EQ(readFile("logs/casefile.log"), readFile(fixture("pulse1d_casefile.golden")));
+}
+
+TEST_F(CaseLoad, WedgeCaseDerivesSpacingFromTheWedgeAndReadsEveryList) {
+    std::string out;
+    auto c = load(fixture("wedge2d.yaml"), &out);
+    EXPECT_EQ(out, "Loading Configuration...Done!\n");  // no pulse block: no speed of sound line
+    EXPECT_EQ(c->type, Solver2D);
+    EXPECT_DOUBLE_EQ(c->params.dx, 0.0001);
+    EXPECT_DOUBLE_EQ(c->params.dt, 0.9885016944851435 * (0.0001 / c->params.variables[Csound]));
+    EXPECT_EQ(c->params.location, 7);  // 7.9 truncated
+    EXPECT_DOUBLE_EQ(c->params.P_RATIO, 4.5);
+    EXPECT_DOUBLE_EQ(c->params.trigger3, 0.5);
+    EXPECT_EQ(c->params.width, 6);
+    EXPECT_EQ(c->params.height, 200);
+    EXPECT_DOUBLE_EQ(c->params.noseX, 0.25);
+    EXPECT_DOUBLE_EQ(c->params.noseY, 0.5);
+    EXPECT_DOUBLE_EQ(c->mx, 3.0);
+    EXPECT_DOUBLE_EQ(c->px, 4.0);
+    EXPECT_EQ(c->params.boundary_px_id, 1);
+    EXPECT_EQ(c->params.boundary_py_id, 2);
+    EXPECT_TRUE(c->boundary_enable);
+    EXPECT_TRUE(c->default_boundary);
+    EXPECT_FALSE(c->nozzle_flow);
+    EXPECT_TRUE(c->params.riemann);
+    EXPECT_EQ(c->boundary_path, "mask.txt");
+    EXPECT_EQ(c->normal_path, "normals.txt");
+    EXPECT_DOUBLE_EQ(c->params.bc_scale, 0.5);
+    EXPECT_DOUBLE_EQ(c->v_inf_x, 2.5);
+    EXPECT_DOUBLE_EQ(c->T_MAX, 1.5);
+    EXPECT_TRUE(c->dynamicWeights);
+
+    ASSERT_EQ(c->events.size(), 2u);
+    EXPECT_EQ(c->events[0].name, "first");  // document order, not time order
+    EXPECT_EQ(c->exit_step, -1);            // "EXT" among capture events sets nothing
+    ASSERT_EQ(c->capture_events.size(), 2u);
+    EXPECT_EQ(c->capture_events[0].name, "EXT");
+    EXPECT_DOUBLE_EQ(c->capture_events[1].time, 20.0);
+    ASSERT_EQ(c->fields_to_raster.size(), 2u);
+    const FieldRasterConfig& p = c->fields_to_raster[0];
+    EXPECT_EQ(p.name, "pressure");
+    EXPECT_EQ(p.output, "p.mp4");
+    EXPECT_FLOAT_EQ(p.max, 2.0f);
+    EXPECT_FLOAT_EQ(p.min, 0.0f);
+    EXPECT_EQ(p.id, 4);
+    EXPECT_TRUE(p.autoset);
+    EXPECT_EQ(c->fields_to_raster[1].name, "density");
+
+    c->casefile_log->flush();
+    const std::string table = readFile("logs/casefile.log");
+    const std::string dxRow = " Δx" + std::string(18, ' ') + "  " + std::string(18, ' ') + "1.000000e-04" + "  " +
+                              std::string(5, ' ') + " \n";
+    EXPECT_NE(table.find(dxRow), std::string::npos) << table;
+    const std::string precisionRow = " Precision" + std::string(11, ' ') + "  " + std::string(30, ' ') + "  -     \n";
+    EXPECT_NE(table.find(precisionRow), std::string::npos) << table;
+    EXPECT_NE(runtimeLog().find("[info] No T_MAX\n"), std::string::npos);
+}
+
+// One row per change of a fixture: it loads (then `check` runs) or is refused
+// with the thrown text (exact, or a prefix ending in "...") and a log line.
+TEST_F(CaseLoad, EditsOfOneKeyLoadOrAreRefused) {
+    struct Case {
+        const char* what;
+        const char* base;
+        Edit edit;
+        std::function<void(const Config&)> check;  // null: refused
+        std::string thrown;
+        std::string logged;
+    };
+    const std::string fixed = "Error loading settings. Check Runtime.log";
+    const std::vector<Case> cases = {
+        {"pulse and wedge: wedge spacing wins, pulse offsets stay", "pulse1d.yaml",
+         [](YAML::Node& n) {
+             const YAML::Node w = YAML::LoadFile(fixture("wedge2d.yaml"));
+             n["shock"] = w["shock"];
+             n["wedge"] = w["wedge"];
+             n["domain"] = w["domain"];
+         },
+         [](const Config& c) {
+             EXPECT_DOUBLE_EQ(c.params.dx, 0.0001);
+             EXPECT_DOUBLE_EQ(c.params.dt, 0.9885016944851435 * (0.0001 / c.params.variables[Csound]));
+             EXPECT_EQ(c.params.N_PROBE, 11);
+             EXPECT_EQ(c.params.CENTER, 200);
+         },
+         "", ""},
+        {"negative half offset", "pulse1d.yaml", [](YAML::Node& n) { setKey(n, "simulation.pulse.offset", -0.125); },
+         [](const Config& c) { EXPECT_EQ(c.params.N_PULSE, -1); }, "", ""},
+        {"2-D domain", "pulse1d.yaml",
+         [](YAML::Node& n) {
+             setKey(n, "simulation.domain.Nx", 400);
+             setKey(n, "simulation.domain.Ny", 200);
+         },
+         [](const Config& c) { EXPECT_EQ(c.type, Solver2D); }, "", ""},
+        {"single cell has no dimension", "pulse1d.yaml", [](YAML::Node& n) { setKey(n, "simulation.domain.Nx", 1); },
+         [](const Config& c) { EXPECT_EQ(static_cast<int>(c.type), -1); }, "", ""},
+        {"no T_MAX", "pulse1d.yaml", [](YAML::Node& n) { removeKey(n, "T_MAX"); },
+         [](const Config& c) { EXPECT_DOUBLE_EQ(c.T_MAX, 1.5); }, "", "[info] No T_MAX\n"},
+        {"boundary files without bc_scale keep the names", "wedge2d.yaml",
+         [](YAML::Node& n) { removeKey(n, "bc_scale"); },
+         [](const Config& c) {
+             EXPECT_EQ(c.boundary_path, "mask.txt");
+             EXPECT_DOUBLE_EQ(c.params.bc_scale, 1.0);
+             EXPECT_DOUBLE_EQ(c.v_inf_x, 1.5);
+         },
+         "", "[info] No boundary file specified\n"},
+        {"wedge without nose keeps its spacing", "wedge2d.yaml", [](YAML::Node& n) { removeKey(n, "wedge.noseY"); },
+         [](const Config& c) {
+             EXPECT_DOUBLE_EQ(c.params.dx, 0.0001);
+             EXPECT_DOUBLE_EQ(c.params.noseX, 0.25);
+             EXPECT_DOUBLE_EQ(c.params.noseY, 0.0);
+             EXPECT_DOUBLE_EQ(c.mx, 0.0);
+         },
+         "", ""},
+        {"nose at the lower bound", "wedge2d.yaml", [](YAML::Node& n) { setKey(n, "wedge.noseX", 0.0); },
+         [](const Config& c) { EXPECT_DOUBLE_EQ(c.params.noseX, 0.0); }, "", ""},
+        {"event time not an integer", "pulse1d.yaml", [](YAML::Node& n) { setKey(n, "events.late.time", 12.5); },
+         nullptr, fixed, "[error] Events could not be loaded. Reason: "},
+        {"no events section", "pulse1d.yaml", [](YAML::Node& n) { removeKey(n, "events"); }, nullptr, fixed,
+         "[error] Events could not be loaded. Reason: missing section events"},
+        {"events not a mapping", "pulse1d.yaml", [](YAML::Node& n) { setKey(n, "events", 5); }, nullptr, fixed,
+         "[error] Events could not be loaded. Reason: events is not a mapping"},
+        {"raster field without autoset", "wedge2d.yaml",
+         [](YAML::Node& n) { removeKey(n, "fields_to_rasterize.density.autoset"); }, nullptr, fixed,
+         "[error] Fields to rasterize could not be loaded. Reason: "},
+        {"no output path", "pulse1d.yaml", [](YAML::Node& n) { removeKey(n, "output"); }, nullptr, fixed,
+         "[error] Output path could not be loaded. Reason: "},
+        {"no riemann", "pulse1d.yaml", [](YAML::Node& n) { removeKey(n, "riemann"); }, nullptr, fixed,
+         "[error] Riemann setting could not be loaded. Reason: "},
+        {"no cv", "pulse1d.yaml", [](YAML::Node& n) { removeKey(n, "physics.cv"); }, nullptr, fixed,
+         "[error] Physical Properties could not be loaded. Reason: "},
+        {"negative domain size", "pulse1d.yaml", [](YAML::Node& n) { setKey(n, "simulation.domain.Nz", -1); },
+         nullptr, fixed, "[error] Simulation domain could not be loaded. Reason: "},
+        {"neither block", "pulse1d.yaml", [](YAML::Node& n) { removeKey(n, "simulation.domain.dx"); }, nullptr,
+         "Case file \"pulse1d.yaml\" has neither a complete pulse block (missing simulation.domain.dx) nor a complete "
+         "shock/wedge block (missing shock.P_ratio): the grid spacing and time step are undefined",
+         "[error] Case file \"pulse1d.yaml\" has neither a complete pulse block"},
+        {"wedge block cut short", "wedge2d.yaml", [](YAML::Node& n) { setKey(n, "wedge.char_height", "tall"); },
+         nullptr,
+         "Case file \"wedge2d.yaml\" has neither a complete pulse block (missing simulation.probes.offset) nor a "
+         "complete shock/wedge block (wedge.char_height is not a number): the grid spacing and time step are "
+         "undefined",
+         ""},
+        {"zero domain size", "pulse1d.yaml", [](YAML::Node& n) { setKey(n, "simulation.domain.Nz", 0); }, nullptr,
+         "Case file \"pulse1d.yaml\": simulation.domain.Nz = 0 is out of range (1 to 4294967295 cells)", ""},
+        {"2-D domain too narrow", "wedge2d.yaml", [](YAML::Node& n) { setKey(n, "simulation.domain.Ny", 4); },
+         nullptr, "Case file \"wedge2d.yaml\": simulation.domain.Ny = 4 is too small for a 2-D domain (at least 8)",
+         ""},
+        {"1-D domain too short", "pulse1d.yaml", [](YAML::Node& n) { setKey(n, "simulation.domain.Nx", 2); },
+         nullptr, "Case file \"pulse1d.yaml\": simulation.domain.Nx = 2 is too small for a 1-D domain (at least 3)",
+         ""},
+        {"1-D domain along y", "pulse1d.yaml",
+         [](YAML::Node& n) {
+             setKey(n, "simulation.domain.Nx", 1);
+             setKey(n, "simulation.domain.Ny", 400);
+         },
+         nullptr,
+         "Case file \"pulse1d.yaml\": a 1-D domain must extend along x (simulation.domain Nx = 1, Ny = 400, Nz = 1)",
+         ""},
+        {"zero temperature", "pulse1d.yaml", [](YAML::Node& n) { setKey(n, "physics.temperature", 0); }, nullptr,
+         "Case file \"pulse1d.yaml\": physics.temperature = 0 must be positive",
+         "[error] Case file \"pulse1d.yaml\": physics.temperature = 0 must be positive\n"},
+        {"negative pressure", "pulse1d.yaml", [](YAML::Node& n) { setKey(n, "physics.pressure", -1); }, nullptr,
+         "Case file \"pulse1d.yaml\": physics.pressure = -1 must be positive", ""},
+        {"gamma not a number", "pulse1d.yaml", [](YAML::Node& n) { setKey(n, "physics.gamma", ".nan"); }, nullptr,
+         "Case file \"pulse1d.yaml\": physics.gamma = nan must be positive", ""},
+        {"zero gas constant", "wedge2d.yaml", [](YAML::Node& n) { setKey(n, "physics.GasConstant", 0.0); }, nullptr,
+         "Case file \"wedge2d.yaml\": physics.GasConstant = 0 must be positive", ""},
+        {"zero spacing", "pulse1d.yaml", [](YAML::Node& n) { setKey(n, "simulation.domain.dx", 0.0); }, nullptr,
+         "Case file \"pulse1d.yaml\": simulation.domain.dx = 0 must be positive", ""},
+        {"offset beyond 64 bits", "pulse1d.yaml", [](YAML::Node& n) { setKey(n, "simulation.probes.offset", 1e30); },
+         nullptr,
+         "Case file \"pulse1d.yaml\": simulation.probes.offset = 1e+30 gives a cell offset outside the 64-bit range",
+         ""},
+        {"zero wedge height", "wedge2d.yaml", [](YAML::Node& n) { setKey(n, "wedge.height", 0); }, nullptr,
+         "Case file \"wedge2d.yaml\": wedge.height = 0 must be positive", ""},
+        {"negative characteristic height", "wedge2d.yaml", [](YAML::Node& n) { setKey(n, "wedge.char_height", -20); },
+         nullptr, "Case file \"wedge2d.yaml\": wedge.char_height = -20 must be positive", ""},
+        {"nose at the domain edge", "wedge2d.yaml", [](YAML::Node& n) { setKey(n, "wedge.noseX", 1.0); }, nullptr,
+         "Case file \"wedge2d.yaml\": wedge.noseX = 1 is out of range [0, 1)", ""},
+        {"nose below the domain", "wedge2d.yaml", [](YAML::Node& n) { setKey(n, "wedge.noseY", -0.1); }, nullptr,
+         "Case file \"wedge2d.yaml\": wedge.noseY = -0.1 is out of range [0, 1)", ""},
+        {"raster field id 7", "wedge2d.yaml", [](YAML::Node& n) { setKey(n, "fields_to_rasterize.density.id", 7); },
+         nullptr, "Case file \"wedge2d.yaml\": fields_to_rasterize.density.id = 7 is out of range (0 to 6)", ""},
+        {"raster field id -1", "pulse1d.yaml", [](YAML::Node& n) { setKey(n, "fields_to_rasterize.density.id", -1); },
+         nullptr, "Case file \"pulse1d.yaml\": fields_to_rasterize.density.id = -1 is out of range (0 to 6)", ""},
+        {"empty render window", "pulse1d.yaml", [](YAML::Node& n) { setKey(n, "render_window.y", 0); }, nullptr,
+         "Case file \"pulse1d.yaml\": render_window.y = 0 is out of range (the window is at least 1 by 1)", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fresh();
+        const std::string file = writeEdited(c.base, c.edit);
+        if (c.check) {
+            try {
+                auto config = load(file);
+                c.check(*config);
+            } catch (const std::exception& e) {
+                ADD_FAILURE() << "refused: " << e.what();
+            }
+        } else {
+            try {
+                load(file);
+                ADD_FAILURE() << "loaded";
+            } catch (const std::runtime_error& e) {
+                EXPECT_EQ(std::string(e.what()), c.thrown);
+            }
+        }
+        if (!c.logged.empty()) {
+            EXPECT_NE(runtimeLog().find(c.logged), std::string::npos) << runtimeLog();
+        }
+    }
+}
+
+TEST_F(CaseLoad, LogFolderIsAPlainPrefix) {
+    fresh([](YAML::Node& n) { setKey(n, "runtime.logging.logging_folder", "logs"); });
+    load(fixture("pulse1d.yaml"));
+    EXPECT_TRUE(fs::exists("logscasefile.log"));
+    EXPECT_FALSE(fs::exists("logs/casefile.log"));
+}
+
+TEST_F(CaseLoad, SecondLoadInOneProcessFailsOnTheTableLogger) {
+    load(fixture("pulse1d.yaml"));
+    EXPECT_THROW(load(fixture("pulse1d.yaml")), spdlog::spdlog_ex);
+}
+
+}  // namespace

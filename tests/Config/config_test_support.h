@@ -1,0 +1,111 @@
+// Helpers of the configuration tests: a scratch working directory per test,
+// fixture files edited key by key, and file reading.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <yaml-cpp/yaml.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <unistd.h>
+
+#include "Configuration/logging.h"
+
+namespace config_test {
+
+namespace fs = std::filesystem;
+
+inline std::string fixture(const std::string& name) { return std::string(SOLVER_TEST_FIXTURES) + "/config/" + name; }
+
+inline std::string readFile(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+inline std::vector<std::string> readLines(const fs::path& path) {
+    std::vector<std::string> lines;
+    std::ifstream in(path);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
+
+// Navigates a dotted key path, creating nothing.
+inline YAML::Node child(YAML::Node node, const std::string& dotted) {
+    std::stringstream ss(dotted);
+    for (std::string part; std::getline(ss, part, '.');) node.reset(node[part]);
+    return node;
+}
+
+inline void removeKey(YAML::Node root, const std::string& dotted) {
+    const auto dot = dotted.rfind('.');
+    if (dot == std::string::npos) {
+        root.remove(dotted);
+        return;
+    }
+    YAML::Node parent = child(root, dotted.substr(0, dot));
+    parent.remove(dotted.substr(dot + 1));
+}
+
+template <class T>
+void setKey(YAML::Node root, const std::string& dotted, const T& value) {
+    std::stringstream ss(dotted);
+    std::vector<std::string> parts;
+    for (std::string part; std::getline(ss, part, '.');) parts.push_back(part);
+    YAML::Node node = root;
+    for (std::size_t i = 0; i + 1 < parts.size(); ++i) node.reset(node[parts[i]]);
+    node[parts.back()] = value;
+}
+
+// An edit of a fixture: removes or changes keys of the parsed file.
+using Edit = std::function<void(YAML::Node&)>;
+
+// Each test runs in its own scratch directory (with "logs/" and "Results/res/"
+// below a "work/" folder, so "../Results/" resolves) and starts with no
+// registered loggers and no open log files.
+class ScratchDir : public ::testing::Test {
+protected:
+    void SetUp() override {
+        logging::resetFileLoggers();
+        previous_ = fs::current_path();
+        const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+        std::string name = std::string(info->test_suite_name()) + "_" + info->name();
+        for (char& c : name)
+            if (c == '/') c = '_';
+        root_ = fs::temp_directory_path() / ("solver_config_" + std::to_string(::getpid()) + "_" + name);
+        fs::remove_all(root_);
+        fs::create_directories(root_ / "work" / "logs");
+        fs::create_directories(root_ / "Results" / "res");
+        fs::current_path(root_ / "work");
+    }
+    void TearDown() override {
+        logging::resetFileLoggers();
+        fs::current_path(previous_);
+        std::error_code ec;
+        fs::remove_all(root_, ec);
+    }
+
+    // Writes the fixture `name` with `edit` applied into the working directory.
+    std::string writeEdited(const std::string& name, const Edit& edit, const std::string& as = "") {
+        YAML::Node node = YAML::LoadFile(fixture(name));
+        if (edit) edit(node);
+        const std::string out = as.empty() ? name : as;
+        std::ofstream(out) << YAML::Dump(node) << "\n";
+        return out;
+    }
+
+    fs::path work() const { return root_ / "work"; }
+    fs::path root() const { return root_; }
+
+private:
+    fs::path previous_;
+    fs::path root_;
+};
+
+}  // namespace config_test

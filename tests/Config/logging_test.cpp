@@ -1,0 +1,202 @@
+// Load wrappers, parameter tables and the shared-file loggers.
+#include <gtest/gtest.h>
+#include <spdlog/sinks/ostream_sink.h>
+
+#include <sstream>
+#include <thread>
+
+#include "Configuration/Log.h"
+#include "Configuration/load_wrappers.h"
+#include "Configuration/logging.h"
+#include "config_test_support.h"
+
+namespace {
+
+using namespace config_test;
+
+// A message-only logger on a string, for checking exact lines.
+struct StringLogger {
+    std::ostringstream out;
+    std::shared_ptr<spdlog::logger> logger;
+    explicit StringLogger(const std::string& pattern = "%l|%v") {
+        auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(out);
+        logger = std::make_shared<spdlog::logger>("string", sink);
+        logger->set_pattern(pattern);
+    }
+};
+
+TEST(LoadWrappers, EachWrapperReportsAFailureItsOwnWayAndKeepsEarlierAssignments) {
+    struct Case {
+        const char* wrapper;
+        std::string expectedLog;
+        bool throwsFixedError;
+    } cases[] = {
+        {"required", "error|Thread Configuration could not be loaded. Reason: bad key\n", true},
+        {"optional", "info|Thread Configuration\n", false},
+        {"warn", "warning|Thread Configuration Reason: bad key\n", false},
+        {"fallback", "warning|Thread Configuration Reason: bad key\n", false},
+    };
+    for (const auto& c : cases) {
+        StringLogger log;
+        int assigned = 0;
+        int fallbackRan = 0;
+        std::string logBeforeFallback = "unset";
+        auto step = [&] {
+            assigned = 1;  // assigned before the failing key: kept
+            throw std::runtime_error("bad key");
+        };
+        const std::string wrapper = c.wrapper;
+        std::string thrown;
+        try {
+            if (wrapper == "required") loadRequired(log.logger, "Thread Configuration", step);
+            if (wrapper == "optional") loadOptional(log.logger, "Thread Configuration", step);
+            if (wrapper == "warn") loadOptionalWarn(log.logger, "Thread Configuration", step);
+            if (wrapper == "fallback")
+                loadOptionalWithFallback(log.logger, "Thread Configuration", step, [&] {
+                    ++fallbackRan;
+                    logBeforeFallback = log.out.str();
+                });
+        } catch (const std::runtime_error& e) {
+            thrown = e.what();
+        }
+        EXPECT_EQ(log.out.str(), c.expectedLog) << c.wrapper;
+        EXPECT_EQ(thrown, c.throwsFixedError ? "Error loading settings. Check Runtime.log" : "") << c.wrapper;
+        EXPECT_EQ(assigned, 1) << c.wrapper;
+        if (wrapper == "fallback") {
+            EXPECT_EQ(fallbackRan, 1);
+            EXPECT_EQ(logBeforeFallback, "");  // the fallback runs before the warning is written
+        }
+    }
+}
+
+TEST(LoadWrappers, SuccessLogsNothingAndForeignExceptionsPassThrough) {
+    StringLogger log;
+    int runs = 0;
+    loadRequired(log.logger, "a", [&] { ++runs; });
+    loadOptional(log.logger, "b", [&] { ++runs; });
+    loadOptionalWarn(log.logger, "c", [&] { ++runs; });
+    loadOptionalWithFallback(log.logger, "d", [&] { ++runs; }, [&] { runs += 100; });
+    EXPECT_EQ(runs, 4);
+    EXPECT_EQ(log.out.str(), "");
+
+    EXPECT_THROW(loadRequired(log.logger, "x", [] { throw 42; }), int);
+    EXPECT_THROW(loadOptional(log.logger, "x", [] { throw 42; }), int);
+    EXPECT_THROW(loadOptionalWithFallback(log.logger, "x", [] { throw 42; }, [] {}), int);
+    EXPECT_EQ(log.out.str(), "");
+}
+
+class FileLoggers : public ScratchDir {};
+
+TEST_F(FileLoggers, RequiredFailureIsFlushedToTheFileAtOnce) {
+    auto logger = logging::createFileLogger("rl", "Runtime.log");
+    logger->info("before");  // buffered: no automatic flush
+    EXPECT_EQ(readFile("Runtime.log"), "");
+    EXPECT_THROW(loadRequired(logger, "Debug mode flag", [] { throw std::out_of_range("no key"); }),
+                 std::runtime_error);
+    const auto lines = readLines("Runtime.log");
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_NE(lines[0].find("[rl] [info] before"), std::string::npos) << lines[0];
+    EXPECT_NE(lines[1].find("[rl] [error] Debug mode flag could not be loaded. Reason: no key"), std::string::npos)
+        << lines[1];
+}
+
+TEST_F(FileLoggers, LoggersOnOneFileShareItWithoutTruncatingAndKeepTheirPatterns) {
+    std::ofstream("Runtime.log") << "stale line of an earlier run\n";
+    auto rl = logging::createFileLogger("rl", "Runtime.log");
+    rl->info("start-up");
+    rl->flush();
+    // The same file spelled differently, opened after lines were written.
+    auto rt = logging::createFileLogger("rtLog", (work() / "." / "Runtime.log").string());
+    rt->set_pattern("%v");
+    rt->info("raw");
+    rl->info("after");
+    rt->flush();
+    rl->flush();
+    const auto lines = readLines("Runtime.log");
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_NE(lines[0].find("[rl] [info] start-up"), std::string::npos) << lines[0];
+    EXPECT_EQ(lines[1], "raw");
+    EXPECT_NE(lines[2].find("[rl] [info] after"), std::string::npos) << lines[2];
+    EXPECT_EQ(logging::openFileCount(), 1u);
+
+    // A second logger under a taken name fails before it touches any file.
+    std::ofstream("other.log") << "keep\n";
+    EXPECT_THROW(logging::createFileLogger("rl", "other.log"), spdlog::spdlog_ex);
+    EXPECT_EQ(readFile("other.log"), "keep\n");
+    EXPECT_THROW(Log("other.log", "rtLog"), spdlog::spdlog_ex);
+    EXPECT_EQ(logging::openFileCount(), 1u);
+}
+
+TEST_F(FileLoggers, ConcurrentLoggersOnOneFileWriteWholeLines) {
+    auto a = logging::createFileLogger("gaussianLog", "logs/PreprocessPipeline.log");
+    auto b = logging::createFileLogger("monitor", "logs/PreprocessPipeline.log");
+    a->set_pattern("%v");
+    b->set_pattern("%v");
+    constexpr int kLines = 2000;
+    std::thread ta([&] {
+        for (int i = 0; i < kLines; ++i) a->info("aaaaaaaaaaaaaaaaaaaaaaaaaaaaaa {}", i);
+    });
+    std::thread tb([&] {
+        for (int i = 0; i < kLines; ++i) b->info("bbbbbbbbbbbbbbbbbbbbbbbbbbbbbb {}", i);
+    });
+    ta.join();
+    tb.join();
+    a->flush();
+    const auto lines = readLines("logs/PreprocessPipeline.log");
+    ASSERT_EQ(lines.size(), 2u * kLines);
+    int nextA = 0, nextB = 0;
+    for (const auto& line : lines) {
+        if (line.rfind("aaaaaaaaaaaaaaaaaaaaaaaaaaaaaa ", 0) == 0) {
+            EXPECT_EQ(line, "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaa " + std::to_string(nextA++));
+        } else {
+            EXPECT_EQ(line, "bbbbbbbbbbbbbbbbbbbbbbbbbbbbbb " + std::to_string(nextB++));
+        }
+    }
+    EXPECT_EQ(nextA, kLines);
+    EXPECT_EQ(nextB, kLines);
+}
+
+TEST_F(FileLoggers, UnopenableFileFailsWithTheLibraryErrorAndRegistersNothing) {
+    std::ofstream("blocker") << "a file where a folder is expected\n";
+    EXPECT_THROW(logging::createFileLogger("x", "blocker/x.log"), spdlog::spdlog_ex);
+    EXPECT_EQ(logging::openFileCount(), 0u);
+    EXPECT_EQ(spdlog::get("x"), nullptr);
+}
+
+TEST_F(FileLoggers, LogsRegistersTheCudaLoggerOnItsFile) {
+    Logs logs("logs/cuda.log");
+    EXPECT_EQ(spdlog::get("cuda"), logs.cudaLog.logger);
+    EXPECT_TRUE(fs::exists("logs/cuda.log"));
+    EXPECT_EQ(logs.cudaLog.separator, std::string(60, '-'));
+}
+
+// Tables: character widths, not bytes.
+TEST(ParameterTables, LayoutWidthsCountCharactersAndLongValuesWiden) {
+    StringLogger log("%v");
+    writeParameterTable(*log.logger, "Computed Parameters",
+                        {{"β", "0.12345", ""}, {"Δx", "1.000000e-04", "m"}, {"Gas Constant", "287.00000", "J/(kg·K)"},
+                         {"long", std::string(35, '9'), "-"}},
+                        60, 20, 30, 5, std::string(60, '-'));
+    std::vector<std::string> lines;
+    std::stringstream ss(log.out.str());
+    for (std::string line; std::getline(ss, line);) lines.push_back(line);
+    ASSERT_EQ(lines.size(), 8u);
+    EXPECT_EQ(lines[0], "");
+    EXPECT_EQ(lines[1], std::string(20, ' ') + "Computed Parameters" + std::string(21, ' '));
+    EXPECT_EQ(lines[2], std::string(60, '-'));
+    EXPECT_EQ(lines[3], " β" + std::string(19, ' ') + "  " + std::string(23, ' ') + "0.12345" + "  " + std::string(5, ' ') + " ");
+    EXPECT_EQ(lines[4], " Δx" + std::string(18, ' ') + "  " + std::string(18, ' ') + "1.000000e-04" + "  m     ");
+    // A unit longer than its column widens the row.
+    EXPECT_EQ(lines[5], " Gas Constant        " + std::string(2 + 21, ' ') + "287.00000  J/(kg·K) ");
+    EXPECT_EQ(lines[6], " long" + std::string(16, ' ') + "  " + std::string(35, '9') + "  -     ");
+    EXPECT_EQ(lines[7], std::string(60, '-'));
+}
+
+TEST(ParameterTables, EmptyTableStillWritesTitleAndBothSeparators) {
+    StringLogger log("%v");
+    writeParameterTable(*log.logger, "T", {}, 60, 20, 30, 5, std::string(60, '-'));
+    EXPECT_EQ(log.out.str(), "\n" + std::string(29, ' ') + "T" + std::string(30, ' ') + "\n" + std::string(60, '-') +
+                                 "\n" + std::string(60, '-') + "\n");
+}
+
+}  // namespace

@@ -1,0 +1,200 @@
+// The settings file loader: fields, messages, wrappers and range refusals.
+#include <gtest/gtest.h>
+
+#include "Configuration/SettingsConfig.h"
+#include "Configuration/logging.h"
+#include "config_test_support.h"
+
+namespace {
+
+using namespace config_test;
+
+class SettingsLoad : public ScratchDir {
+protected:
+    std::shared_ptr<spdlog::logger> rl;
+    void SetUp() override {
+        ScratchDir::SetUp();
+        rl = logging::createFileLogger("rl", "Runtime.log");
+    }
+    std::string runtimeLog() {
+        rl->flush();
+        return readFile("Runtime.log");
+    }
+};
+
+TEST_F(SettingsLoad, FixtureLoadsEveryField) {
+    testing::internal::CaptureStdout();
+    SettingsConfig s(fixture("settings.yaml"), rl);
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(out,
+              "Loading Settings...Debugging is not Enabled. Beware - Unphysical errors will no be caught. Done!\n");
+
+    EXPECT_EQ(s.sim_threads.x, 8u);
+    EXPECT_EQ(s.sim_threads.y, 8u);
+    EXPECT_EQ(s.sim_threads.z, 1u);
+    EXPECT_TRUE(s.verbose_output);
+    EXPECT_EQ(s.precision_modes[DRAMType], float32_4);
+    EXPECT_EQ(s.precision_modes[RegisterType], float_32);
+    EXPECT_EQ(s.precision_modes[ComputeType], float_32);
+    EXPECT_EQ(s.dims.screen.x, 64u);
+    EXPECT_EQ(s.dims.screen.y, 32u);
+    EXPECT_EQ(s.dims.screen.z, 1u);
+    EXPECT_EQ(s.dims.sim.x, 1u);
+    EXPECT_FALSE(s.kernel_debug);
+    EXPECT_TRUE(s.autoset);
+    EXPECT_TRUE(s.execute);
+    EXPECT_FLOAT_EQ(s.screen_limits_x, 0.25f);
+    EXPECT_FLOAT_EQ(s.screen_limits_y, -0.5f);
+    EXPECT_EQ(s.selected_field, 4);
+    EXPECT_EQ(s.runs_per_frame, 7);
+    EXPECT_EQ(s.mode, Shared);  // "DevicePure" read as initMode
+    EXPECT_EQ(s.buffer_types[0], HostGeneric);
+    EXPECT_EQ(s.buffer_types[1], HostPinned);  // "Device" read as memoryType
+    EXPECT_EQ(s.buffer_types[2], DevicePure);
+    EXPECT_EQ(s.buffer_types[3], DeviceAsync);
+    EXPECT_EQ(s.bufferingMode, compressed);
+    EXPECT_EQ(s.bufferingSize, 8);
+    EXPECT_EQ(s.n_dist, 14);
+    EXPECT_EQ(s.n_fields, 4);
+    EXPECT_EQ(s.contextProvider, DIRECT);
+    EXPECT_EQ(s.compute_shader_path, "shaders/colormap.comp");
+    EXPECT_EQ(s.vertex_shader_path, "shaders/quad.vert");
+    EXPECT_EQ(s.fragment_shader_path, "shaders/quad.frag");
+    EXPECT_EQ(s.logging_level, 1);
+    EXPECT_EQ(s.solver_log, "solver.log");
+    EXPECT_EQ(s.memory_log, "memory.log");
+    EXPECT_EQ(s.log_path, "logs/");
+    EXPECT_FALSE(s.DEBUG_SYMBOLS);
+    EXPECT_TRUE(s.applied);
+
+    // The file receives its lines at the loader's final flush.
+    const auto lines = readLines("Runtime.log");
+    ASSERT_GE(lines.size(), 5u);
+    EXPECT_NE(lines.front().find("[info] Loading Settings"), std::string::npos);
+    EXPECT_NE(lines.back().find("[info] Done!"), std::string::npos);
+    const std::string log = readFile("Runtime.log");
+    EXPECT_NE(log.find("[info] Loading Thread Configuration\n"), std::string::npos);
+    EXPECT_NE(log.find("[info] Thread Configuration loaded: x=8, y=8, z=1\n"), std::string::npos);
+    EXPECT_NE(log.find("[info] Loading Verbose Configuration\n"), std::string::npos);
+    EXPECT_NE(log.find("[info] Loading FP Precision\n"), std::string::npos);
+    EXPECT_NE(log.find("[info] Loaded Precision : float\n"), std::string::npos);
+    EXPECT_NE(log.find("[warning] Debugging is not Enabled. Beware - Unphysical errors will no be caught.\n"),
+              std::string::npos);
+}
+
+// One row per change of the fixture; each either loads (then `check` runs) or
+// is refused with the thrown text and a log line.
+TEST_F(SettingsLoad, EditsOfOneKeyLoadOrAreRefused) {
+    struct Case {
+        const char* what;
+        Edit edit;
+        std::function<void(const SettingsConfig&)> check;  // null: refused
+        std::string thrown;                                // refused: exact thrown text ("" = fixed error)
+        std::string logged;                                // text expected in Runtime.log
+    };
+    const std::string fixed = "Error loading settings. Check Runtime.log";
+    const std::vector<Case> cases = {
+        {"no verbose_output", [](YAML::Node& n) { removeKey(n, "runtime.verbose_output"); },
+         [](const SettingsConfig& s) { EXPECT_FALSE(s.verbose_output); }, "",
+         "[warning] Verbose config not found. Defaulting to False. Reason: "},
+        {"precision without register", [](YAML::Node& n) { removeKey(n, "runtime.precision.register"); },
+         [](const SettingsConfig& s) {
+             EXPECT_EQ(s.precision_modes[DRAMType], float32_4);
+             EXPECT_EQ(s.precision_modes[RegisterType], float_32);
+             EXPECT_EQ(s.precision_modes[ComputeType], float_32);
+         },
+         "", "[warning] Loading FP Precision Failed. Defaulting to FP32. Reason: "},
+        {"double precision",
+         [](YAML::Node& n) {
+             setKey(n, "runtime.precision.DRAM", "double4_32a");
+             setKey(n, "runtime.precision.compute", "double");
+         },
+         [](const SettingsConfig& s) {
+             EXPECT_EQ(s.precision_modes[DRAMType], double64_4_32a);
+             EXPECT_EQ(s.precision_modes[ComputeType], float_64);
+         },
+         "", "[info] Loaded Precision : float\n"},
+        {"unlisted precision string", [](YAML::Node& n) { setKey(n, "runtime.precision.compute", "quad"); },
+         [](const SettingsConfig& s) { EXPECT_EQ(s.precision_modes[ComputeType], float32_4); }, "", ""},
+        {"renderer Direct", [](YAML::Node& n) { setKey(n, "runtime.rendering.renderer", "Direct"); },
+         [](const SettingsConfig& s) { EXPECT_EQ(s.contextProvider, GLFW); }, "", ""},
+        {"renderer egl", [](YAML::Node& n) { setKey(n, "runtime.rendering.renderer", "egl"); },
+         [](const SettingsConfig& s) { EXPECT_EQ(s.contextProvider, EGL); }, "", ""},
+        {"debug mode on", [](YAML::Node& n) { setKey(n, "DEBUG_MODE", true); },
+         [](const SettingsConfig& s) { EXPECT_TRUE(s.DEBUG_SYMBOLS); }, "",
+         "[warning] Debugging is  Enabled. Beware - will impact performance\n"},
+        {"log folder without slash", [](YAML::Node& n) { setKey(n, "runtime.logging.logging_folder", "logs"); },
+         [](const SettingsConfig& s) { EXPECT_EQ(s.log_path, "logs"); }, "", ""},
+        {"largest block", [](YAML::Node& n) {
+             setKey(n, "runtime.thread_config.x", 1024);
+             setKey(n, "runtime.thread_config.y", 1);
+         },
+         [](const SettingsConfig& s) { EXPECT_EQ(s.sim_threads.x, 1024u); }, "", ""},
+        {"no commands", [](YAML::Node& n) { removeKey(n, "commands"); }, nullptr, fixed,
+         "[error] Command buffer pre-config could not be loaded. Reason: "},
+        {"no DEBUG_MODE", [](YAML::Node& n) { removeKey(n, "DEBUG_MODE"); }, nullptr, fixed,
+         "[error] Debug mode flag could not be loaded. Reason: "},
+        {"runs_per_frame not an integer", [](YAML::Node& n) { setKey(n, "commands.runs_per_frame", 1.5); }, nullptr,
+         fixed, "[error] Command buffer pre-config could not be loaded. Reason: "},
+        {"no buffering section", [](YAML::Node& n) { removeKey(n, "solver"); }, nullptr, fixed,
+         "[error] Memory configuration could not be loaded. Reason: "},
+        {"no lattice fields", [](YAML::Node& n) { removeKey(n, "lattice.fields"); }, nullptr, fixed,
+         "[error] Lattice properties could not be loaded. Reason: "},
+        {"no shader", [](YAML::Node& n) { removeKey(n, "runtime.rendering.vertex_shader"); }, nullptr, fixed,
+         "[error] Rendering configuration could not be loaded. Reason: "},
+        {"no logging folder", [](YAML::Node& n) { removeKey(n, "runtime.logging.logging_folder"); }, nullptr, fixed,
+         "[error] Logging parameters could not be loaded. Reason: "},
+        {"no root render window", [](YAML::Node& n) { removeKey(n, "rendering"); }, nullptr, fixed,
+         "[error] Render window dimensions could not be loaded. Reason: "},
+        {"zero threads", [](YAML::Node& n) { setKey(n, "runtime.thread_config.y", 0); }, nullptr,
+         "Settings file \"settings.yaml\": runtime.thread_config.y = 0 is out of range (1 to 1024 threads)",
+         "[error] Settings file \"settings.yaml\": runtime.thread_config.y = 0"},
+        {"negative threads", [](YAML::Node& n) { setKey(n, "runtime.thread_config.x", -8); }, nullptr,
+         "Settings file \"settings.yaml\": runtime.thread_config.x = -8 is out of range (1 to 1024 threads)", ""},
+        {"too many threads", [](YAML::Node& n) { setKey(n, "runtime.thread_config.z", 32); }, nullptr,
+         "Settings file \"settings.yaml\": runtime.thread_config = (8, 8, 32) gives 2048 threads per block, more "
+         "than 1024",
+         ""},
+        {"empty window", [](YAML::Node& n) { setKey(n, "rendering.render_window.x", 0); }, nullptr,
+         "Settings file \"settings.yaml\": rendering.render_window.x = 0 is out of range (the window is at least 1 "
+         "by 1)",
+         ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        logging::resetFileLoggers();
+        rl = logging::createFileLogger("rl", "Runtime.log");
+        const std::string file = writeEdited("settings.yaml", c.edit);
+        testing::internal::CaptureStdout();
+        if (c.check) {
+            try {
+                SettingsConfig s(file, rl);
+                c.check(s);
+            } catch (const std::exception& e) {
+                ADD_FAILURE() << "refused: " << e.what();
+            }
+        } else {
+            try {
+                SettingsConfig s(file, rl);
+                ADD_FAILURE() << "loaded";
+            } catch (const std::runtime_error& e) {
+                EXPECT_EQ(std::string(e.what()), c.thrown);
+            }
+        }
+        testing::internal::GetCapturedStdout();
+        if (!c.logged.empty()) {
+            EXPECT_NE(runtimeLog().find(c.logged), std::string::npos) << runtimeLog();
+        }
+    }
+}
+
+TEST_F(SettingsLoad, MissingFileNamesTheWorkingDirectoryAndThePath) {
+    testing::internal::CaptureStdout();
+    EXPECT_THROW(SettingsConfig("nowhere.yaml", rl), std::runtime_error);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "Loading Settings...");
+    const std::string expected =
+        "[error] Settings file (path: " + fs::current_path().string() + ", given: nowhere.yaml) could not be loaded.";
+    EXPECT_NE(runtimeLog().find(expected), std::string::npos) << runtimeLog();
+}
+
+}  // namespace
