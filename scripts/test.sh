@@ -8,6 +8,7 @@ cd "$(dirname "$0")/.."
 ROOT="$PWD"
 JOBS="${JOBS:-$(nproc)}"
 BUILD="${BUILD_ROOT:-$ROOT/build}"
+mkdir -p "$BUILD"
 
 bash scripts/install_deps.sh
 PY="$(scripts/find_python.sh)"

@@ -247,6 +247,7 @@ thread_local const char* tls_kernelName = "";
 
 struct LaunchState {
     detail::ThreadBody body;
+    detail::BlockBody blockLoop;
     void* closure;
     std::atomic<int> abortCode{cudaSuccess};
     void abort(cudaError_t code) {
@@ -256,23 +257,15 @@ struct LaunchState {
     bool aborted() const { return abortCode.load(std::memory_order_relaxed) != cudaSuccess; }
 };
 
-void runThreadBody(LaunchState& st) {
+// A kernel thread that stops (assertion, trap) ends its block; the launch is
+// then marked failed and no further block starts.
+void runBlockPlain(LaunchState& st, dim3 block) {
+    tls_inFiber = false;
     try {
-        st.body(st.closure);
+        st.blockLoop(st.closure, block);
     } catch (const KernelAbort& a) {
         st.abort(a.code);
     }
-}
-
-void runBlockPlain(LaunchState& st, dim3 block) {
-    tls_inFiber = false;
-    for (unsigned z = 0; z < block.z; ++z)
-        for (unsigned y = 0; y < block.y; ++y)
-            for (unsigned x = 0; x < block.x; ++x) {
-                if (st.aborted()) return;
-                detail::tls_threadIdx = uint3{x, y, z};
-                runThreadBody(st);
-            }
 }
 
 void runBlockFibers(LaunchState& st, dim3 block) {
@@ -345,7 +338,8 @@ constinit thread_local uint3 tls_blockIdx{0, 0, 0};
 constinit thread_local dim3 tls_blockDim{1, 1, 1};
 constinit thread_local dim3 tls_gridDim{1, 1, 1};
 
-cudaError_t launch(const char* name, dim3 grid, dim3 block, BlockSync sync, ThreadBody body, void* closure) {
+cudaError_t launch(const char* name, dim3 grid, dim3 block, BlockSync sync, ThreadBody body, BlockBody blockLoop,
+                   void* closure) {
     std::lock_guard<std::mutex> lock(deviceMutex());
     if (cudaError_t s = sticky(); s != cudaSuccess) return setError(s);
     if (cudaError_t e = checkConfig(grid, block); e != cudaSuccess) return setError(e);
@@ -356,6 +350,7 @@ cudaError_t launch(const char* name, dim3 grid, dim3 block, BlockSync sync, Thre
     }
     LaunchState st;
     st.body = body;
+    st.blockLoop = blockLoop;
     st.closure = closure;
     const std::size_t blocks = static_cast<std::size_t>(grid.x) * grid.y * grid.z;
     const std::vector<std::size_t> seq = blockSequence(blocks);

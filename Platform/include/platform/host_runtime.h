@@ -168,8 +168,10 @@ extern constinit thread_local uint3 tls_blockIdx;
 extern constinit thread_local dim3 tls_blockDim;
 extern constinit thread_local dim3 tls_gridDim;
 
-using ThreadBody = void (*)(void* closure);
-cudaError_t launch(const char* name, dim3 grid, dim3 block, BlockSync sync, ThreadBody body, void* closure);
+using ThreadBody = void (*)(void* closure);              // one thread (fiber launches)
+using BlockBody = void (*)(void* closure, dim3 block);   // every thread of a block in turn (plain launches)
+cudaError_t launch(const char* name, dim3 grid, dim3 block, BlockSync sync, ThreadBody thread, BlockBody blockLoop,
+                   void* closure);
 void barrier();
 [[noreturn]] void deviceTrap(cudaError_t code, const char* message);
 void assertFail(const char* expr, const char* file, int line, const char* function);
@@ -197,8 +199,19 @@ template <auto Kernel, BlockSync Sync = BlockSync::None, class... Args>
 cudaError_t launch(dim3 grid, dim3 block, Args&&... args) {
     auto call = [&]() { Kernel(args...); };
     using Call = decltype(call);
-    return detail::launch(detail::kernelName<Kernel>(), grid, block, Sync,
-                          [](void* c) { (*static_cast<Call*>(c))(); }, &call);
+    // The plain thread loop is instantiated here so the kernel inlines into it.
+    return detail::launch(
+        detail::kernelName<Kernel>(), grid, block, Sync, [](void* c) { (*static_cast<Call*>(c))(); },
+        [](void* c, dim3 b) {
+            Call& f = *static_cast<Call*>(c);
+            for (unsigned z = 0; z < b.z; ++z)
+                for (unsigned y = 0; y < b.y; ++y)
+                    for (unsigned x = 0; x < b.x; ++x) {
+                        detail::tls_threadIdx = uint3{x, y, z};
+                        f();
+                    }
+        },
+        &call);
 }
 
 // Approximate single-precision reciprocal: the GPU's hardware reciprocal;
