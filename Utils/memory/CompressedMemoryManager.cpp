@@ -1,0 +1,255 @@
+#include "memory/CompressedMemoryManager.h"
+
+#include <cstring>
+#include <fstream>
+#include <stdexcept>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "CommandBuffers/CommandBuffer.h"
+#include "Configuration/Config.h"
+#include "Configuration/SettingsConfig.h"
+#include "Configuration/logging.h"
+#include "memory/allocator.h"
+#include "memory/boundary_files.h"
+
+template <class T, class U, int N, int k>
+CompressedMemoryManager<T, U, N, k>::CompressedMemoryManager(CommandBuffer& cb) : command_buffer(&cb) {
+    buffer_start = 1;
+    deviceVariablePointer = nullptr;
+    if (!cb.settings || !cb.config)
+        throw std::runtime_error("Memory manager: the command buffer holds no settings or no case");
+    log = logging::createFileLogger("test", cb.settings->log_path + "memory.log");
+    log->set_pattern("%v");
+    separator = std::string(total_width, '-');
+    try {
+        _load_config();
+        _initialize();
+        _logBuffers();
+    } catch (...) {
+        _releaseAll();
+        throw;
+    }
+}
+
+template <class T, class U, int N, int k>
+CompressedMemoryManager<T, U, N, k>::~CompressedMemoryManager() {
+    _releaseAll();
+}
+
+template <class T, class U, int N, int k>
+void CompressedMemoryManager<T, U, N, k>::_releaseAll() noexcept {
+    for (auto* vars : {&hostVariables, &deviceVariables}) {
+        for (auto& b : vars->dist) releaseBuffer(b);
+        for (auto& b : vars->distBuffer) releaseBuffer(b);
+        releaseBuffer(vars->fields);
+        releaseBuffer(vars->fieldBuffer);
+        releaseBuffer(vars->boundary_mask);
+        releaseBuffer(vars->normals);
+    }
+    if (deviceVariablePointer) {
+        cudaFree(deviceVariablePointer);
+        deviceVariablePointer = nullptr;
+    }
+}
+
+template <class T, class U, int N, int k>
+void CompressedMemoryManager<T, U, N, k>::_load_config() {
+    const SettingsConfig& s = *command_buffer->settings;
+    for (int i = 0; i < 2 * N; ++i) {
+        hostVariables.dist[i].type = s.buffer_types[1];
+        deviceVariables.dist[i].type = s.buffer_types[3];
+    }
+    for (int i = 0; i < 2 * k; ++i) {
+        hostVariables.distBuffer[i].type = s.buffer_types[1];
+        deviceVariables.distBuffer[i].type = s.buffer_types[3];
+    }
+    for (auto* vars : {&hostVariables, &deviceVariables}) {
+        const memoryType t = vars == &hostVariables ? s.buffer_types[0] : s.buffer_types[2];
+        vars->fields.type = t;
+        vars->fieldBuffer.type = t;
+        vars->boundary_mask.type = t;
+        vars->normals.type = t;
+    }
+    const dim3 sim = command_buffer->config->dims.sim;
+    const unsigned long long cells =
+        checkedProduct(checkedProduct(sim.x, sim.y, "the lattice"), sim.z, "the lattice");
+    if (cells > static_cast<unsigned long long>(INT64_MAX / 8))
+        throw std::runtime_error(fmt::format("Lattice {} x {} x {} is too large", sim.x, sim.y, sim.z));
+    texture_size = static_cast<std::int64_t>(cells);
+    texture_size4 = compressedPlaneVectors<T>(texture_size);
+    loaded = true;
+}
+
+template <class T, class U, int N, int k>
+void CompressedMemoryManager<T, U, N, k>::_initialize() {
+    try {
+        const unsigned long long plane = static_cast<unsigned long long>(texture_size4);
+        const unsigned long long stack = checkedProduct(7, plane, "a field stack");
+        const unsigned long long maskWords = checkedProduct(4, plane, "the boundary mask");
+        // Every buffer's byte count must fit before anything is allocated.
+        checkedBytes(stack, sizeof(U), "a field stack");
+        checkedBytes(plane, sizeof(U), "a population plane");
+
+        void* table = nullptr;
+        if (cudaMalloc(&table, sizeof(SystemVariables<U, N, k>)) != cudaSuccess) {
+            cudaGetLastError();
+            throw std::runtime_error("cudaErrorMemoryAllocation");
+        }
+        deviceVariablePointer = static_cast<SystemVariables<U, N, k>*>(table);
+
+        for (int i = 0; i < 2 * N; ++i) {
+            allocateBuffer(plane, hostVariables.dist[i]);
+            allocateBuffer(plane, deviceVariables.dist[i]);
+        }
+        for (int i = 0; i < 2 * k; ++i) {
+            allocateBuffer(plane, hostVariables.distBuffer[i]);
+            allocateBuffer(plane, deviceVariables.distBuffer[i]);
+        }
+        allocateBuffer(stack, hostVariables.fields);
+        allocateBuffer(stack, hostVariables.fieldBuffer);
+        allocateBuffer(stack, deviceVariables.fields);
+        allocateBuffer(stack, deviceVariables.fieldBuffer);
+        allocateBuffer(maskWords, hostVariables.boundary_mask);
+        allocateBuffer(maskWords, deviceVariables.boundary_mask);
+
+        // Nothing is read before it is written: the field stacks start at zero
+        // and an empty mask means every cell is fluid.
+        zeroBuffer(hostVariables.fields);
+        zeroBuffer(hostVariables.fieldBuffer);
+        zeroBuffer(deviceVariables.fields);
+        zeroBuffer(deviceVariables.fieldBuffer);
+        zeroBuffer(hostVariables.boundary_mask);
+        zeroBuffer(deviceVariables.boundary_mask);
+
+        const std::string& maskPath = command_buffer->boundary_file;
+        const std::string& normalsPath = command_buffer->boundary_normals;
+        if (maskPath.empty()) return;
+        {
+            std::ifstream probe(maskPath);
+            if (!probe.is_open()) {
+                log->warn("Boundary mask file \"{}\" could not be opened; the boundary mask is empty "
+                          "(every cell is fluid)",
+                          maskPath);
+                return;
+            }
+        }
+
+        std::vector<Vec2<float>> normals;
+        const bool normalsOpened = readBoundaryNormals(normalsPath, normals);
+        const dim3 sim = command_buffer->config->dims.sim;
+        MaskCheck check{sim.x, sim.y, normals.size(), normalsPath, normalsOpened};
+        if (!readBoundaryMask(maskPath, check, hostVariables.boundary_mask.data, maskWords))
+            throw std::runtime_error(fmt::format("Boundary mask file \"{}\" could not be read", maskPath));
+
+        if (!normals.empty()) {
+            allocateBuffer(normals.size(), hostVariables.normals);
+            allocateBuffer(normals.size(), deviceVariables.normals);
+            std::memcpy(hostVariables.normals.data, normals.data(), normals.size() * sizeof(Vec2<float>));
+        }
+        // Direction from the pointers: a "device" plane may live in host memory.
+        cudaMemcpy(deviceVariables.boundary_mask.data, hostVariables.boundary_mask.data,
+                   static_cast<std::size_t>(texture_size) * sizeof(int), cudaMemcpyDefault);
+        if (!normals.empty())
+            cudaMemcpy(deviceVariables.normals.data, hostVariables.normals.data, hostVariables.normals.size,
+                       cudaMemcpyDefault);
+    } catch (const std::runtime_error&) {
+        throw;
+    } catch (const std::exception& e) {
+        throw std::runtime_error(e.what());
+    }
+}
+
+template <class T, class U, int N, int k>
+void CompressedMemoryManager<T, U, N, k>::_logBuffers() {
+    constexpr int nameW = 28, typeW = 6, devW = 8, sizeW = 14;
+    constexpr double mib = 9.5367431640625e-07;
+    const std::string sep = fmt::format("+{:-<{}}+{:-<{}}+{:-<{}}+{:-<{}}+", "", nameW + 2, "", typeW + 2, "",
+                                        devW + 2, "", sizeW + 2);
+    double total = 0.0;
+    auto row = [&](Buffer<U>& b) {
+        BufferInfo info = getBufferInfo(b);
+        const double size = static_cast<double>(b.size) * mib;
+        total += size;
+        log->info(" {:<{}}  {:>{}d}  {:>{}d}  {:>{}.1f} ", info.name, nameW, static_cast<int>(info.attributes.type),
+                  typeW, info.attributes.device, devW, size, sizeW);
+    };
+    const int titleW = nameW + typeW + devW + sizeW + 11;  // 67
+
+    log->info("{}", sep);
+    log->info("| {:<{}} | {:<{}} | {:<{}} | {:<{}} |", "Buffer Name", nameW, "Type", typeW, "Device", devW,
+              "Size (Mb)", sizeW);
+    log->info("{}", sep);
+    log->info("{:^{}}", "Distributions", titleW);
+    for (int i = 0; i < 2 * N; ++i) row(deviceVariables.dist[i]);
+    log->info("{:^{}}", "Buffers", titleW);
+    for (int i = 0; i < 2 * k; ++i) row(deviceVariables.distBuffer[i]);
+    log->info("{:^{}}", "Fields", titleW);
+    row(deviceVariables.fields);
+    log->info("{:^{}}", "Field Buffers", titleW);
+    row(deviceVariables.fieldBuffer);
+    log->info("{}", sep);
+    BufferInfo info = getBufferInfo(deviceVariables.fields);
+    log->info(" {:<{}}  {:>{}d}  {:>{}d}  {:>{}.1f} ", info.name, nameW, static_cast<int>(info.attributes.type), typeW,
+              info.attributes.device, devW, total, sizeW);
+    log->flush();
+}
+
+template <class T, class U, int N, int k>
+void CompressedMemoryManager<T, U, N, k>::_upload() {
+    // Blocking copy on the default stream: lands after the kernels launched before
+    // it and before the next launch reads the table.
+    cudaMemcpy(deviceVariablePointer, &deviceVariables, sizeof(deviceVariables), cudaMemcpyHostToDevice);
+}
+
+template <class T, class U, int N, int k>
+void* CompressedMemoryManager<T, U, N, k>::getDevicePointer() {
+    swapDevicePointers();
+    return deviceVariablePointer;
+}
+
+template <class T, class U, int N, int k>
+void CompressedMemoryManager<T, U, N, k>::swapBuffers() {
+    const int s = buffer_start;
+    if (s < 1 || s + k - 1 > N - 1)
+        throw std::runtime_error(fmt::format(
+            "Staging exchange out of range: velocities {} to {} do not exist (the {} moving velocities are exchanged "
+            "in {} batches per step; swapDevicePointers starts the next step)",
+            s, s + k - 1, N - 1, (N - 1) / k));
+    for (int i = 0; i < k; ++i) {
+        std::swap(deviceVariables.distBuffer[i].data, deviceVariables.dist[s + i].data);
+        std::swap(deviceVariables.distBuffer[k + i].data, deviceVariables.dist[s + i + N].data);
+    }
+    buffer_start += k;
+    _upload();
+}
+
+template <class T, class U, int N, int k>
+void CompressedMemoryManager<T, U, N, k>::swapDevicePointers() {
+    std::swap(deviceVariables.fields.data, deviceVariables.fieldBuffer.data);
+    _upload();
+    buffer_start = 1;
+}
+
+template <class T, class U, int N, int k>
+void* CompressedMemoryManager<T, U, N, k>::getDeviceFieldData() {
+    return deviceVariables.fields.data;
+}
+
+template <class T, class U, int N, int k>
+void* CompressedMemoryManager<T, U, N, k>::getHostFieldData() {
+    return hostVariables.fields.data;
+}
+
+template class CompressedMemoryManager<float, float4, 49, 2>;
+template class CompressedMemoryManager<float, float4, 49, 4>;
+template class CompressedMemoryManager<float, float4, 49, 6>;
+template class CompressedMemoryManager<float, float4, 49, 8>;
+template class CompressedMemoryManager<float, float4, 49, 16>;
+template class CompressedMemoryManager<float, float4, 49, 24>;
+template class CompressedMemoryManager<double, double4_32a, 49, 4>;
+template class CompressedMemoryManager<double, double4_32a, 49, 6>;
+template class CompressedMemoryManager<double, double4_32a, 49, 8>;
+template class CompressedMemoryManager<double, double4_32a, 49, 16>;

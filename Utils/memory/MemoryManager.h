@@ -1,0 +1,69 @@
+// The full lattice layout of 1-D runs: the populations and the fields each as
+// one whole array with a second copy of the same size, described to the kernels
+// by the small device record `Variables`. Buffers are placed by the settings'
+// allocation mode; the population pair is exchanged after each step.
+#pragma once
+
+#include <spdlog/spdlog.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "memory/MemoryBase.h"
+#include "physics_typedefs.h"
+#include "solver_typedefs.h"
+
+class SettingsConfig;
+
+// Available host memory in bytes: the "MemAvailable:" figure of a meminfo file
+// (triples of key, value in kB, unit), or 0 when the file has no such line.
+std::uint64_t availableHostMemory(const std::string& meminfoPath = "/proc/meminfo");
+
+template <class T, class U>
+class MemoryManager : public MemoryBase {
+public:
+    Buffer<U> HostFields{};
+    Buffer<U> DeviceFields{};       // the array handed out as the device field data
+    Buffer<U> DeviceFieldBuffer{};
+    Buffer<U> HostDist{};
+    Buffer<U> DeviceDist{};
+    Buffer<U> DeviceDistBuffer{};
+    Variables<U, U> hostPtr{};      // host image of the device record
+    Variables<U, U>* devicePTR = nullptr;
+    std::shared_ptr<spdlog::logger> memLog;
+    std::string separator;
+    SolverParams* paramsBuffer = nullptr;  // not used by this class
+    std::int32_t operatingSystem = linux_os;
+
+    // Allocates by the settings' mode and logs to the settings' memory log.
+    // Refuses modes without device buffers (Host, Experimental) and plane counts
+    // below what the 1-D kernels index (14 populations, 4 fields per cell).
+    // On failure everything allocated so far is released before the exception leaves.
+    MemoryManager(dim3 sim, std::shared_ptr<SettingsConfig>& conf);
+    ~MemoryManager() override;
+
+    void* getDevicePointer() override;    // devicePTR; exchanges nothing
+    void swapBuffers() override;          // exchanges the population pair in the record, uploads it
+    void* getDeviceFieldData() override;  // DeviceFields
+    void* getHostFieldData() override;    // HostFields
+    void swapDevicePointers() override;   // nothing in this layout
+
+    void _load_config(std::shared_ptr<SettingsConfig>& conf);
+    void _getStats(std::shared_ptr<SettingsConfig>& conf);
+    void _initialize(std::shared_ptr<SettingsConfig>& conf);
+    void _createDevPointers();
+    void _getOS();
+    std::uint64_t _getRAM();
+    std::uint64_t _getDRAM();
+    void _getMemInfo(Buffer<U>& buff, const std::string& name);
+
+    // Element-count allocator with running totals; no part of the system calls it.
+    template <class V>
+    void _alloc(unsigned long long size, Buffer<V>& buffer);
+    void log_memory(memoryType& type, long size, const char* message, bool status);
+
+private:
+    void _validate(const SettingsConfig& conf);
+    void _releaseAll() noexcept;
+};

@@ -1,0 +1,233 @@
+// The full layout: allocation modes, array lengths, the memory statistics, the
+// record exchange and the refusals of what the 1-D kernels cannot use.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <memory>
+#include <vector>
+#include <stdexcept>
+#include <string>
+
+#include "memory/MemoryManager.h"
+#include "memory/allocator.h"
+#include "memory_test_support.h"
+
+namespace {
+
+using memtest::fixture;
+using memtest::RunSetup;
+
+using Full = MemoryManager<double, double4_32a>;
+
+template <class M>
+Variables<double4_32a, double4_32a> deviceRecord(M& m) {
+    Variables<double4_32a, double4_32a> r{};
+    EXPECT_EQ(cudaMemcpy(&r, m.devicePTR, sizeof(r), cudaMemcpyDeviceToHost), cudaSuccess);
+    return r;
+}
+
+TEST(FullLayout, ModesAllocateTheirArraysOrAreRefused) {
+    struct Case {
+        initMode mode;
+        bool hostDist;      // HostDist allocated
+        const char* error;  // refusal text, null when accepted
+    };
+    const Case cases[] = {
+        {Device, false, nullptr},
+        {Shared, true, nullptr},
+        {Host, false, "Memory mode Host allocates no device buffers"},
+        {Experimental, false, "Memory mode Experimental allocates no device buffers"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.mode);
+        RunSetup run;
+        run.settings->mode = c.mode;
+        const std::size_t before = device::liveAllocationCount();
+        if (c.error) {
+            try {
+                Full m(dim3(64, 1, 1), run.settings);
+                ADD_FAILURE() << "accepted";
+            } catch (const std::runtime_error& e) {
+                EXPECT_NE(std::string(e.what()).find(c.error), std::string::npos) << e.what();
+                EXPECT_NE(std::string(e.what()).find("Device or Shared"), std::string::npos) << e.what();
+            }
+            EXPECT_NE(run.log("memory_full.log").find(c.error), std::string::npos);
+            EXPECT_EQ(device::liveAllocationCount(), before);
+            continue;
+        }
+        {
+            device::setPoisonFill(true);
+            Full m(dim3(64, 1, 1), run.settings);
+            EXPECT_TRUE(m.loaded && m.initialized);
+            // Field arrays start at zero, never at whatever the memory held.
+            for (Buffer<double4_32a>* b : {&m.HostFields, &m.DeviceFields, &m.DeviceFieldBuffer}) {
+                std::vector<unsigned char> bytes(b->size, 1);
+                ASSERT_EQ(cudaMemcpy(bytes.data(), b->data, b->size, cudaMemcpyDefault), cudaSuccess);
+                EXPECT_EQ(std::count(bytes.begin(), bytes.end(), 0), static_cast<long>(b->size));
+            }
+            EXPECT_EQ(m.mode, c.mode);
+            for (Buffer<double4_32a>* b :
+                 {&m.HostFields, &m.DeviceFields, &m.DeviceFieldBuffer, &m.DeviceDist, &m.DeviceDistBuffer})
+                EXPECT_NE(b->data, nullptr);
+            EXPECT_EQ(m.HostDist.data != nullptr, c.hostDist);
+            EXPECT_TRUE(device::isDevicePointer(m.DeviceDist.data));
+            // The record names the device arrays, in the kernels' order.
+            const auto r = deviceRecord(m);
+            EXPECT_EQ(r.dist.data, m.DeviceDist.data);
+            EXPECT_EQ(r.distBuffer.data, m.DeviceDistBuffer.data);
+            EXPECT_EQ(r.fields.data, m.DeviceFields.data);
+            EXPECT_EQ(r.fieldBuffer.data, m.DeviceFieldBuffer.data);
+            EXPECT_EQ(m.getDevicePointer(), m.devicePTR);
+            EXPECT_EQ(m.getDeviceFieldData(), m.DeviceFields.data);
+            EXPECT_EQ(m.getHostFieldData(), m.HostFields.data);
+        }
+        EXPECT_EQ(device::liveAllocationCount(), before);
+    }
+}
+
+TEST(FullLayout, ArrayLengthsNeverHoldFewerScalarsThanThePlanes) {
+    struct Case {
+        unsigned x;
+        std::int64_t fields, dist;
+        std::uint64_t fieldVectors, distVectors;
+    };
+    const Case cases[] = {
+        {1024, 4, 14, 1024, 3584},  // P = 4096: 32768 bytes of fields
+        {1025, 4, 14, 1032, 3592},  // P = 4100 -> 4128 scalars; P = 14350 -> 14368
+        {3, 4, 14, 8, 16},   // P = 12 and 42
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.x);
+        RunSetup run;
+        run.settings->n_fields = c.fields;
+        run.settings->n_dist = c.dist;
+        Full m(dim3(c.x, 1, 1), run.settings);
+        EXPECT_EQ(m.field_size, c.fieldVectors);
+        EXPECT_EQ(m.dist_size, c.distVectors);
+        EXPECT_EQ(m.DeviceFields.size, c.fieldVectors * 32);
+        EXPECT_EQ(m.DeviceDistBuffer.size, c.distVectors * 32);
+        EXPECT_GE(m.field_size * 4, c.x * static_cast<std::uint64_t>(c.fields));
+        EXPECT_EQ(m.params.n_fields, c.fields);
+        EXPECT_EQ(m.params.x, static_cast<std::int32_t>(c.x));
+    }
+    RunSetup run;
+    MemoryManager<float, float4> f(dim3(1024, 1, 1), run.settings);
+    EXPECT_EQ(f.field_size, 1024u);  // 4 * ceil(4096 / 16)
+    EXPECT_EQ(f.DeviceFields.size, 16384u);
+}
+
+TEST(FullLayout, PlaneCountsBelowWhatTheKernelsIndexAreRefused) {
+    const std::pair<std::int64_t, std::int64_t> counts[] = {{13, 4}, {14, 3}, {0, 0}, {-14, 4}, {14, 1ll << 32}};
+    for (auto [dist, fields] : counts) {
+        SCOPED_TRACE(dist);
+        RunSetup run;
+        run.settings->n_dist = dist;
+        run.settings->n_fields = fields;
+        const std::size_t before = device::liveAllocationCount();
+        try {
+            Full m(dim3(64, 1, 1), run.settings);
+            ADD_FAILURE() << "accepted";
+        } catch (const std::runtime_error& e) {
+            EXPECT_NE(std::string(e.what()).find(fmt::format("distributions = {}, fields = {}", dist, fields)),
+                      std::string::npos)
+                << e.what();
+        }
+        EXPECT_EQ(device::liveAllocationCount(), before);
+    }
+}
+
+TEST(FullLayout, SwapsAlternateTheRecordAndUploadIt) {
+    RunSetup run;
+    Full m(dim3(32, 1, 1), run.settings);
+    MemoryBase& base = m;
+    void* dist = m.DeviceDist.data;
+    void* other = m.DeviceDistBuffer.data;
+    base.swapDevicePointers();  // nothing in this layout
+    EXPECT_EQ(deviceRecord(m).dist.data, dist);
+    base.swapBuffers();
+    EXPECT_EQ(m.hostPtr.dist.data, other);
+    EXPECT_EQ(deviceRecord(m).dist.data, other);
+    EXPECT_EQ(deviceRecord(m).distBuffer.data, dist);
+    EXPECT_EQ(m.DeviceDist.data, dist);  // the members keep their pointers
+    base.swapBuffers();
+    EXPECT_EQ(deviceRecord(m).dist.data, dist);
+    EXPECT_EQ(deviceRecord(m).distBuffer.data, other);
+    EXPECT_EQ(base.getDevicePointer(), m.devicePTR);
+}
+
+TEST(FullLayout, StatisticsAboveLevelTwoAndNothingBelow) {
+    for (int level : {2, 3}) {
+        SCOPED_TRACE(level);
+        RunSetup run;
+        run.settings->logging_level = level;
+        run.settings->mode = Device;
+        { Full m(dim3(1024, 1, 1), run.settings); }
+        const std::string log = run.log("memory_full.log");
+        if (level <= 2) {
+            EXPECT_EQ(log, "");
+            continue;
+        }
+        const std::string sep(65, '-');
+        // (1024 + 2 * 3584) * 32 bytes requested.
+        const std::string requested = fmt::format("{:>35.5f}", static_cast<float>(8192.0 * 32 / 1073741824.0));
+        const std::string expectedStart = "\n" + fmt::format("{:^65}", "Available memory") + "\n" + sep + "\n| RAM";
+        EXPECT_EQ(log.substr(0, expectedStart.size()), expectedStart);
+        const std::string tail = sep + "\n\n\n" + fmt::format("{:^65}", "Requested memory") + "\n" + sep + "\n" +
+                                 "| RAM                            | " + requested + " GB|\n" +
+                                 "| DRAM                           | " + requested + " GB|\n" + sep + "\n\n" +
+                                 "MemoryManager started\nUtilizing 0.000000 Mb\nUtilizing 0.000000 Mb\n\n" +
+                                 fmt::format("{:^65}", "Allocations") + "\n" + sep + "\n" +
+                                 "| DeviceFields                   |                              Device |\n"
+                                 "| DeviceFieldBuffer              |                              Device |\n"
+                                 "| DeviceDist                     |                              Device |\n"
+                                 "| HostFields                     |                                Host |\n"
+                                 "| HostDist                       |          not allocated in this mode |\n";
+        EXPECT_NE(log.find(tail), std::string::npos) << log;
+        EXPECT_TRUE(log.size() >= tail.size() && log.substr(log.size() - tail.size()) == tail) << log;
+    }
+}
+
+TEST(FullLayout, AllocationFailureIsReportedAfterItsOwnTextAndReleasesEverything) {
+    RunSetup run;
+    run.settings->mode = Shared;
+    device::setMemoryBudget(1024 * 32 * 3);  // room for the two field arrays, not the populations
+    const std::size_t before = device::liveAllocationCount();
+    try {
+        Full m(dim3(1024, 1, 1), run.settings);
+        ADD_FAILURE() << "accepted";
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "memory allocation failed.");
+    }
+    EXPECT_EQ(run.log("memory_full.log"), "cudaErrorMemoryAllocation\n");
+    EXPECT_EQ(device::liveAllocationCount(), before);
+}
+
+TEST(FullLayout, AvailableHostMemoryFromMeminfo) {
+    EXPECT_EQ(availableHostMemory(fixture("meminfo.txt")), 12288000ull * 1024);
+    EXPECT_EQ(availableHostMemory(fixture("meminfo_no_available.txt")), 0u);
+    EXPECT_EQ(availableHostMemory(fixture("absent.txt")), 0u);
+    EXPECT_GT(availableHostMemory(), 0u);
+}
+
+TEST(FullLayout, ElementAllocatorKeepsRunningTotalsAndLogsWholeGigabytes) {
+    RunSetup run;
+    run.settings->logging_level = 3;
+    Full m(dim3(16, 1, 1), run.settings);
+    Buffer<double4_32a> host, dev;
+    host.type = HostPinned;
+    dev.type = DevicePure;
+    m._alloc(100, host);
+    m._alloc(10, dev);
+    EXPECT_EQ(host.size, 100u);  // element count
+    EXPECT_EQ(m.alloc_stack_host, 3200u);
+    EXPECT_EQ(m.alloc_stack_device, 320u);
+    EXPECT_NE(run.log("memory_full.log").find(fmt::format("| {:<30} | {:>35} GB|\n", "no error", 0)),
+              std::string::npos);
+    releaseBuffer(host);
+    releaseBuffer(dev);
+    Buffer<double4_32a> async;
+    async.type = DeviceAsync;
+    EXPECT_THROW(m._alloc(1, async), std::runtime_error);
+}
+
+}  // namespace
