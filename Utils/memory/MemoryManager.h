@@ -58,7 +58,7 @@ public:
     std::uint64_t _getDRAM();
     void _getMemInfo(Buffer<U>& buff, const std::string& name);
 
-    // Element-count allocator with running totals; no part of the system calls it.
+    // Element-count allocator with running totals; nothing in the system calls it.
     template <class V>
     void _alloc(unsigned long long size, Buffer<V>& buffer);
     void log_memory(memoryType& type, long size, const char* message, bool status);
