@@ -194,6 +194,11 @@ public:
         check();
     }
     const LaunchConfig& launchConfig() const { return sim_; }
+    // Replaces the parameter record the kernels read.
+    void setParams(const SolverParams& p) {
+        values_.params = p;
+        cudaMemcpy(params_, &p, sizeof(SolverParams), cudaMemcpyHostToDevice);
+    }
 
     void setPopulation(int q, const std::vector<T>& v) { upload(memory_->deviceVariables.dist[q].data, v); }
     void setField(int p, const std::vector<T>& v) {
