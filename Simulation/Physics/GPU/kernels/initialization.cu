@@ -1,0 +1,144 @@
+// Initialisation kernel and streaming pass of the 2-D model on the compressed
+// layout, with the shared argument checks of the launch entries.
+#include <stdexcept>
+#include <string>
+
+#include "Simulation/Physics/GPU/kernels/launch_entries.h"
+#include "Simulation/Physics/GPU/model/Benchmarks/Benchmarks.h"
+#include "Simulation/Physics/GPU/model/model.h"
+
+namespace Pipeline2D {
+
+// Initial state of every cell: the equilibrium of its initial macroscopic state
+// (nozzle chamber cells of a nozzle case at rest at T_MAX), staged as a step
+// kernel's output with ring 1 wrapped periodically; zero multiplier cache and
+// the initial fields into the write copy of the field planes.
+template <class fpcompute, class fpstore, class fusedType, int N, int k, bool debug>
+__global__ void init_kernel_dual(dim3 grid, SystemVariables<fusedType, N, k>* var, SolverParams* params) {
+    using T = fpcompute;
+    const unsigned x = blockIdx.x * blockDim.x + threadIdx.x;
+    const unsigned y = blockIdx.y * blockDim.y + threadIdx.y;
+    if (x >= grid.x || y >= grid.y) return;
+    const unsigned n = grid.x * y + x;
+    const unsigned P = grid.x * grid.y;
+
+    Properties<T> props{};
+    InitialConditions::constant_flow(props, x, y, grid, params);
+    if (nozzle_flow != 0) {
+        const std::uint32_t word = static_cast<std::uint32_t>(var->boundary_mask.data[n]);
+        if ((word & 0xFFFFFFu) != 0xFFFFFFu && (word >> 29) == 2u && x <= 359u) {
+            const T C = static_cast<T>(CV_DEVICE);
+            props.rho = 1;
+            props.ux = 0;
+            props.theta = static_cast<T>(T_MAX);
+            props.E = static_cast<T>(2) * C * static_cast<T>(T_MAX);
+        }
+    }
+
+    T lambda[4] = {0, 0, 0, 0};
+    (void)equilibriumGenericDual(lambda, props, n);
+    T f[49], g[49];
+    const T cg = model_detail::gShift(props);
+    for (int i = 0; i < 49; ++i) {
+        f[i] = _equilibriumFunction(lambda, props, i);
+        g[i] = cg * f[i];
+    }
+    stage_nocollision(f, g, var, n, x, y, grid);
+
+    const T zero[4] = {0, 0, 0, 0};
+    setMultipliers(var->fieldBuffer, zero, n, P);
+    stage_fields(var, props, Vec2<T>{0, 0}, n, 0u, grid, params);
+}
+
+// One streaming pass: velocities s .. s+7 of f and g move from every cell to
+// the cell they stream to (periodic in x and y), into staging slots 0-7 and 8-15.
+template <class fpcompute, class fpstore, class fusedType, int N, int k, bool debug>
+__global__ void stream_sync(dim3 grid, SystemVariables<fusedType, N, k>* var, int population_start) {
+    using S = fpstore;
+    const unsigned x = blockIdx.x * blockDim.x + threadIdx.x;
+    const unsigned y = blockIdx.y * blockDim.y + threadIdx.y;
+    if (x >= grid.x || y >= grid.y) return;
+    const unsigned n = y * grid.x + x;
+    const std::int32_t W = static_cast<std::int32_t>(grid.x);
+    const std::int32_t H = static_cast<std::int32_t>(grid.y);
+#if defined(__CUDACC__)
+#pragma unroll
+#endif
+    for (int j = 0; j < 8; ++j) {
+        const int i = population_start + j;
+        const S fv = planeOf(var->dist[i])[n];
+        const S gv = planeOf(var->dist[49 + i])[n];
+        const VecE<fpcompute> c = velocity<fpcompute>(i);
+        std::int32_t xs = static_cast<std::int32_t>(x) + static_cast<std::int32_t>(c.x);
+        std::int32_t ys = static_cast<std::int32_t>(y) + static_cast<std::int32_t>(c.y);
+        if (xs >= W) xs -= W;
+        if (xs < 0) xs += W;
+        if (ys < 0) ys += H;
+        if (ys >= H) ys -= H;
+        const unsigned target = static_cast<unsigned>(ys * W + xs);
+        planeOf(var->distBuffer[j])[target] = fv;
+        planeOf(var->distBuffer[8 + j])[target] = gv;
+    }
+}
+
+namespace launch {
+
+namespace detail {
+
+void checkLattice(const char* kernel, dim3 grid) {
+    if (grid.x == 0 || grid.y == 0)
+        throw std::invalid_argument(std::string(kernel) + ": empty lattice " + std::to_string(grid.x) + " x " +
+                                    std::to_string(grid.y));
+}
+
+void checkBlock(const char* kernel, const LaunchConfig& sim, unsigned minThreads, unsigned maxThreads) {
+    const unsigned long long threads =
+        static_cast<unsigned long long>(sim.thread.x) * sim.thread.y * static_cast<unsigned long long>(sim.thread.z);
+    if (threads < minThreads || threads > maxThreads)
+        throw std::invalid_argument(std::string(kernel) + ": blocks of " + std::to_string(sim.thread.x) + " x " +
+                                    std::to_string(sim.thread.y) + " x " + std::to_string(sim.thread.z) + " = " +
+                                    std::to_string(threads) + " threads; the kernel needs " +
+                                    std::to_string(minThreads) + " to " + std::to_string(maxThreads));
+}
+
+void checkCopy(const char* kernel, dim3 grid, dim3 copyLattice) {
+    if (copyLattice.x != grid.x || copyLattice.y != grid.y)
+        throw std::invalid_argument(std::string(kernel) + ": start-of-step copy sized for " +
+                                    std::to_string(copyLattice.x) + " x " + std::to_string(copyLattice.y) +
+                                    ", lattice " + std::to_string(grid.x) + " x " + std::to_string(grid.y));
+}
+
+}  // namespace detail
+
+template <class fpcompute, class fpstore, class fusedType, int N, int k, bool debug>
+void init_kernel_dual(const LaunchConfig& sim, dim3 grid, SystemVariables<fusedType, N, k>* var,
+                      SolverParams* params) {
+    detail::checkLattice("init_kernel_dual", grid);
+    device::launch<Pipeline2D::init_kernel_dual<fpcompute, fpstore, fusedType, N, k, debug>>(sim.block, sim.thread,
+                                                                                          grid, var, params);
+}
+
+template <class fpcompute, class fpstore, class fusedType, int N, int k, bool debug>
+void stream_sync(const LaunchConfig& sim, dim3 grid, SystemVariables<fusedType, N, k>* var, int population_start) {
+    if (population_start < 1 || population_start > N - 8)
+        throw std::invalid_argument("stream_sync: population_start " + std::to_string(population_start) +
+                                    " outside 1 to " + std::to_string(N - 8));
+    if (grid.x < 3 || grid.y < 3)
+        throw std::invalid_argument("stream_sync: lattice " + std::to_string(grid.x) + " x " +
+                                    std::to_string(grid.y) + " is narrower or lower than 3 cells");
+    device::launch<Pipeline2D::stream_sync<fpcompute, fpstore, fusedType, N, k, debug>>(sim.block, sim.thread, grid,
+                                                                                     var, population_start);
+}
+
+template void init_kernel_dual<float, float, float4, 49, 8, false>(const LaunchConfig&, dim3,
+                                                                   SystemVariables<float4, 49, 8>*, SolverParams*);
+template void init_kernel_dual<double, double, double4_32a, 49, 8, false>(const LaunchConfig&, dim3,
+                                                                          SystemVariables<double4_32a, 49, 8>*,
+                                                                          SolverParams*);
+template void stream_sync<float, float, float4, 49, 8, false>(const LaunchConfig&, dim3,
+                                                              SystemVariables<float4, 49, 8>*, int);
+template void stream_sync<double, double, double4_32a, 49, 8, false>(const LaunchConfig&, dim3,
+                                                                     SystemVariables<double4_32a, 49, 8>*, int);
+
+}  // namespace launch
+}  // namespace Pipeline2D

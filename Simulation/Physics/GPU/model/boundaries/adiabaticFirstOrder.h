@@ -1,0 +1,196 @@
+// Band cells of the wedge bodies: the flow state at an image point outside the
+// body (bilinear interpolation of the previous step's fields and their central
+// differences) and the first-order reconstruction of the populations that
+// arrived from inside the body.
+#pragma once
+
+#include <cstdint>
+
+#include "Simulation/Physics/GPU/model/constants/constants.h"
+#include "Simulation/Physics/GPU/model/generics/moments.h"
+#include "Simulation/Physics/GPU/model/generics/types.h"
+#include "Simulation/Physics/GPU/model/linalg/device_math.h"
+#include "platform/device_api.h"
+#include "solver_typedefs.h"
+
+// Fields of one cell with their gradients: rho, ux, uy, T, dux/dx, duy/dy,
+// dux/dy + duy/dx, dT/dx, dT/dy; the tenth slot is not used.
+template <class T>
+struct Vec10 {
+    T v[10];
+};
+
+// Fields of cell (x, y) from the read copy `fields`, with central differences
+// over the linear neighbours c -/+ 1 and c -/+ W, clamped to the lattice's
+// first and last cell.
+template <class T, class U, int N, int k>
+__device__ inline Vec10<T> getCellFields(const SystemVariables<U, N, k>* vars, int x, int y, dim3 grid) {
+    using S = storage_scalar_t<U>;
+    const S* F = planeOf(vars->fields);
+    const std::int32_t W = static_cast<std::int32_t>(grid.x);
+    const std::int32_t P = static_cast<std::int32_t>(grid.x * grid.y);
+    const std::int32_t c = y * W + x;
+    const std::int32_t cl = c - 1 > 0 ? c - 1 : 0;
+    const std::int32_t cr = c + 1 < P ? c + 1 : P - 1;
+    const std::int32_t cd = c - W > 0 ? c - W : 0;
+    const std::int32_t cu = c + W < P ? c + W : P - 1;
+    auto at = [&](std::int32_t plane, std::int32_t cell) { return static_cast<T>(F[address64(cell, plane, P)]); };
+    const T two = static_cast<T>(2);
+    Vec10<T> r;
+    r.v[0] = at(2, c);
+    r.v[1] = at(3, c);
+    r.v[2] = at(4, c);
+    r.v[3] = at(5, c);
+    r.v[4] = (at(3, cr) - at(3, cl)) / two;
+    r.v[5] = (at(4, cu) - at(4, cd)) / two;
+    r.v[6] = ((at(4, cr) - at(4, cl)) + (at(3, cu) - at(3, cd))) / two;
+    r.v[7] = (at(5, cr) - at(5, cl)) / two;
+    r.v[8] = (at(5, cu) - at(5, cd)) / two;
+    r.v[9] = 0;
+    return r;
+}
+
+// Bilinear weighting: bx by v(xf, yf) + ax by v(xc, yf) + bx ay v(xf, yc) + ax ay v(xc, yc).
+template <class T, int N>
+__device__ inline T interpoalte(T vff, T vcf, T vfc, T vcc, T ax, T bx, T ay, T by) {
+    return bx * by * vff + ax * by * vcf + bx * ay * vfc + ax * ay * vcc;
+}
+
+namespace model_detail {
+
+__device__ inline float ceilT(float v) { return ceilf(v); }
+__device__ inline double ceilT(double v) { return ceil(v); }
+__device__ inline float floorT(float v) { return floorf(v); }
+__device__ inline double floorT(double v) { return floor(v); }
+
+// Clamps an image coordinate into [0, count - 1] (a not-a-number coordinate
+// goes to 0), so that every interpolation read stays inside the lattice.
+template <class T>
+__device__ inline T clampImage(T v, unsigned count) {
+    const T hi = static_cast<T>(count - 1);
+    v = v >= static_cast<T>(0) ? v : static_cast<T>(0);
+    return v <= hi ? v : hi;
+}
+
+// Fields and gradients at the image point (xs, ys), bilinear over its four
+// corners sampled in the order (xc, yf), (xc, yc), (xf, yc), (xf, yf).
+template <class T, class U, int N, int k>
+__device__ inline Vec10<T> sampleImage(const SystemVariables<U, N, k>* vars, T xs, T ys, dim3 grid) {
+    xs = clampImage(xs, grid.x);
+    ys = clampImage(ys, grid.y);
+    const T xcT = ceilT(xs), xfT = floorT(xs), ycT = ceilT(ys), yfT = floorT(ys);
+    const int xc = static_cast<int>(xcT), xf = static_cast<int>(xfT);
+    const int yc = static_cast<int>(ycT), yf = static_cast<int>(yfT);
+    T ax, bx, ay, by;
+    if (xc == xf) {
+        ax = 1;
+        bx = 0;
+    } else {
+        ax = xs - xfT;
+        bx = xcT - xs;
+    }
+    if (yc == yf) {
+        ay = 1;
+        by = 0;
+    } else {
+        ay = ys - yfT;
+        by = ycT - ys;
+    }
+    const Vec10<T> cf = getCellFields<T>(vars, xc, yf, grid);
+    const Vec10<T> cc = getCellFields<T>(vars, xc, yc, grid);
+    const Vec10<T> fc = getCellFields<T>(vars, xf, yc, grid);
+    const Vec10<T> ff = getCellFields<T>(vars, xf, yf, grid);
+    Vec10<T> r;
+    for (int i = 0; i < 10; ++i) r.v[i] = interpoalte<T, 49>(ff.v[i], cf.v[i], fc.v[i], cc.v[i], ax, bx, ay, by);
+    return r;
+}
+
+// State of a band cell from its image point (x + d.x, y + d.y): the
+// interpolated density and temperature with the velocity component along d
+// removed (free slip). Fills props (rho, ux', uy', T, E) and writes rho, ux',
+// uy', T into planes 2-5 of `fieldBuffer` and rho into plane 0 (which the
+// step kernel replaces by the multipliers). Returns the interpolated fields.
+template <class T, class U, int N, int k>
+__device__ inline Vec10<T> bandStateFromImage(const SystemVariables<U, N, k>* vars, Properties<T>& props, unsigned x,
+                                              unsigned y, unsigned n, dim3 grid, T dx, T dy) {
+    using S = storage_scalar_t<U>;
+    const Vec10<T> s = sampleImage(vars, static_cast<T>(x) + dx, static_cast<T>(y) + dy, grid);
+    const T rho = s.v[0];
+    const T ux = s.v[1];
+    const T uy = s.v[2];
+    const T theta = s.v[3];
+    const T kslip = (dx * ux + dy * uy) / (dx * dx + dy * dy);
+    const T uxs = ux - dx * kslip;
+    const T uys = uy - dy * kslip;
+    const T C = static_cast<T>(CV_DEVICE);
+    props.rho = rho;
+    props.ux = uxs;
+    props.uy = uys;
+    props.theta = theta;
+    props.E = rho * (uxs * uxs + uys * uys) + static_cast<T>(2) * C * rho * theta;
+
+    S* planes = planeOf(vars->fieldBuffer);
+    const std::int32_t cell = static_cast<std::int32_t>(n);
+    const std::int32_t P = static_cast<std::int32_t>(grid.x * grid.y);
+    planes[address64(cell, 2, P)] = static_cast<S>(rho);
+    planes[address64(cell, 3, P)] = static_cast<S>(uxs);
+    planes[address64(cell, 4, P)] = static_cast<S>(uys);
+    planes[address64(cell, 5, P)] = static_cast<S>(theta);
+    planes[address64(cell, 0, P)] = static_cast<S>(rho);
+    return s;
+}
+
+// Rebuilds the missing populations (f not-a-number: streamed from inside the
+// body) from feq and the first-order non-equilibrium moments of the
+// interpolated state s; (uxs, uys) is the free-slip velocity, weight(q) the
+// lattice weight of velocity q. Negative results are set to 0. Populations
+// that arrived from fluid cells keep their values, f and g alike.
+template <class T, class Weight>
+__device__ inline void reconstructBand(T (&f)[49], T (&g)[49], const T (&feq)[49], const Vec10<T>& s, T uxs, T uys,
+                                       const SolverParams* params, Weight weight) {
+    const T rho = s.v[0], ux = s.v[1], uy = s.v[2], th = s.v[3];
+    const T a = s.v[4], b = s.v[5], q = s.v[6], tx = s.v[7], ty = s.v[8];
+    const T C = static_cast<T>(CV_DEVICE);
+    const T c = (C + C) - static_cast<T>(SPACE);
+    const T kappa = static_cast<T>(1) / (static_cast<T>(2) * static_cast<T>(params->beta));
+    const T D = (a + b) / C;
+    const T three = 3, six = 6, two = 2;
+    const T krt = kappa * rho * th;
+    const T ckrt = c * kappa * rho * th;
+
+    const T Pxx = -krt * (a - D);
+    const T Pyy = -krt * (b - D);
+    const T Pxy = -krt * q;
+    const T Qxxx = three * ux * Pxx - three * krt * tx;
+    const T Qxxy = six * ux * Pxy + three * uy * Pxx - three * krt * ty;
+    const T Qxyy = six * uy * Pxy + three * ux * Pyy - three * krt * tx;
+    const T Qyyy = three * uy * Pyy - three * krt * ty;
+    const T R0 = -ckrt * D;
+    const T Rx = uxs * R0 - ckrt * tx;
+    const T Ry = uys * R0 - ckrt * ty;
+    const T Rxx = -ckrt * (th * a + two * uxs * tx - (two * th + uxs * uxs) * D);
+    const T Rxy = -ckrt * (th * q + uxs * ty + uys * tx - uxs * uys * D);
+    const T Ryy = -ckrt * (th * b + two * uys * ty - (two * th + uys * uys) * D);
+
+    const T th2 = th * th;
+    const T th3 = th2 * th;
+    const T twoTh2 = two * th2;
+    const T sixTh3 = six * th3;
+    const T twoTh3 = two * th3;
+    for (int i = 0; i < 49; ++i) {
+        if (!model_math::isNaN(f[i])) continue;
+        const VecE<T> e = Pipeline2D::velocity<T>(i);
+        const T w = weight(i);
+        const T fi = feq[i] + w * ((e.xx - th) * Pxx / twoTh2 + (e.yy - th) * Pyy / twoTh2 + e.xy * Pxy / th2 +
+                                   Qxxx * (e.xx * e.x - three * th * e.x) / sixTh3 +
+                                   Qxxy * (e.xx * e.y - th * e.y) / twoTh3 +
+                                   Qxyy * (e.yy * e.x - th * e.x) / twoTh3 +
+                                   Qyyy * (e.yy * e.y - three * th * e.y) / sixTh3);
+        const T gi = c * th * feq[i] + w * (R0 + Rx * e.x / th + Ry * e.y / th + Rxx * (e.xx - th) / twoTh2 +
+                                           Rxy * e.xy / th2 + Ryy * (e.yy - th) / twoTh2);
+        f[i] = fi < static_cast<T>(0) ? static_cast<T>(0) : fi;
+        g[i] = gi < static_cast<T>(0) ? static_cast<T>(0) : gi;
+    }
+}
+
+}  // namespace model_detail

@@ -1,0 +1,293 @@
+// Boundary treatments of the 2-D step kernels: the wall and inflow cases of the
+// constant-weight step, and the wedge-shaped bodies (geometric wedge in its
+// constant- and dynamic-weight forms, mask-driven wedge).
+#pragma once
+
+#include <cmath>
+#include <cstdint>
+
+#include "Simulation/Physics/GPU/kernels/start_of_step_copy.h"
+#include "Simulation/Physics/GPU/model/boundaries/adiabaticFirstOrder.h"
+#include "Simulation/Physics/GPU/model/model.h"
+#include "physics_typedefs.h"
+#include "platform/device_api.h"
+#include "solver_typedefs.h"
+
+namespace model_detail {
+
+__device__ inline float truncT(float v) { return truncf(v); }
+__device__ inline double truncT(double v) { return trunc(v); }
+__device__ inline float atanT(float v) { return atanf(v); }
+__device__ inline double atanT(double v) { return atan(v); }
+__device__ inline float sinT(float v) { return sinf(v); }
+__device__ inline double sinT(double v) { return sin(v); }
+__device__ inline float cosT(float v) { return cosf(v); }
+__device__ inline double cosT(double v) { return cos(v); }
+
+// A prescribed (or copied) wall state: equilibrium from the given start
+// multipliers, multipliers and fields written, populations set to the
+// equilibrium under the clipped placement rule.
+template <class T, class S, class U, int N, int k>
+__device__ inline void imposeWallState(T (&f)[49], T (&g)[49], T (&lambda)[4], S* const* f_dram, S* const* g_dram,
+                                       T (&feq)[49], const SystemVariables<U, N, k>* vars, Properties<T>& props,
+                                       T rho, T ux, T uy, T theta, unsigned x, unsigned y, unsigned n, unsigned P,
+                                       dim3 grid, const SolverParams* params) {
+    const T C = static_cast<T>(CV_DEVICE);
+    props.rho = rho;
+    props.ux = ux;
+    props.uy = uy;
+    props.theta = theta;
+    props.E = rho * (ux * ux + uy * uy) + static_cast<T>(2) * C * rho * theta;
+    (void)equilibriumGenericDualFused(f_dram, g_dram, lambda, f, feq, vars, props, n, 0u);
+    setMultipliers(vars->fieldBuffer, lambda, n, P);
+    stage_fields(vars, props, Vec2<T>{0, 0}, n, 0u, grid, params);
+    collideAndStageNOCOLLISION(f_dram, g_dram, f, g, lambda, props, vars, static_cast<T>(0), n, x, y, grid, params);
+}
+
+// Wedge geometry of the cell: relative position, inside and band flags. |yr|
+// is formed in single precision in both builds.
+template <class T>
+struct WedgeGeometry {
+    T xr, yr, ayr, L, h, s;
+    bool inside, band;
+};
+
+template <class T>
+__device__ inline WedgeGeometry<T> wedgeGeometry(unsigned x, unsigned y, dim3 grid, const SolverParams* params) {
+    WedgeGeometry<T> w;
+    w.xr = static_cast<T>(x) - static_cast<T>(grid.x) * static_cast<T>(params->noseX);
+    w.yr = static_cast<T>(y) - static_cast<T>(grid.y) * static_cast<T>(params->noseY);
+    w.L = static_cast<T>(params->width);
+    w.h = static_cast<T>(0.5) * static_cast<T>(params->height);
+    w.s = model_math::absT(w.h / w.L);
+    w.ayr = static_cast<T>(fabsf(static_cast<float>(w.yr)));
+    const T edge = (w.xr / w.L) * w.h;
+    const T five = 5;
+    w.inside = w.xr >= static_cast<T>(0) && w.xr <= w.L && w.ayr <= edge;
+    w.band = w.inside && (edge - w.ayr < five || w.xr > w.L - five || w.xr < five);
+    return w;
+}
+
+template <class T>
+__device__ inline void zeroState(Properties<T>& props, T (&lambda)[4]) {
+    props.rho = props.ux = props.uy = props.theta = props.E = 0;
+    lambda[0] = lambda[1] = lambda[2] = lambda[3] = 0;
+}
+
+}  // namespace model_detail
+
+// Wall and inflow cases of the constant-weight step, tested in a fixed order;
+// the first case whose cells contain (x, y) handles the cell and the function
+// returns true. Returns false, having written nothing, when no case applies.
+// The copy case reads its source populations from `copy`, the start-of-step
+// copy of the source rows (so that the source cell's own writes in the same
+// launch cannot be seen). Copy sources outside the lattice are clamped to it.
+template <class T, class S, class U, int N, int k>
+__device__ inline bool wall_boundaries(T (&f)[49], T (&g)[49], T (&lambda)[4], S* const* f_dram, S* const* g_dram,
+                                       T (&feq)[49], const SolverParams* params, const SystemVariables<U, N, k>* vars,
+                                       Properties<T>& props, int x, int y, std::int64_t n, std::int64_t P, dim3 grid,
+                                       const Pipeline2D::EdgeCopy<S>& copy) {
+    const int W = static_cast<int>(grid.x);
+    const int H = static_cast<int>(grid.y);
+    const unsigned ux_ = static_cast<unsigned>(x), uy_ = static_cast<unsigned>(y);
+    const unsigned un = static_cast<unsigned>(n), uP = static_cast<unsigned>(P);
+    const T one = 1;
+    const T vinf = static_cast<T>(v_inf_x);
+    const T tmax = static_cast<T>(T_MAX);
+    const T rhoRatio = static_cast<T>(1.0 / params->P_RATIO);
+    const T tRatio = static_cast<T>(T_MAX / params->T_RATIO);
+    const T theta0 = static_cast<T>(Pipeline2D::THETA0);
+    auto impose = [&](T rho, T vx, T vy, T theta) {
+        lambda[0] = lambda[1] = lambda[2] = lambda[3] = 0;
+        model_detail::imposeWallState(f, g, lambda, f_dram, g_dram, feq, vars, props, rho, vx, vy, theta, ux_, uy_, un,
+                                      uP, grid, params);
+        return true;
+    };
+    const bool right = x > W - 4;
+    const bool left = x < 3;
+    const bool top = y > H - 4;
+
+    // 1: inflow region of a nozzle case.
+    if (nozzle_flow != 0 && !params->riemann) {
+        const int dy = y - H / 2;
+        const std::int64_t xs = x;
+        if (xs >= 106 && xs < params->location && static_cast<double>(dy < 0 ? -dy : dy) < 300.0 * scale_of_bc)
+            return impose(one, static_cast<T>(0.6), 0, tmax);
+    }
+    // 2: prescribed x walls.
+    if (boundary_id_x == 1 && (right || left)) return impose(rhoRatio, vinf, 0, tRatio);
+    // 3: y walls copying the previous step's fields from four rows inside.
+    if (boundary_id_y == 1 && (top || y < 4)) {
+        int sy = top ? y - 4 : y + 4;
+        sy = sy < 0 ? 0 : (sy > H - 1 ? H - 1 : sy);
+        const S* F = planeOf(vars->fields);
+        const std::int32_t src = sy * W + x;
+        const std::int32_t P32 = static_cast<std::int32_t>(P);
+        return impose(static_cast<T>(F[address64(src, 2, P32)]), static_cast<T>(F[address64(src, 3, P32)]),
+                      static_cast<T>(F[address64(src, 4, P32)]), static_cast<T>(F[address64(src, 5, P32)]));
+    }
+    // 4: inflow on the left, prescribed state on the right.
+    if (boundary_id_x == 2) {
+        if (right) return impose(rhoRatio, vinf, 0, tRatio);
+        if (left) return impose(one, vinf, 0, tmax);
+    }
+    // 5: y walls at the reference temperature, from fixed start multipliers.
+    if (boundary_id_y == 2 && (top || y < 3)) {
+        lambda[0] = static_cast<T>(-0.716959);
+        lambda[1] = static_cast<T>(1.431709);
+        lambda[2] = static_cast<T>(-0.0);
+        lambda[3] = static_cast<T>(0.000695);
+        model_detail::imposeWallState(f, g, lambda, f_dram, g_dram, feq, vars, props, left ? one : rhoRatio, vinf,
+                                      static_cast<T>(0), theta0, ux_, uy_, un, uP, grid, params);
+        return true;
+    }
+    // 6: as 2.
+    if (boundary_id_x == 3 && (right || left)) return impose(rhoRatio, vinf, 0, tRatio);
+    // 7: y walls at the reference temperature.
+    if (boundary_id_y == 3 && (top || y < 3)) return impose(one, vinf, 0, theta0);
+    // 8: y walls copying the populations of a cell inside, unchanged.
+    if (boundary_id_y == 4 && (top || y < 3)) {
+        const int slot = top ? Pipeline2D::startCopyHighSlot(y, H) : Pipeline2D::startCopyLowSlot(y);
+        Pipeline2D::loadStartOfStep(f, g, copy, slot, ux_);
+        stage_nocollision(f, g, vars, un, ux_, uy_, grid);
+        return true;
+    }
+    // 9: prescribed x walls, both at T_MAX / T_RATIO.
+    if (boundary_id_x == 4) {
+        if (right) return impose(rhoRatio, vinf, 0, tRatio);
+        if (left) return impose(one, vinf, 0, tRatio);
+    }
+    return false;
+}
+
+// Geometric wedge, constant-weight form. Returns {inside, band}. A band cell
+// gets its state from the image point one lattice unit outside the nearest
+// face (special positions at the rear face and the nose), its multipliers
+// from the equilibrium of that state (started from the cell's cache), its own
+// populations with the missing ones rebuilt, and feq; R receives the
+// statistics of the evaluation.
+template <class T, class U, int N, int k>
+__device__ inline Vec2<bool> wedge_freeslip_bc(Vec3<T>& R, T (&lambda)[4], T (&f)[49], T (&g)[49], T (&feq)[49],
+                                               Properties<T>& props, const SystemVariables<U, N, k>* vars, unsigned x,
+                                               unsigned y, unsigned n, unsigned P, dim3 grid,
+                                               const SolverParams* params) {
+    const model_detail::WedgeGeometry<T> w = model_detail::wedgeGeometry<T>(x, y, grid, params);
+    if (!w.band) {
+        model_detail::zeroState(props, lambda);
+        return Vec2<bool>{w.inside, false};
+    }
+    getMultipliers(vars->fields, lambda, n, P);
+
+    // Foot point on the face y = s' x and the point one unit outside it.
+    const T sp = w.yr < static_cast<T>(0) ? -w.s : w.s;
+    const T xi = model_detail::truncT(w.xr);
+    const T yi = model_detail::truncT(w.yr);
+    T t = (sp * yi + xi) / (static_cast<T>(1) + sp * sp);
+    t = t < static_cast<T>(0) ? static_cast<T>(0) : (t > w.L ? w.L : t);
+    T dx = t - xi;
+    T dy = sp * t - yi;
+    const T phi = model_detail::atanT(sp);
+    const T sg = model_math::signT(sp);
+    dx = dx + sg * (-model_detail::sinT(phi));
+    dy = dy + sg * model_detail::cosT(phi);
+
+    // Special positions: behind the rear face, ahead of the nose, rear corners.
+    const T L = w.L;
+    if (w.xr > L - static_cast<T>(5) && w.ayr < w.h - static_cast<T>(5)) {
+        dx = L - w.xr + static_cast<T>(1);
+        dy = 0;
+    } else if (w.xr > L - static_cast<T>(2)) {
+        dx = L - w.xr + static_cast<T>(1);
+        dy = 0;
+    }
+    if (w.yr == static_cast<T>(0) && w.xr < static_cast<T>(3)) {
+        dx = -(w.xr + static_cast<T>(1));
+        dy = 0;
+    }
+    if (w.xr > L - static_cast<T>(3) && w.yr > model_detail::truncT(w.h) - static_cast<T>(3)) {
+        dx = L - w.xr + static_cast<T>(1);
+        dy = 0;
+    }
+
+    const Vec10<T> s = model_detail::bandStateFromImage(vars, props, x, y, n, grid, dx, dy);
+    (void)equilibriumGenericDual(lambda, props, n);
+    R = evalEquilibrium(f, g, feq, lambda, vars, props, n, static_cast<std::int64_t>(P));
+    model_detail::reconstructBand(f, g, feq, s, props.ux, props.uy, params,
+                                  [](int q) { return Pipeline2D::weight<T>(q); });
+    return Vec2<bool>{true, true};
+}
+
+// Geometric wedge, dynamic-weight form: the same flags; a fixed displacement to
+// the image point (rear-face rule only, no nose rule); the weights of the
+// interpolated temperature replace thread t's column of ws and wsInv. Cells
+// outside the band leave props and lambda as they are.
+template <class T, class U, int N, int k>
+__device__ inline Vec2<bool> wedge_freeslip_bc(T (*ws)[WEIGHT_COLUMNS], T (*wsInv)[WEIGHT_COLUMNS], Vec3<T>& R,
+                                               T (&lambda)[4], T (&f)[49], T (&g)[49], T (&feq)[49],
+                                               Properties<T>& props, const SystemVariables<U, N, k>* vars, unsigned x,
+                                               unsigned y, unsigned n, unsigned P, dim3 grid,
+                                               const SolverParams* params, unsigned t) {
+    // A cell outside the band keeps the moments and cached multipliers that the
+    // kernel computed before the test: its regular path continues from them.
+    const model_detail::WedgeGeometry<T> w = model_detail::wedgeGeometry<T>(x, y, grid, params);
+    if (!w.band) return Vec2<bool>{w.inside, false};
+    getMultipliers(vars->fields, lambda, n, P);
+
+    T slope;
+    if constexpr (std::is_same_v<T, float>) {
+        slope = 4.3329997f;
+    } else {
+        slope = 4.332999885082245;
+    }
+    T dx = static_cast<T>(-2.5);
+    T dy = w.yr >= static_cast<T>(0) ? slope : -slope;
+    if (w.xr > w.L - static_cast<T>(5) && w.ayr <= (w.xr / w.L) * w.h - static_cast<T>(5)) {
+        dx = 5;
+        dy = 0;
+    }
+
+    const Vec10<T> s = model_detail::bandStateFromImage(vars, props, x, y, n, grid, dx, dy);
+    const Vec4<T> W = _getWeights(props.theta);
+    const T wv[4] = {W.x, W.y, W.z, W.w};
+    for (int j = 0; j < 4; ++j) {
+        ws[j][t] = wv[j];
+        wsInv[j][t] = model_math::rcpRN(wv[j]);
+    }
+    WeightRows<T> rows = ws;
+    (void)equilibriumGenericDual(lambda, rows, props, t);
+    R = evalEquilibrium(f, g, feq, lambda, rows, vars, props, n, static_cast<std::int64_t>(P), t);
+    model_detail::reconstructBand(f, g, feq, s, props.ux, props.uy, params, [&](int q) {
+        const VecE<T> c = Pipeline2D::velocity<T>(q);
+        return rows[model_detail::weightRow(c.x)][t] * rows[model_detail::weightRow(c.y)][t];
+    });
+    return Vec2<bool>{true, true};
+}
+
+// Mask-driven wedge (constant weights). Mask kind (bits 31-29) 1 with a normal
+// index: a band cell whose image point is the cell moved by its normal; the
+// no-normal index 0xFFFFFF: a solid cell inside the body; anything else a
+// fluid cell. (Odd kinds other than 1 with a normal are refused when the mask
+// is loaded; should one reach the kernel it is treated as fluid.)
+template <class T, class U, int N, int k>
+__device__ inline Vec2<bool> wedge_freeslip_frommask(Vec3<T>& R, T (&lambda)[4], T (&f)[49], T (&g)[49], T (&feq)[49],
+                                                     Properties<T>& props, const SystemVariables<U, N, k>* vars,
+                                                     unsigned x, unsigned y, unsigned n, unsigned P, dim3 grid,
+                                                     const SolverParams* params) {
+    const std::uint32_t word = static_cast<std::uint32_t>(vars->boundary_mask.data[n]);
+    const std::uint32_t kind = word >> 29;
+    const std::uint32_t m = word & 0xFFFFFFu;
+    if (kind == 1 && m != 0xFFFFFFu) {
+        getMultipliers(vars->fields, lambda, n, P);
+        const Vec2<float> normal = vars->normals.data[m];
+        const T dx = static_cast<T>(normal.x);
+        const T dy = static_cast<T>(normal.y);
+        const Vec10<T> s = model_detail::bandStateFromImage(vars, props, x, y, n, grid, dx, dy);
+        (void)equilibriumGenericDual(lambda, props, n);
+        R = evalEquilibrium(f, g, feq, lambda, vars, props, n, static_cast<std::int64_t>(P));
+        model_detail::reconstructBand(f, g, feq, s, props.ux, props.uy, params,
+                                      [](int q) { return Pipeline2D::weight<T>(q); });
+        return Vec2<bool>{false, true};
+    }
+    model_detail::zeroState(props, lambda);
+    return Vec2<bool>{m == 0xFFFFFFu, false};
+}

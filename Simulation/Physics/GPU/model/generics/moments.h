@@ -1,0 +1,145 @@
+// Cell moments, field planes and the half-precision multiplier cache.
+//
+// Field planes (element p * P + n of `fields` / `fieldBuffer`):
+//   0  multiplier cache: float build (lambda0, lambda1) as two halves in one
+//      32-bit word; double build all four halves in one 64-bit word
+//   1  multiplier cache (lambda2, lambda3) in the float build; the dynamic-weight
+//      step overwrites it with the relaxation factor
+//   2-5 density, x velocity, y velocity, temperature
+//   6  Newton iteration index (debug constant-weight step only)
+#pragma once
+
+#include <cstdint>
+
+#include "Simulation/Physics/GPU/model/constants/constants.h"
+#include "Simulation/Physics/GPU/model/generics/types.h"
+#include "Simulation/Physics/GPU/model/linalg/device_math.h"
+#include "physics_typedefs.h"
+#include "platform/device_api.h"
+#include "solver_typedefs.h"
+
+// Element index plane * P + n in 64-bit arithmetic (a: cell index, b: plane, c: plane size).
+__host__ __device__ inline std::int64_t address64(std::int32_t a, std::int32_t b, std::int32_t c) {
+    return static_cast<std::int64_t>(b) * static_cast<std::int64_t>(c) + static_cast<std::int64_t>(a);
+}
+
+// Moments of cell n from the 49 f planes and 49 g planes (plane pointer tables).
+// With debug set, every loaded f value is checked (infinity, then not-a-number)
+// and a bad one fails the launch through a device assertion.
+template <bool debug = false, class T, class S, class U, int N, int k>
+__device__ inline void getCellPropertiesDual(S* const* fPlanes, S* const* gPlanes, const SystemVariables<U, N, k>* vars,
+                                             Properties<T>& props, unsigned n) {
+    (void)vars;
+    using model_math::fmaT;
+    T rho = 0, jx = 0, jy = 0, ef = 0;
+MODEL_UNROLL
+    for (int q = 0; q < Pipeline2D::Q; ++q) {
+        const S raw = fPlanes[q][n];
+        if constexpr (debug) {
+            DEVICE_ASSERT(!model_math::isInf(raw) && "ldg loaded inf");
+            DEVICE_ASSERT(!model_math::isNaN(raw) && "ldg loaded nan");
+        }
+        const T fq = static_cast<T>(raw);
+        const VecE<T> c = Pipeline2D::velocity<T>(q);
+        rho += fq;
+        jx = fmaT(fq, c.x, jx);
+        jy = fmaT(fq, c.y, jy);
+        ef = fmaT(fq, c.xx + c.yy, ef);
+    }
+    T G = 0;
+MODEL_UNROLL
+    for (int q = 0; q < Pipeline2D::Q; ++q) G += static_cast<T>(gPlanes[q][n]);
+
+    const T r = model_math::rcpRN(rho);
+    const T ux = jx * r;
+    const T uy = jy * r;
+    const T kin = rho * fmaT(uy, uy, ux * ux);
+    const T C = static_cast<T>(CV_DEVICE);
+    props.rho = rho;
+    props.ux = ux;
+    props.uy = uy;
+    props.E = ef + G;
+    props.theta = ((ef - kin) + G) / (rho * (C + C));
+}
+
+// Copies f (dist entry q) and g (dist entry 49 + q) of cell n into fOut and gOut;
+// computes no moments and leaves props unchanged.
+template <class T, class U, int N, int k>
+__device__ inline void getCellProperties_shiftedDual(T (&fOut)[49], T (&gOut)[49], const SystemVariables<U, N, k>* vars,
+                                                     Properties<T>& props, unsigned n) {
+    (void)props;
+MODEL_UNROLL
+    for (int q = 0; q < Pipeline2D::Q; ++q) {
+        fOut[q] = static_cast<T>(planeOf(vars->dist[q])[n]);
+        gOut[q] = static_cast<T>(planeOf(vars->dist[Pipeline2D::Q + q])[n]);
+    }
+}
+
+namespace model_detail {
+__device__ inline std::uint32_t toHalfBits(float v) { return __half_as_ushort(__float2half_rn(v)); }
+__device__ inline std::uint32_t toHalfBits(double v) { return toHalfBits(static_cast<float>(v)); }
+__device__ inline float fromHalfBits(std::uint32_t bits) {
+    return __half2float(__ushort_as_half(static_cast<unsigned short>(bits & 0xFFFFu)));
+}
+}  // namespace model_detail
+
+// Reads the cached multipliers of cell n from the read copy `fields`.
+template <class T, class U>
+__device__ inline void getMultipliers(const Buffer<U>& fields, T (&lambda)[4], unsigned n, unsigned P) {
+    using S = storage_scalar_t<U>;
+    const S* plane = planeOf(fields);
+    if constexpr (std::is_same_v<S, float>) {
+        const std::uint32_t w0 = __float_as_uint(plane[n]);
+        const std::uint32_t w1 =
+            __float_as_uint(plane[address64(static_cast<std::int32_t>(n), 1, static_cast<std::int32_t>(P))]);
+        lambda[0] = static_cast<T>(model_detail::fromHalfBits(w0));
+        lambda[1] = static_cast<T>(model_detail::fromHalfBits(w0 >> 16));
+        lambda[2] = static_cast<T>(model_detail::fromHalfBits(w1));
+        lambda[3] = static_cast<T>(model_detail::fromHalfBits(w1 >> 16));
+    } else {
+        (void)P;
+        const std::uint64_t w = static_cast<std::uint64_t>(__double_as_longlong(plane[n]));
+MODEL_UNROLL
+        for (int i = 0; i < 4; ++i) {
+            lambda[i] = static_cast<T>(model_detail::fromHalfBits(static_cast<std::uint32_t>(w >> (16 * i))));
+        }
+    }
+}
+
+// Writes the multipliers of cell n into the write copy `fieldBuffer` as halves
+// (round to nearest even; the double build rounds to float first).
+template <class T, class U>
+__device__ inline void setMultipliers(const Buffer<U>& fieldBuffer, const T (&lambda)[4], unsigned n, unsigned P) {
+    using S = storage_scalar_t<U>;
+    S* plane = planeOf(fieldBuffer);
+    if constexpr (std::is_same_v<S, float>) {
+        const std::uint32_t w0 = model_detail::toHalfBits(lambda[0]) | (model_detail::toHalfBits(lambda[1]) << 16);
+        const std::uint32_t w1 = model_detail::toHalfBits(lambda[2]) | (model_detail::toHalfBits(lambda[3]) << 16);
+        plane[n] = __uint_as_float(w0);
+        plane[address64(static_cast<std::int32_t>(n), 1, static_cast<std::int32_t>(P))] = __uint_as_float(w1);
+    } else {
+        (void)P;
+        std::uint64_t w = 0;
+MODEL_UNROLL
+        for (int i = 0; i < 4; ++i) w |= static_cast<std::uint64_t>(model_detail::toHalfBits(lambda[i])) << (16 * i);
+        plane[n] = __longlong_as_double(static_cast<long long>(w));
+    }
+}
+
+// Writes density, x velocity, y velocity and temperature of props into planes
+// 2-5 of `fieldBuffer` at cell n. pair, m and params are not used.
+template <class T, class U, int N, int k>
+__device__ inline void stage_fields(const SystemVariables<U, N, k>* vars, const Properties<T>& props, Vec2<T> pair,
+                                    unsigned n, unsigned m, dim3 grid, const SolverParams* params) {
+    (void)pair;
+    (void)m;
+    (void)params;
+    using S = storage_scalar_t<U>;
+    S* planes = planeOf(vars->fieldBuffer);
+    const std::int32_t cell = static_cast<std::int32_t>(n);
+    const std::int32_t P = static_cast<std::int32_t>(grid.x * grid.y);
+    planes[address64(cell, 2, P)] = static_cast<S>(props.rho);
+    planes[address64(cell, 3, P)] = static_cast<S>(props.ux);
+    planes[address64(cell, 4, P)] = static_cast<S>(props.uy);
+    planes[address64(cell, 5, P)] = static_cast<S>(props.theta);
+}
