@@ -112,17 +112,7 @@ public:
 
     // One step of the chosen model: step kernel, then the exchange sequence.
     void step(Weights weights, bool debug = false) {
-        if (weights == Weights::Constant) {
-            if (debug)
-                Pipeline2D::launch::main_kernel_dual<T, T, U, 49, 8, true>(sim_, grid_, table_, params_, copy_);
-            else
-                Pipeline2D::launch::main_kernel_dual<T, T, U, 49, 8, false>(sim_, grid_, table_, params_, copy_);
-        } else {
-            if (debug)
-                Pipeline2D::launch::main_kernel_dynw_mb<T, T, U, 49, 8, true>(sim_, grid_, table_, params_, copy_);
-            else
-                Pipeline2D::launch::main_kernel_dynw_mb<T, T, U, 49, 8, false>(sim_, grid_, table_, params_, copy_);
-        }
+        launchStepKernel(weights, debug);
         exchangeSequence();
     }
 
@@ -174,17 +164,7 @@ public:
     void setStaging(int j, const std::vector<T>& v) { upload(memory_->deviceVariables.distBuffer[j].data, v); }
     // The step kernel of the chosen model alone, without the exchanges.
     void kernelOnly(Weights weights, bool debug = false) {
-        if (weights == Weights::Constant) {
-            if (debug)
-                Pipeline2D::launch::main_kernel_dual<T, T, U, 49, 8, true>(sim_, grid_, table_, params_, copy_);
-            else
-                Pipeline2D::launch::main_kernel_dual<T, T, U, 49, 8, false>(sim_, grid_, table_, params_, copy_);
-        } else {
-            if (debug)
-                Pipeline2D::launch::main_kernel_dynw_mb<T, T, U, 49, 8, true>(sim_, grid_, table_, params_, copy_);
-            else
-                Pipeline2D::launch::main_kernel_dynw_mb<T, T, U, 49, 8, false>(sim_, grid_, table_, params_, copy_);
-        }
+        launchStepKernel(weights, debug);
         cudaDeviceSynchronize();
         check();
     }
@@ -221,6 +201,20 @@ public:
     }
 
 private:
+    void launchStepKernel(Weights weights, bool debug) {
+        if (weights == Weights::Constant) {
+            if (debug)
+                Pipeline2D::launch::main_kernel_dual<T, T, U, 49, 8, true>(sim_, grid_, table_, params_, copy_);
+            else
+                Pipeline2D::launch::main_kernel_dual<T, T, U, 49, 8, false>(sim_, grid_, table_, params_, copy_);
+        } else {
+            if (debug)
+                Pipeline2D::launch::main_kernel_dynw_mb<T, T, U, 49, 8, true>(sim_, grid_, table_, params_, copy_);
+            else
+                Pipeline2D::launch::main_kernel_dynw_mb<T, T, U, 49, 8, false>(sim_, grid_, table_, params_, copy_);
+        }
+    }
+
     void check() {
         const cudaError_t e = cudaGetLastError();
         if (e != cudaSuccess) errors_.push_back(e);
