@@ -1,6 +1,7 @@
-// Compile check: one kernel per precision that instantiates every device
-// function of the model, so that both builds (nvcc included) compile the whole
-// interface even before a step kernel uses it. The kernels are never launched.
+// Compile check for nvcc: one kernel per precision that instantiates every
+// device function of the model, including functions no step kernel uses.
+// Never launched; the cuda build compiles it for one architecture, outside
+// the library.
 #include "Simulation/Physics/GPU/model/model.h"
 
 namespace {
