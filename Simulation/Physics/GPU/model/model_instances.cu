@@ -1,6 +1,6 @@
 // Compile check for nvcc: one kernel per precision that instantiates every
 // device function of the model, including functions no step kernel uses.
-// Never launched; the cuda build compiles it for one architecture, outside
+// Never launched; the cuda build compiles it to PTX for one architecture, outside
 // the library.
 #include "Simulation/Physics/GPU/model/model.h"
 
