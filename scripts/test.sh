@@ -32,7 +32,8 @@ echo "== cpu tests"
 (cd "$BUILD/cpu" && ctest --output-on-failure -j "$JOBS")
 
 echo "== cpu tests under AddressSanitizer + UndefinedBehaviorSanitizer"
-cmake -S . -B "$BUILD/asan" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSOLVER_SANITIZE=ON \
+cmake -S . -B "$BUILD/asan" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1" \
+      -DSOLVER_SANITIZE=ON \
       -DSOLVER_BUILD_BENCHMARKS=OFF -DPython_EXECUTABLE="$PY" >/dev/null
 cmake --build "$BUILD/asan" -j "$JOBS"
 export ASAN_OPTIONS="detect_leaks=1:detect_stack_use_after_return=0:abort_on_error=0"
