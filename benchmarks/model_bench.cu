@@ -20,17 +20,6 @@ namespace {
 constexpr unsigned kW = 64, kH = 64, kCells = kW * kH, kBlock = 128;
 
 template <class T>
-struct PlaneType;
-template <>
-struct PlaneType<float> {
-    using U = float4;
-};
-template <>
-struct PlaneType<double> {
-    using U = double4_32a;
-};
-
-template <class T>
 struct RelaxInput {
     T f[49], feq[49];
     Vec3<T> R;
@@ -124,7 +113,7 @@ __global__ void relaxCellsDynamic(const RelaxInput<T>* in, unsigned cells, const
 
 template <class T>
 struct Bench {
-    using U = typename PlaneType<T>::U;
+    using U = storage_vector_t<T>;
     using S = storage_scalar_t<U>;
     using Table = SystemVariables<U, 49, 8>;
     Table host{};

@@ -68,12 +68,12 @@ template <class T>
 struct Precision;
 template <>
 struct Precision<float> {
-    using U = float4;
+    using U = storage_vector_t<float>;
     static constexpr float tol = ERR_FP32_EQUILIBRIUM;
 };
 template <>
 struct Precision<double> {
-    using U = double4_32a;
+    using U = storage_vector_t<double>;
     static constexpr double tol = ERR_FP64_EQUILIBRIUM;
 };
 

@@ -20,6 +20,7 @@
 #include "LaunchConfig.h"
 #include "Simulation/Physics/GPU/kernels/launch_entries.h"
 #include "Simulation/Physics/GPU/model/constants/constants_host.h"
+#include "Simulation/Physics/GPU/model/generics/types.h"
 #include "memory/CompressedMemoryManager.h"
 #include "physics_typedefs.h"
 #include "platform/device_api.h"
@@ -62,7 +63,7 @@ struct CaseValues {
 template <class T>
 class StepRun {
 public:
-    using U = std::conditional_t<std::is_same_v<T, float>, float4, double4_32a>;
+    using U = storage_vector_t<T>;
     using Manager = CompressedMemoryManager<T, U, 49, 8>;
     using Table = SystemVariables<U, 49, 8>;
 

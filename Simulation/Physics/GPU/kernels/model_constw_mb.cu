@@ -27,14 +27,8 @@ __global__ void main_kernel_dual(dim3 grid, SystemVariables<fusedType, N, k>* va
     const unsigned n = y * grid.x + x;
     const unsigned P = grid.x * grid.y;
 
-    if (t < 49) {
-        f_dram[t] = planeOf(var->dist[t]);
-        g_dram[t] = planeOf(var->dist[49 + t]);
-    }
-    if (t < 8) {
-        f_dram_buffer[t] = planeOf(var->distBuffer[t]);
-        g_dram_buffer[t] = planeOf(var->distBuffer[8 + t]);
-    }
+    loadPlaneTables(var, f_dram, g_dram, t);
+    loadStagingTables(var, f_dram_buffer, g_dram_buffer, t);
     __syncthreads();
     if (x >= grid.x || y >= grid.y) return;
 

@@ -36,10 +36,7 @@ __global__ void main_kernel_dynw_mb(dim3 grid, SystemVariables<fusedType, N, k>*
     const unsigned P = grid.x * grid.y;
     const unsigned n = grid.x * y + x;
 
-    if (t < 49) {
-        f_dram[t] = planeOf(var->dist[t]);
-        g_dram[t] = planeOf(var->dist[49 + t]);
-    }
+    loadPlaneTables(var, f_dram, g_dram, t);
     __syncthreads();
     if (y >= grid.y || x >= grid.x) return;
 

@@ -16,14 +16,8 @@ __global__ void everyModelFunction(dim3 grid, SystemVariables<U, 49, 8>* var, So
     __shared__ T ws[4][WEIGHT_COLUMNS];
     __shared__ T ws_inv[4][WEIGHT_COLUMNS];
     const unsigned t = threadIdx.x;
-    if (t < 49) {
-        f_dram[t] = planeOf(var->dist[t]);
-        g_dram[t] = planeOf(var->dist[49 + t]);
-    }
-    if (t < 8) {
-        f_dram_buffer[t] = planeOf(var->distBuffer[t]);
-        g_dram_buffer[t] = planeOf(var->distBuffer[8 + t]);
-    }
+    loadPlaneTables(var, f_dram, g_dram, t);
+    loadStagingTables(var, f_dram_buffer, g_dram_buffer, t);
     __syncthreads();
     const unsigned x = t, y = 0, n = x, P = grid.x * grid.y;
     if (x >= grid.x) return;

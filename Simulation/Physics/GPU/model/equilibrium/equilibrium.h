@@ -106,9 +106,7 @@ namespace model_detail {
 // One Newton step: accumulates the moments of feq(lambda) and the Jacobian with
 // compensated sums, solves J d = residual and returns |d|. eq(q) gives feq_q.
 template <bool cholesky, class T, class Eq>
-__device__ inline T newtonDirection(const T (&lambda)[4], const Properties<T>& props, T rhoUx, T rhoUy, Eq eq,
-                                    T (&d)[4]) {
-    (void)lambda;
+__device__ inline T newtonDirection(const Properties<T>& props, T rhoUx, T rhoUy, Eq eq, T (&d)[4]) {
     const T kth = gShift(props);
     T s00 = 0, s01 = 0, s02 = 0, s03 = 0, s11 = 0, s12 = 0, s13 = 0, s22 = 0, s23 = 0, s33 = 0;
     T c00 = 0, c01 = 0, c02 = 0, c03 = 0, c11 = 0, c12 = 0, c13 = 0, c22 = 0, c23 = 0, c33 = 0;
@@ -138,6 +136,12 @@ MODEL_UNROLL
         solveLDL(J, r, d);
     }
     return model_math::sqrtT(d[0] * d[0] + d[1] * d[1] + d[2] * d[2] + d[3] * d[3]);
+}
+
+// lambda <- lambda + s d (s = 1/2 for the short steps of the dynamic forms).
+template <class T>
+__device__ inline void applyUpdate(T (&lambda)[4], const T (&d)[4], T s) {
+    for (int i = 0; i < 4; ++i) lambda[i] = lambda[i] + s * d[i];
 }
 
 // The double-precision dynamic-weight forms solve with Cholesky, all others with LDL.
@@ -182,7 +186,7 @@ MODEL_UNROLL
     int it = 0;
     for (; it < EQ_MAX_IT_FUSED_CONST; ++it) {
         T d[4];
-        norm = model_detail::newtonDirection<false>(lambda, props, rhoUx, rhoUy, eq, d);
+        norm = model_detail::newtonDirection<false>(props, rhoUx, rhoUy, eq, d);
         const T next[4] = {lambda[0] + d[0], lambda[1] + d[1], lambda[2] + d[2], lambda[3] + d[3]};
         if (isNaN(next[0])) {
             if (!reset) {
@@ -247,12 +251,9 @@ MODEL_UNROLL
     for (; it < EQ_MAX_IT_FUSED_DYN; ++it) {
         T d[4];
         const T norm =
-            model_detail::newtonDirection<model_detail::dynamicUsesCholesky<T>>(lambda, props, rhoUx, rhoUy, eq, d);
+            model_detail::newtonDirection<model_detail::dynamicUsesCholesky<T>>(props, rhoUx, rhoUy, eq, d);
         const T s = norm < static_cast<T>(1e-6) ? static_cast<T>(0.5) : static_cast<T>(1);
-        lambda[0] = lambda[0] + s * d[0];
-        lambda[1] = lambda[1] + s * d[1];
-        lambda[2] = lambda[2] + s * d[2];
-        lambda[3] = lambda[3] + s * d[3];
+        model_detail::applyUpdate(lambda, d, s);
         if (norm < tol) break;
     }
 
@@ -288,12 +289,9 @@ __device__ inline int equilibriumGenericDual(T (&lambda)[4], const Properties<T>
     int it = 0;
     for (; it < EQ_MAX_IT_BOUNDARY_CONST; ++it) {
         T d[4];
-        const T norm = model_detail::newtonDirection<false>(lambda, props, rhoUx, rhoUy, eq, d);
+        const T norm = model_detail::newtonDirection<false>(props, rhoUx, rhoUy, eq, d);
         if (norm < tol) break;
-        lambda[0] = lambda[0] + d[0];
-        lambda[1] = lambda[1] + d[1];
-        lambda[2] = lambda[2] + d[2];
-        lambda[3] = lambda[3] + d[3];
+        model_detail::applyUpdate(lambda, d, static_cast<T>(1));
         if (isNaN(lambda[0]) || isNaN(lambda[1]) || isNaN(lambda[2]) || isNaN(lambda[3])) {
             fallbackMultipliers(props, lambda);
         }
@@ -314,17 +312,14 @@ __device__ inline int equilibriumGenericDual(T (&lambda)[4], WeightRows<T> ws, c
     for (; it < EQ_MAX_IT_BOUNDARY_DYN; ++it) {
         T d[4];
         const T norm =
-            model_detail::newtonDirection<model_detail::dynamicUsesCholesky<T>>(lambda, props, rhoUx, rhoUy, eq, d);
+            model_detail::newtonDirection<model_detail::dynamicUsesCholesky<T>>(props, rhoUx, rhoUy, eq, d);
         if constexpr (std::is_same_v<T, float>) {
             if (static_cast<double>(norm) < 2e-6) break;
         } else {
             if (norm < ERR_FP64_EQUILIBRIUM) break;
         }
         const T s = static_cast<double>(norm) < 1e-6 ? static_cast<T>(0.5) : static_cast<T>(1);
-        lambda[0] = lambda[0] + s * d[0];
-        lambda[1] = lambda[1] + s * d[1];
-        lambda[2] = lambda[2] + s * d[2];
-        lambda[3] = lambda[3] + s * d[3];
+        model_detail::applyUpdate(lambda, d, s);
     }
     return it;
 }
@@ -338,6 +333,22 @@ __device__ inline void accumulateBound(Vec3<T>& R, T f, T feq) {
     if (a >= 0 && a < R.x) R.x = a;
     R.y = model_math::maxT(R.y, model_math::absT(feq - f) / feq);
 }
+
+// Loads f and g of cell n, evaluates feq_q = eq(q) and the bound statistics.
+template <class T, class U, int N, int k, class Eq>
+__device__ inline Vec3<T> loadAndEvaluate(T (&fOut)[49], T (&gOut)[49], T (&feqOut)[49],
+                                         const SystemVariables<U, N, k>* vars, unsigned n, Eq eq) {
+    Vec3<T> R{static_cast<T>(1e9), 0, 0};
+MODEL_UNROLL
+    for (int q = 0; q < Pipeline2D::Q; ++q) {
+        fOut[q] = static_cast<T>(planeOf(vars->dist[q])[n]);
+        gOut[q] = static_cast<T>(planeOf(vars->dist[Pipeline2D::Q + q])[n]);
+        feqOut[q] = eq(q);
+        accumulateBound(R, fOut[q], feqOut[q]);
+    }
+    R.x = boundFactor<T>() * R.x;
+    return R;
+}
 }  // namespace model_detail
 
 // Loads f (dist entry q) and g (dist entry 49 + q) of cell n and evaluates feq
@@ -348,16 +359,8 @@ __device__ inline Vec3<T> evalEquilibrium(T (&fOut)[49], T (&gOut)[49], T (&feqO
                                           const SystemVariables<U, N, k>* vars, const Properties<T>& props, unsigned n,
                                           std::int64_t P) {
     (void)P;
-    Vec3<T> R{static_cast<T>(1e9), 0, 0};
-MODEL_UNROLL
-    for (int q = 0; q < Pipeline2D::Q; ++q) {
-        fOut[q] = static_cast<T>(planeOf(vars->dist[q])[n]);
-        gOut[q] = static_cast<T>(planeOf(vars->dist[Pipeline2D::Q + q])[n]);
-        feqOut[q] = _equilibriumFunction(lambda, props, q);
-        model_detail::accumulateBound(R, fOut[q], feqOut[q]);
-    }
-    R.x = model_detail::boundFactor<T>() * R.x;
-    return R;
+    return model_detail::loadAndEvaluate(fOut, gOut, feqOut, vars, n,
+                                         [&](int q) { return _equilibriumFunction(lambda, props, q); });
 }
 
 // As above with the dynamic weights; returns x = 0.999 x the largest path length
@@ -367,14 +370,6 @@ __device__ inline Vec3<T> evalEquilibrium(T (&fOut)[49], T (&gOut)[49], T (&feqO
                                           WeightRows<T> ws, const SystemVariables<U, N, k>* vars,
                                           const Properties<T>& props, unsigned n, std::int64_t P, unsigned t) {
     (void)P;
-    Vec3<T> R{static_cast<T>(1e9), 0, 0};
-MODEL_UNROLL
-    for (int q = 0; q < Pipeline2D::Q; ++q) {
-        fOut[q] = static_cast<T>(planeOf(vars->dist[q])[n]);
-        gOut[q] = static_cast<T>(planeOf(vars->dist[Pipeline2D::Q + q])[n]);
-        feqOut[q] = _equilibriumFunction(lambda, ws, props, q, t);
-        model_detail::accumulateBound(R, fOut[q], feqOut[q]);
-    }
-    R.x = model_detail::boundFactor<T>() * R.x;
-    return R;
+    return model_detail::loadAndEvaluate(fOut, gOut, feqOut, vars, n,
+                                         [&](int q) { return _equilibriumFunction(lambda, ws, props, q, t); });
 }

@@ -23,6 +23,25 @@ __host__ __device__ inline std::int64_t address64(std::int32_t a, std::int32_t b
     return static_cast<std::int64_t>(b) * static_cast<std::int64_t>(c) + static_cast<std::int64_t>(a);
 }
 
+// Threads 0-48 of a block fill the block's shared pointer tables of the f and g
+// population planes (velocities 0-48); call before the block barrier.
+template <class S, class U, int N, int k>
+__device__ inline void loadPlaneTables(const SystemVariables<U, N, k>* var, S** fPlanes, S** gPlanes, unsigned t) {
+    if (t < 49) {
+        fPlanes[t] = planeOf(var->dist[t]);
+        gPlanes[t] = planeOf(var->dist[49 + t]);
+    }
+}
+
+// Threads 0-7 fill the shared pointer tables of the eight f and eight g staging planes.
+template <class S, class U, int N, int k>
+__device__ inline void loadStagingTables(const SystemVariables<U, N, k>* var, S** fStaging, S** gStaging, unsigned t) {
+    if (t < 8) {
+        fStaging[t] = planeOf(var->distBuffer[t]);
+        gStaging[t] = planeOf(var->distBuffer[8 + t]);
+    }
+}
+
 // Moments of cell n from the 49 f planes and 49 g planes (plane pointer tables).
 // With debug set, every loaded f value is checked (infinity, then not-a-number)
 // and a bad one fails the launch through a device assertion.

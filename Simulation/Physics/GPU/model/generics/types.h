@@ -56,6 +56,10 @@ struct StorageScalar<double4_32a> {
 template <class U>
 using storage_scalar_t = typename StorageScalar<U>::type;
 
+// The four-wide plane vector of a compute precision (float4 or double4_32a).
+template <class T>
+using storage_vector_t = std::conditional_t<std::is_same_v<T, float>, float4, double4_32a>;
+
 // The scalar plane behind a buffer of four-wide vectors.
 template <class U>
 __host__ __device__ inline storage_scalar_t<U>* planeOf(const Buffer<U>& b) {
