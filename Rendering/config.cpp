@@ -10,6 +10,7 @@
 #include <stdexcept>
 
 #include "Configuration/Config.h"
+#include "Configuration/config_checks.h"
 #include "Configuration/option_maps.h"
 #include "LaunchConfig.h"
 
@@ -63,13 +64,14 @@ std::string formatEncoderCommand(const std::string& tmpl, unsigned width, unsign
         }
         while (i < tmpl.size() && (tmpl[i] == 'l' || tmpl[i] == 'z' || tmpl[i] == 'j' || tmpl[i] == 't')) ++i;
         if (i >= tmpl.size())
-            throw std::invalid_argument("the encoder command ends inside the conversion \"" + tmpl.substr(start) + "\"");
+            throw std::invalid_argument("the encoder command ends inside the conversion " +
+                                        config_detail::quotedText(tmpl.substr(start)));
         const char conv = tmpl[i];
         const bool isSigned = conv == 'd' || conv == 'i';
         const bool isUnsigned = conv == 'u' || conv == 'x' || conv == 'X' || conv == 'o';
         if (!isSigned && !isUnsigned) {
             throw std::invalid_argument("the encoder command may hold only integer conversions for width and height, "
-                                        "not \"" + tmpl.substr(start, i - start + 1) + "\"");
+                                        "not " + config_detail::quotedText(tmpl.substr(start, i - start + 1)));
         }
         if (used == 2)
             throw std::invalid_argument("the encoder command holds more than two conversions (width and height)");
@@ -93,14 +95,17 @@ std::string formatEncoderCommand(const std::string& tmpl, unsigned width, unsign
 
 RenderConfig::RenderConfig(std::string path) {
     const YAML::Node root = YAML::LoadFile(path);
+    const std::string duplicate = config_detail::duplicateKey(path);
+    if (!duplicate.empty())
+        throw std::runtime_error(fmt::format("Settings file {}: {}", config_detail::quotedText(path), duplicate));
     const YAML::Node rendering = root["runtime"]["rendering"];
     const YAML::Node window = rendering["render_window"];
     const std::uint64_t size[2] = {window["x"].as<std::uint64_t>(), window["y"].as<std::uint64_t>()};
     for (int a = 0; a < 2; ++a) {
         if (size[a] < 1 || size[a] > std::numeric_limits<std::uint32_t>::max()) {
-            throw std::runtime_error(fmt::format("Settings file \"{}\": runtime.rendering.render_window.{} = {} is out "
+            throw std::runtime_error(fmt::format("Settings file {}: runtime.rendering.render_window.{} = {} is out "
                                                  "of range (the window is at least 1 by 1)",
-                                                 path, a == 0 ? "x" : "y", size[a]));
+                                                 config_detail::quotedText(path), a == 0 ? "x" : "y", size[a]));
         }
     }
     window_size = dim3(static_cast<unsigned>(size[0]), static_cast<unsigned>(size[1]), 1);
@@ -117,8 +122,8 @@ RenderConfig::RenderConfig(std::string path) {
     try {
         command = formatEncoderCommand(params, window_size.x, window_size.y);
     } catch (const std::invalid_argument& e) {
-        throw std::runtime_error(fmt::format("Settings file \"{}\": runtime.encoding.args = \"{}\" is refused: {}",
-                                             path, params, e.what()));
+        throw std::runtime_error(fmt::format("Settings file {}: runtime.encoding.args = {} is refused: {}",
+                                             config_detail::quotedText(path), config_detail::quotedText(params), e.what()));
     }
     command.copy(cmd, command.size());
     cmd[command.size()] = '\0';

@@ -61,6 +61,26 @@ public:
     // shock/wedge block gives the grid spacing and time step.
     Config(std::shared_ptr<SettingsConfig>& settings, std::string path, std::shared_ptr<spdlog::logger>& logger);
 
+    // Loads the older form of the case file (with `simulation` -> `precision`)
+    // without loggers, tables or output; `settings` and `flag` are not used.
+    // The shock/wedge keys, the pulse keys and the events are read as above
+    // and range-checked the same way, but `general_boundaries`, `riemann`,
+    // `boundary_files`, `bc_scale`, `v_inf_x`, `T_MAX` and
+    // `fields_to_rasterize` are not read (their fields keep their defaults).
+    // A missing key outside the two blocks throws the parser's exception; a
+    // value out of range throws std::runtime_error naming file, key and value.
+    Config(std::shared_ptr<SettingsConfig>& settings, std::string path, bool flag);
+
+    // Reloads the precision, domain size, pulse keys, render window (`width`,
+    // `height`) and gas properties from the older case file at `path`, with
+    // the wedge time-step factor applied to the pulse spacing, then rewrites
+    // both tables (when this object has its loggers). The values are replaced
+    // only when the whole file has loaded and passed the same range checks as
+    // the constructors; otherwise the object is unchanged and the parser's
+    // exception or a std::runtime_error naming file, key and value is thrown.
+    // The dimension (`type`) is not recomputed: the new domain must suit it.
+    void update(std::string path);
+
     Config(const Config&) = delete;
     Config& operator=(const Config&) = delete;
 

@@ -2,7 +2,9 @@
 
 #include <yaml-cpp/yaml.h>
 
+#include <cmath>
 #include <iostream>
+#include <utility>
 #include <limits>
 
 #include "Configuration/config_checks.h"
@@ -24,9 +26,14 @@ SettingsConfig::SettingsConfig(std::string path, std::shared_ptr<spdlog::logger>
     logger->info("Loading Settings");
     std::cout << "Loading Settings..." << std::flush;
 
+    const config_detail::ValueChecks check(kKind, path);
     YAML::Node root;
-    loadRequired(logger, "Settings file (path: " + cwd + ", given: " + path + ")",
-                 [&] { root = YAML::LoadFile(path); });
+    config_detail::refusing(logger, [&] {
+        loadRequired(logger, "Settings file (path: " + cwd + ", given: " + path + ")", [&] {
+            root = YAML::LoadFile(path);
+            check.noDuplicateKeys();
+        });
+    });
     const YAML::Node& file = root;
 
     // Thread block of the step kernels.
@@ -104,6 +111,11 @@ SettingsConfig::SettingsConfig(std::string path, std::shared_ptr<spdlog::logger>
         selected_field = commands["selected_field"].as<std::int32_t>();
         runs_per_frame = commands["runs_per_frame"].as<std::int32_t>();
     });
+    // The colour limits go to the colour mapping as they are.
+    for (const auto& [key, value] : {std::pair{"commands.screen_limits_x", screen_limits_x},
+                                     std::pair{"commands.screen_limits_y", screen_limits_y}}) {
+        if (!std::isfinite(value)) refuse(logger, badValue(kKind, path, key, value, "must be finite"));
+    }
 
     loadRequired(logger, "Memory configuration", [&] {
         const YAML::Node memory = file["memory"];
@@ -123,6 +135,9 @@ SettingsConfig::SettingsConfig(std::string path, std::shared_ptr<spdlog::logger>
         n_dist = lattice["distributions"].as<std::int32_t>();
         n_fields = lattice["fields"].as<std::int32_t>();
     });
+    for (const auto& [key, value] : {std::pair{"lattice.distributions", n_dist}, std::pair{"lattice.fields", n_fields}}) {
+        if (value < 0) refuse(logger, badValue(kKind, path, key, value, "must not be negative"));
+    }
 
     loadRequired(logger, "Rendering configuration", [&] {
         const YAML::Node rendering = file["runtime"]["rendering"];

@@ -4,10 +4,13 @@
 
 #include <spdlog/spdlog.h>
 
+#include <cmath>
 #include <filesystem>
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <string_view>
+#include <utility>
 
 namespace config_detail {
 
@@ -18,7 +21,14 @@ inline std::string workingDirectory() {
     return ec ? std::string() : cwd.string();
 }
 
-// Logs `message` as an error, flushes, and throws it.
+// `text` with its control characters written as escapes (\n, \r, \t, \xHH), so
+// that a value quoted in a message can neither cut it (NUL) nor split a log line.
+std::string escaped(std::string_view text);
+
+// `text` escaped and in double quotes.
+std::string quotedText(std::string_view text);
+
+// Logs `message` as an error (when there is a logger), flushes, and throws it.
 [[noreturn]] inline void refuse(const std::shared_ptr<spdlog::logger>& logger, const std::string& message) {
     if (logger) {
         logger->error("{}", message);
@@ -31,7 +41,89 @@ inline std::string workingDirectory() {
 template <class T>
 std::string badValue(const std::string& kind, const std::string& path, const std::string& key, const T& value,
                      const std::string& problem) {
-    return fmt::format("{} file \"{}\": {} = {} {}", kind, path, key, value, problem);
+    return fmt::format("{} file {}: {} = {} {}", kind, quotedText(path), key, value, problem);
+}
+
+// The first key that appears twice in one mapping of the YAML file at `path`
+// (only its first document, the one the loaders read), as
+// "key <dotted key> appears twice (lines A and B)"; empty when there is none.
+// YAML forbids duplicate keys, but the parser keeps both and lookups see only
+// the first. Throws the parser's exception when the file does not parse.
+std::string duplicateKey(const std::string& path);
+
+// A refusal raised inside a load step. It does not derive from std::exception,
+// so the load wrappers pass it through unchanged instead of reading it as a
+// missing key; the loader catches it and refuses with its message.
+struct Refused {
+    std::string message;
+};
+
+// Checks of values as they are read from one file; a failing check throws
+// Refused with the file, the key and the value.
+class ValueChecks {
+public:
+    ValueChecks(std::string kind, std::string path) : kind_(std::move(kind)), path_(std::move(path)) {}
+
+    // "<kind> file "<path>""
+    std::string file() const { return kind_ + " file " + quotedText(path_); }
+
+    [[noreturn]] void fail(const std::string& message) const { throw Refused{message}; }
+
+    template <class T>
+    [[noreturn]] void bad(const std::string& key, const T& value, const std::string& problem) const {
+        fail(badValue(kind_, path_, key, value, problem));
+    }
+
+    // Finite and greater than zero.
+    template <class T>
+    T positive(const std::string& key, T value) const {
+        if (std::isinf(value)) bad(key, value, "must be finite");
+        if (!(value > 0)) bad(key, value, "must be positive");
+        return value;
+    }
+
+    // Finite and not below zero.
+    template <class T>
+    T nonNegative(const std::string& key, T value) const {
+        if (std::isinf(value)) bad(key, value, "must be finite");
+        if (!(value >= 0)) bad(key, value, "must not be negative");
+        return value;
+    }
+
+    template <class T>
+    T finite(const std::string& key, T value) const {
+        if (!std::isfinite(value)) bad(key, value, "must be finite");
+        return value;
+    }
+
+    // Finite and not zero (a divisor that may take either sign).
+    template <class T>
+    T nonZero(const std::string& key, T value) const {
+        finite(key, value);
+        if (value == 0) bad(key, value, "must not be zero");
+        return value;
+    }
+
+    // The first duplicate key of the file, refused.
+    void noDuplicateKeys() const {
+        const std::string duplicate = duplicateKey(path_);
+        if (!duplicate.empty()) fail(file() + ": " + duplicate);
+    }
+
+private:
+    std::string kind_;
+    std::string path_;
+};
+
+// Runs `body`; a Refused raised inside it is logged (when there is a logger),
+// flushed and thrown as std::runtime_error with its message.
+template <class Body>
+void refusing(const std::shared_ptr<spdlog::logger>& logger, Body&& body) {
+    try {
+        std::forward<Body>(body)();
+    } catch (const Refused& r) {
+        refuse(logger, r.message);
+    }
 }
 
 }  // namespace config_detail

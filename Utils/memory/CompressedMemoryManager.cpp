@@ -137,10 +137,10 @@ void CompressedMemoryManager<T, U, N, k>::_initialize() {
             }
         }
 
-        std::vector<Vec2<float>> normals;
-        const bool normalsOpened = readBoundaryNormals(normalsPath, normals);
+        const BoundaryNormals normalsFile = readBoundaryNormals(normalsPath);
+        const std::vector<Vec2<float>>& normals = normalsFile.list;
         const dim3 sim = command_buffer->config->dims.sim;
-        MaskCheck check{sim.x, sim.y, normals.size(), normalsPath, normalsOpened};
+        MaskCheck check{sim.x, sim.y, &normalsFile};
         if (!readBoundaryMask(maskPath, check, hostVariables.boundary_mask.data, maskWords))
             throw std::runtime_error(fmt::format("Boundary mask file \"{}\" could not be read", maskPath));
 

@@ -188,6 +188,7 @@ TEST_F(CaseLoad, EditsOfOneKeyLoadOrAreRefused) {
         std::function<void(const Config&)> check;  // null: refused
         std::string thrown;
         std::string logged;
+        TextEdit text = nullptr;  // applied to the edited file's text
     };
     const std::string fixed = "Error loading settings. Check Runtime.log";
     const std::vector<Case> cases = {
@@ -291,8 +292,109 @@ TEST_F(CaseLoad, EditsOfOneKeyLoadOrAreRefused) {
          "Case file \"pulse1d.yaml\": simulation.domain.dx = 0 must be positive", ""},
         {"offset beyond 64 bits", "pulse1d.yaml", [](YAML::Node& n) { setKey(n, "simulation.probes.offset", 1e30); },
          nullptr,
-         "Case file \"pulse1d.yaml\": simulation.probes.offset = 1e+30 gives a cell offset outside the 64-bit range",
+         "Case file \"pulse1d.yaml\": simulation.probes.offset = 1e+30 over simulation.domain.dx = 0.25 gives 4e+30 "
+         "cells, outside the 64-bit range",
          ""},
+        {"spacing too small for the offsets", "pulse1d.yaml",
+         [](YAML::Node& n) { setKey(n, "simulation.domain.dx", 1e-300); }, nullptr,
+         "Case file \"pulse1d.yaml\": simulation.probes.offset = 2.625 over simulation.domain.dx = 1e-300 gives "
+         "2.625e+300 cells, outside the 64-bit range",
+         ""},
+        // Inputs each positive whose derived values are not.
+        {"infinite speed of sound", "pulse1d.yaml",
+         [](YAML::Node& n) {
+             setKey(n, "physics.temperature", 1e200);
+             setKey(n, "physics.GasConstant", 1e200);
+         },
+         nullptr,
+         "Case file \"pulse1d.yaml\": the speed of sound sqrt(gamma R T) = inf (physics.gamma = 1.4, "
+         "physics.GasConstant = 1e+200, physics.temperature = 1e+200) must be finite and positive",
+         "[error] Case file \"pulse1d.yaml\": the speed of sound"},
+        {"density underflows", "pulse1d.yaml", [](YAML::Node& n) { setKey(n, "physics.pressure", 5e-324); }, nullptr,
+         "Case file \"pulse1d.yaml\": the density P / (T R) = 0 (physics.pressure = 5e-324, physics.temperature = 300, "
+         "physics.GasConstant = 287) must be finite and positive",
+         ""},
+        {"wedge spacing underflows", "wedge2d.yaml", [](YAML::Node& n) { setKey(n, "wedge.char_height", 5e-324); },
+         nullptr,
+         "Case file \"wedge2d.yaml\": the grid spacing dx = 0 (from 0.001 * wedge.char_height / wedge.height with "
+         "wedge.char_height = 5e-324, wedge.height = 200) must be finite and positive",
+         ""},
+        {"time step underflows", "wedge2d.yaml", [](YAML::Node& n) { setKey(n, "wedge.char_height", 1e-317); },
+         nullptr, "Case file \"wedge2d.yaml\": the time step dt = 0 (from dx = 5e-323 and the speed of sound ...", ""},
+        {"negative viscosity", "pulse1d.yaml", [](YAML::Node& n) { setKey(n, "physics.viscosity", -1e-5); }, nullptr,
+         "Case file \"pulse1d.yaml\": physics.viscosity = -1e-05 must not be negative", ""},
+        {"infinite viscosity", "pulse1d.yaml", [](YAML::Node& n) { setKey(n, "physics.viscosity", ".inf"); }, nullptr,
+         "Case file \"pulse1d.yaml\": physics.viscosity = inf must be finite", ""},
+        {"viscosity too large for the relaxation", "pulse1d.yaml",
+         [](YAML::Node& n) { setKey(n, "physics.viscosity", 1e308); }, nullptr,
+         "Case file \"pulse1d.yaml\": the relaxation parameter beta = 0 (from physics.viscosity = 1e+308, dx = 0.25, "
+         "dt = ...",
+         ""},
+        {"no viscosity and a spacing whose square underflows", "wedge2d.yaml",
+         [](YAML::Node& n) {
+             setKey(n, "physics.viscosity", 0);
+             setKey(n, "wedge.char_height", 2e-165);
+         },
+         nullptr, "Case file \"wedge2d.yaml\": the relaxation parameter beta = ...",
+         ""},
+        {"zero viscosity", "pulse1d.yaml", [](YAML::Node& n) { setKey(n, "physics.viscosity", 0); },
+         [](const Config& c) { EXPECT_EQ(c.params.beta, 1.0); }, "", ""},
+        // Ratios and device constants.
+        {"zero pressure ratio", "wedge2d.yaml", [](YAML::Node& n) { setKey(n, "shock.P_ratio", 0); }, nullptr,
+         "Case file \"wedge2d.yaml\": shock.P_ratio = 0 must be positive", ""},
+        {"infinite temperature ratio", "wedge2d.yaml", [](YAML::Node& n) { setKey(n, "shock.T_ratio", ".inf"); },
+         nullptr, "Case file \"wedge2d.yaml\": shock.T_ratio = inf must be finite", ""},
+        {"T_MAX zero", "pulse1d.yaml", [](YAML::Node& n) { setKey(n, "T_MAX", 0); }, nullptr,
+         "Case file \"pulse1d.yaml\": T_MAX = 0 must be positive", ""},
+        {"T_MAX not a number", "wedge2d.yaml", [](YAML::Node& n) { setKey(n, "T_MAX", ".nan"); }, nullptr,
+         "Case file \"wedge2d.yaml\": T_MAX = nan must be positive", ""},
+        {"inflow velocity not a number", "wedge2d.yaml", [](YAML::Node& n) { setKey(n, "v_inf_x", ".nan"); }, nullptr,
+         "Case file \"wedge2d.yaml\": v_inf_x = nan must be finite", ""},
+        {"infinite boundary scale", "wedge2d.yaml", [](YAML::Node& n) { setKey(n, "bc_scale", "-.inf"); }, nullptr,
+         "Case file \"wedge2d.yaml\": bc_scale = -inf must be finite", ""},
+        {"trigger not a number", "wedge2d.yaml", [](YAML::Node& n) { setKey(n, "shock.trigger2", ".nan"); }, nullptr,
+         "Case file \"wedge2d.yaml\": shock.trigger2 = nan must be finite", ""},
+        {"zero pulse width", "pulse1d.yaml", [](YAML::Node& n) { setKey(n, "characteristics.sigma", 0); }, nullptr,
+         "Case file \"pulse1d.yaml\": characteristics.sigma = 0 must not be zero", ""},
+        {"infinite pulse width", "pulse1d.yaml", [](YAML::Node& n) { setKey(n, "characteristics.sigma", ".inf"); },
+         nullptr, "Case file \"pulse1d.yaml\": characteristics.sigma = inf must be finite", ""},
+        {"amplitude not a number", "pulse1d.yaml", [](YAML::Node& n) { setKey(n, "characteristics.amplitude", ".nan"); },
+         nullptr, "Case file \"pulse1d.yaml\": characteristics.amplitude = nan must be finite", ""},
+        {"raster maximum infinite", "wedge2d.yaml",
+         [](YAML::Node& n) { setKey(n, "fields_to_rasterize.pressure.max", ".inf"); }, nullptr,
+         "Case file \"wedge2d.yaml\": fields_to_rasterize.pressure.max = inf must be finite", ""},
+        {"raster minimum not a number", "pulse1d.yaml",
+         [](YAML::Node& n) { setKey(n, "fields_to_rasterize.density.min", ".nan"); }, nullptr,
+         "Case file \"pulse1d.yaml\": fields_to_rasterize.density.min = nan must be finite", ""},
+        // The wedge: its width divides, and its height is checked whenever it was read.
+        {"zero wedge width", "wedge2d.yaml", [](YAML::Node& n) { setKey(n, "wedge.width", 0); }, nullptr,
+         "Case file \"wedge2d.yaml\": wedge.width = 0 must be positive", ""},
+        {"negative wedge height without a characteristic height", "pulse1d.yaml",
+         [](YAML::Node& n) {
+             const YAML::Node w = YAML::LoadFile(fixture("wedge2d.yaml"));
+             n["shock"] = w["shock"];
+             n["wedge"] = w["wedge"];
+             n["wedge"].remove("char_height");
+             setKey(n, "wedge.height", -4);
+         },
+         nullptr, "Case file \"pulse1d.yaml\": wedge.height = -4 must be positive", ""},
+        // Events happen at or after the start.
+        {"negative event time", "pulse1d.yaml", [](YAML::Node& n) { setKey(n, "events.late.time", -5); }, nullptr,
+         "Case file \"pulse1d.yaml\": events.late.time = -5 must not be negative", ""},
+        {"negative capture event time", "wedge2d.yaml", [](YAML::Node& n) { setKey(n, "capture_events.probe.time", -1); },
+         nullptr, "Case file \"wedge2d.yaml\": capture_events.probe.time = -1 must not be negative", ""},
+        {"event time zero", "pulse1d.yaml", [](YAML::Node& n) { setKey(n, "events.late.time", 0); },
+         [](const Config& c) { EXPECT_EQ(c.events[2].time, 0.0); }, "", ""},
+        // Keys written twice, and control characters in quoted values.
+        {"key written twice", "pulse1d.yaml", nullptr, nullptr,
+         "Case file \"pulse1d.yaml\": key T_MAX appears twice (lines ...", "", appended("T_MAX: 3.0\n")},
+        {"nested key written twice", "wedge2d.yaml", nullptr, nullptr,
+         "Case file \"wedge2d.yaml\": key wedge.height appears twice (lines ...", "",
+         replaced("height: 200,", "height: 200, height: 100,")},
+        {"control characters in a field name", "pulse1d.yaml",
+         [](YAML::Node& n) { setKey(n, "fields_to_rasterize.density.id", 9); }, nullptr,
+         "Case file \"pulse1d.yaml\": fields_to_rasterize.d\\x00e\\rns.id = 9 is out of range (0 to 6)",
+         "fields_to_rasterize.d\\x00e\\rns.id = 9 is out of range (0 to 6)\n", replaced("  density:", "  \"d\\0e\\rns\":")},
         {"zero wedge height", "wedge2d.yaml", [](YAML::Node& n) { setKey(n, "wedge.height", 0); }, nullptr,
          "Case file \"wedge2d.yaml\": wedge.height = 0 must be positive", ""},
         {"negative characteristic height", "wedge2d.yaml", [](YAML::Node& n) { setKey(n, "wedge.char_height", -20); },
@@ -311,7 +413,7 @@ TEST_F(CaseLoad, EditsOfOneKeyLoadOrAreRefused) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         fresh();
-        const std::string file = writeEdited(c.base, c.edit);
+        const std::string file = writeEdited(c.base, c.edit, "", c.text);
         if (c.check) {
             try {
                 auto config = load(file);
@@ -324,7 +426,7 @@ TEST_F(CaseLoad, EditsOfOneKeyLoadOrAreRefused) {
                 load(file);
                 ADD_FAILURE() << "loaded";
             } catch (const std::runtime_error& e) {
-                EXPECT_EQ(std::string(e.what()), c.thrown);
+                expectMessage(e.what(), c.thrown);
             }
         }
         if (!c.logged.empty()) {

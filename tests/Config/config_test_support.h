@@ -66,6 +66,35 @@ void setKey(YAML::Node root, const std::string& dotted, const T& value) {
 // An edit of a fixture: removes or changes keys of the parsed file.
 using Edit = std::function<void(YAML::Node&)>;
 
+// An edit of a fixture's text, for what a parsed file cannot hold (a key
+// written twice).
+using TextEdit = std::function<std::string(std::string)>;
+
+// A text edit that appends `lines` to the file.
+inline TextEdit appended(const std::string& lines) {
+    return [lines](std::string text) { return text + lines; };
+}
+
+// A text edit that replaces the first `from` with `to`.
+inline TextEdit replaced(const std::string& from, const std::string& to) {
+    return [from, to](std::string text) {
+        const std::size_t at = text.find(from);
+        EXPECT_NE(at, std::string::npos) << from;
+        return at == std::string::npos ? text : text.replace(at, from.size(), to);
+    };
+}
+
+// `message` equals `expected`, or starts with it when `expected` ends in "...".
+inline void expectMessage(const std::string& message, const std::string& expected) {
+    const std::string dots = "...";
+    if (expected.size() >= dots.size() && expected.compare(expected.size() - dots.size(), dots.size(), dots) == 0) {
+        const std::string prefix = expected.substr(0, expected.size() - dots.size());
+        EXPECT_EQ(message.substr(0, prefix.size()), prefix) << message;
+    } else {
+        EXPECT_EQ(message, expected);
+    }
+}
+
 // Each test runs in its own scratch directory (with "logs/" and "Results/res/"
 // below a "work/" folder, so "../Results/" resolves) and starts with no
 // registered loggers and no open log files.
@@ -92,11 +121,13 @@ protected:
     }
 
     // Writes the fixture `name` with `edit` applied into the working directory.
-    std::string writeEdited(const std::string& name, const Edit& edit, const std::string& as = "") {
+    std::string writeEdited(const std::string& name, const Edit& edit, const std::string& as = "",
+                            const TextEdit& text = nullptr) {
         YAML::Node node = YAML::LoadFile(fixture(name));
         if (edit) edit(node);
         const std::string out = as.empty() ? name : as;
-        std::ofstream(out) << YAML::Dump(node) << "\n";
+        const std::string dumped = YAML::Dump(node) + "\n";
+        std::ofstream(out, std::ios::binary) << (text ? text(dumped) : dumped);
         return out;
     }
 

@@ -80,6 +80,7 @@ TEST_F(RenderConfigLoad, EditsLoadOrAreRefused) {
         Edit edit;
         std::function<void(const RenderConfig&)> check;  // null: refused
         std::string thrown;                              // "" : the parser's own exception
+        TextEdit text = nullptr;                         // applied to the edited file's text
     };
     const std::vector<Case> cases = {
         {"egl", [](YAML::Node& n) { setKey(n, "runtime.rendering.renderer", "egl"); },
@@ -97,10 +98,23 @@ TEST_F(RenderConfigLoad, EditsLoadOrAreRefused) {
         {"string conversion", [](YAML::Node& n) { setKey(n, "runtime.encoding.args", "ffmpeg -s %sx%d"); }, nullptr,
          "Settings file \"settings.yaml\": runtime.encoding.args = \"ffmpeg -s %sx%d\" is refused: the encoder "
          "command may hold only integer conversions for width and height, not \"%s\""},
+        // Control characters are escaped, so a NUL keeps the reason and a
+        // carriage return cannot split the log line.
+        {"NUL in the command",
+         [](YAML::Node& n) { setKey(n, "runtime.encoding.args", std::string("ffmpeg\0 -s %dx%d", 16)); }, nullptr,
+         "Settings file \"settings.yaml\": runtime.encoding.args = \"ffmpeg\\x00 -s %dx%d\" is refused: the encoder "
+         "command contains a NUL character"},
+        {"carriage return in the command", [](YAML::Node& n) { setKey(n, "runtime.encoding.args", "ffmpeg\r%f"); },
+         nullptr,
+         "Settings file \"settings.yaml\": runtime.encoding.args = \"ffmpeg\\r%f\" is refused: the encoder command "
+         "may hold only integer conversions for width and height, not \"%f\""},
+        {"key written twice", nullptr, nullptr,
+         "Settings file \"settings.yaml\": key runtime.encoding.N_FRAMES appears twice (lines 14 and 15)",
+         replaced("N_FRAMES: 10\n", "N_FRAMES: 10\n    N_FRAMES: 0\n")},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        const std::string file = writeEdited("settings.yaml", c.edit);
+        const std::string file = writeEdited("settings.yaml", c.edit, "", c.text);
         testing::internal::CaptureStdout();
         if (c.check) {
             try {

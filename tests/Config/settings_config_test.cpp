@@ -89,8 +89,9 @@ TEST_F(SettingsLoad, EditsOfOneKeyLoadOrAreRefused) {
         const char* what;
         Edit edit;
         std::function<void(const SettingsConfig&)> check;  // null: refused
-        std::string thrown;                                // refused: exact thrown text ("" = fixed error)
+        std::string thrown;                                // refused: thrown text (exact, or a prefix ending in "...")
         std::string logged;                                // text expected in Runtime.log
+        TextEdit text = nullptr;                           // applied to the edited file's text
     };
     const std::string fixed = "Error loading settings. Check Runtime.log";
     const std::vector<Case> cases = {
@@ -159,12 +160,30 @@ TEST_F(SettingsLoad, EditsOfOneKeyLoadOrAreRefused) {
          "Settings file \"settings.yaml\": rendering.render_window.x = 0 is out of range (the window is at least 1 "
          "by 1)",
          ""},
+        {"negative distribution planes", [](YAML::Node& n) { setKey(n, "lattice.distributions", -1); }, nullptr,
+         "Settings file \"settings.yaml\": lattice.distributions = -1 must not be negative",
+         "[error] Settings file \"settings.yaml\": lattice.distributions = -1 must not be negative\n"},
+        {"negative field planes", [](YAML::Node& n) { setKey(n, "lattice.fields", -4); }, nullptr,
+         "Settings file \"settings.yaml\": lattice.fields = -4 must not be negative", ""},
+        {"no field planes", [](YAML::Node& n) { setKey(n, "lattice.fields", 0); },
+         [](const SettingsConfig& s) { EXPECT_EQ(s.n_fields, 0); }, "", ""},
+        {"colour limit not a number", [](YAML::Node& n) { setKey(n, "commands.screen_limits_x", ".nan"); }, nullptr,
+         "Settings file \"settings.yaml\": commands.screen_limits_x = nan must be finite", ""},
+        {"infinite colour limit", [](YAML::Node& n) { setKey(n, "commands.screen_limits_y", "-.inf"); }, nullptr,
+         "Settings file \"settings.yaml\": commands.screen_limits_y = -inf must be finite", ""},
+        {"key written twice", nullptr, nullptr,
+         "Settings file \"settings.yaml\": key DEBUG_MODE appears twice (lines 38 and 39)", "",
+         appended("DEBUG_MODE: true\n")},
+        {"nested key written twice", nullptr, nullptr,
+         "Settings file \"settings.yaml\": key lattice.fields appears twice (lines ...",
+         "[error] Settings file \"settings.yaml\": key lattice.fields appears twice",
+         replaced("fields: 4}", "fields: 4, fields: 9}")},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         logging::resetFileLoggers();
         rl = logging::createFileLogger("rl", "Runtime.log");
-        const std::string file = writeEdited("settings.yaml", c.edit);
+        const std::string file = writeEdited("settings.yaml", c.edit, "", c.text);
         testing::internal::CaptureStdout();
         if (c.check) {
             try {
@@ -178,7 +197,7 @@ TEST_F(SettingsLoad, EditsOfOneKeyLoadOrAreRefused) {
                 SettingsConfig s(file, rl);
                 ADD_FAILURE() << "loaded";
             } catch (const std::runtime_error& e) {
-                EXPECT_EQ(std::string(e.what()), c.thrown);
+                expectMessage(e.what(), c.thrown);
             }
         }
         testing::internal::GetCapturedStdout();

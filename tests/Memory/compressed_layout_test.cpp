@@ -178,19 +178,22 @@ TEST(CompressedLayout, FailedConstructionReleasesEverythingItAllocated) {
         memoryType devDist;        // device population placement
         const char* mask;          // mask file contents, null for none
         const char* message;       // part of the error text
+        const char* normals = nullptr;  // normals file contents, null for the 12-normal fixture
     };
     const Case cases[] = {
         {"device memory runs out half-way", 100 * 2304, DevicePure, nullptr, "cudaErrorMemoryAllocation"},
         {"DeviceAsync placement", 0, DeviceAsync, nullptr, "CudaMallocAsync not implemented"},
         {"mask of another lattice", 0, DevicePure, "8 8 0\n", "does not match the lattice 16 x 16"},
         {"band cell without its normal", 0, DevicePure, "16 16 0\n536870999\n", "normal index 87"},
+        {"band cell whose normal has zero length", 0, DevicePure, "16 16 0\n0 536870913\n",
+         "normal 1 of the normals file", "1 0\n1e-46 -0.0\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         RunSetup run;
         run.placements(HostPinned, HostPinned, DevicePure, c.devDist);
         if (c.mask) run.cb.boundary_file = writeFile(run.dir + "mask.txt", c.mask);
-        run.cb.boundary_normals = fixture("normals12.txt");
+        run.cb.boundary_normals = c.normals ? writeFile(run.dir + "normals.txt", c.normals) : fixture("normals12.txt");
         const std::size_t before = device::liveAllocationCount();
         device::setMemoryBudget(c.budget);
         std::string message;
