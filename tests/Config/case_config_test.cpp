@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 
 #include "Configuration/Config.h"
 #include "Configuration/SettingsConfig.h"
@@ -460,6 +461,229 @@ TEST_F(CaseLoad, LogFolderIsAPlainPrefix) {
 TEST_F(CaseLoad, SecondLoadInOneProcessFailsOnTheTableLogger) {
     load(fixture("pulse1d.yaml"));
     EXPECT_THROW(load(fixture("pulse1d.yaml")), spdlog::spdlog_ex);
+}
+
+// The older case form, loaded without loggers: the keys it reads, the ones it
+// leaves at their defaults, and no output of any kind.
+TEST_F(CaseLoad, OlderCaseFormLoadsWithoutLoggersOrOutput) {
+    testing::internal::CaptureStdout();
+    Config c(settings, fixture("legacy1d.yaml"), true);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    EXPECT_EQ(c.logger, nullptr);
+    EXPECT_EQ(c.casefile_log, nullptr);
+    EXPECT_FALSE(fs::exists("logs/casefile.log"));
+
+    EXPECT_EQ(c.precision_str, "double");
+    EXPECT_EQ(c.selected_precision, 1);
+    EXPECT_EQ(c.type, Solver1D);
+    EXPECT_EQ(c.dims.sim.x, 200u);
+    EXPECT_EQ(c.dims.screen.x, 64u);  // x and y, not width and height
+    EXPECT_EQ(c.dims.screen.y, 32u);
+    EXPECT_TRUE(c.mode);
+    EXPECT_EQ(c.params.boundary_px_id, 3);
+    EXPECT_EQ(c.params.boundary_py_id, 4);
+    const double sound = std::sqrt(1.4 * 287.0 * 400.0);
+    EXPECT_DOUBLE_EQ(c.params.variables[Csound], sound);
+    EXPECT_DOUBLE_EQ(c.params.cv, 3.0);
+    EXPECT_DOUBLE_EQ(c.params.dx, 0.5);
+    EXPECT_DOUBLE_EQ(c.params.dt, 1.1832159566199232 * (0.5 / sound));
+    EXPECT_EQ(c.params.N_PROBE, 4);
+    EXPECT_EQ(c.params.N_PROBE_STATIC, -3);  // -2.5 away from zero
+    EXPECT_EQ(c.params.N_PULSE, 2);
+    EXPECT_EQ(c.params.CENTER, 100);
+    EXPECT_DOUBLE_EQ(c.params.sigma, 0.25);
+    EXPECT_DOUBLE_EQ(c.dt_ref, 2.0e-6);
+    const double tau = c.params.dt * c.params.dt * 5.0 / 0.25;
+    EXPECT_NEAR(c.params.beta, c.params.dt / (c.params.dt + 2 * tau), 1e-15);
+    ASSERT_EQ(c.events.size(), 2u);
+    EXPECT_EQ(c.exit_step, 4000);
+    ASSERT_EQ(c.capture_events.size(), 1u);
+    EXPECT_EQ(c.output_path, "out/legacy_");
+    // Keys of the current form that this one does not read keep their defaults.
+    EXPECT_FALSE(c.boundary_enable);
+    EXPECT_TRUE(c.nozzle_flow);
+    EXPECT_FALSE(c.params.riemann);
+    EXPECT_TRUE(c.boundary_path.empty());
+    EXPECT_DOUBLE_EQ(c.params.bc_scale, 1.0);
+    EXPECT_DOUBLE_EQ(c.v_inf_x, 1.5);
+    EXPECT_DOUBLE_EQ(c.T_MAX, 1.5);
+    EXPECT_TRUE(c.fields_to_raster.empty());
+}
+
+// A missing key outside the two blocks leaves with the parser's exception; a
+// block cut short is skipped silently, but a value out of range is refused
+// even inside a block.
+TEST_F(CaseLoad, OlderCaseFormLoadsOrIsRefused) {
+    struct Case {
+        const char* what;
+        Edit edit;
+        std::function<void(const Config&)> check;  // null: refused
+        std::string thrown;                        // "": the parser's exception
+    };
+    const std::vector<Case> cases = {
+        {"pulse block cut short, wedge block complete",
+         [](YAML::Node& n) {
+             const YAML::Node w = YAML::LoadFile(fixture("wedge2d.yaml"));
+             n["shock"] = w["shock"];
+             n["wedge"] = w["wedge"];
+             n["domain"] = w["domain"];
+             removeKey(n, "characteristics.sigma");
+         },
+         [](const Config& c) {
+             EXPECT_DOUBLE_EQ(c.params.dx, 0.0001);
+             EXPECT_DOUBLE_EQ(c.mx, 3.0);
+         },
+         ""},
+        {"no precision", [](YAML::Node& n) { removeKey(n, "simulation.precision"); }, nullptr, ""},
+        {"no output path", [](YAML::Node& n) { removeKey(n, "output"); }, nullptr, ""},
+        {"event time not an integer", [](YAML::Node& n) { setKey(n, "events.snap.time", 1.5); }, nullptr, ""},
+        {"neither block", [](YAML::Node& n) { removeKey(n, "characteristics.sigma"); }, nullptr,
+         "Case file \"legacy1d.yaml\" has neither a complete pulse block (missing characteristics.sigma) nor a complete "
+         "shock/wedge block (missing shock.P_ratio): the grid spacing and time step are undefined"},
+        {"zero pulse width inside the optional block", [](YAML::Node& n) { setKey(n, "characteristics.sigma", 0); },
+         nullptr, "Case file \"legacy1d.yaml\": characteristics.sigma = 0 must not be zero"},
+        {"negative viscosity", [](YAML::Node& n) { setKey(n, "physics.viscosity", -1); }, nullptr,
+         "Case file \"legacy1d.yaml\": physics.viscosity = -1 must not be negative"},
+        {"negative capture time", [](YAML::Node& n) { setKey(n, "capture_events.late.time", -10); }, nullptr,
+         "Case file \"legacy1d.yaml\": capture_events.late.time = -10 must not be negative"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string file = writeEdited("legacy1d.yaml", c.edit);
+        if (c.check) {
+            try {
+                c.check(Config(settings, file, false));
+            } catch (const std::exception& e) {
+                ADD_FAILURE() << "refused: " << e.what();
+            }
+        } else if (c.thrown.empty()) {
+            EXPECT_THROW(Config(settings, file, false), YAML::Exception);
+        } else {
+            try {
+                Config(settings, file, false);
+                ADD_FAILURE() << "loaded";
+            } catch (const std::runtime_error& e) {
+                EXPECT_EQ(std::string(e.what()), c.thrown);
+            }
+        }
+    }
+}
+
+// The reload replaces what it reads, applies the wedge time-step factor to the
+// pulse spacing, keeps everything else, and rewrites both tables.
+TEST_F(CaseLoad, ReloadReplacesItsKeysAndRewritesTheTables) {
+    auto c = load(fixture("pulse1d.yaml"));
+    c->update(fixture("legacy1d.yaml"));
+
+    EXPECT_EQ(c->precision_str, "double");
+    EXPECT_EQ(c->selected_precision, 1);
+    EXPECT_EQ(c->type, Solver1D);
+    EXPECT_EQ(c->dims.sim.x, 200u);
+    EXPECT_EQ(c->dims.screen.x, 128u);  // width and height, not x and y
+    EXPECT_EQ(c->dims.screen.y, 16u);
+    const double sound = std::sqrt(1.4 * 287.0 * 400.0);
+    EXPECT_DOUBLE_EQ(c->params.variables[Csound], sound);
+    EXPECT_DOUBLE_EQ(c->params.variables[Density], 50000.0 / (400.0 * 287.0));
+    EXPECT_DOUBLE_EQ(c->params.dx, 0.5);
+    EXPECT_DOUBLE_EQ(c->params.dt, 0.9885016944851435 * (0.5 / sound));
+    EXPECT_EQ(c->params.N_PROBE, 4);
+    EXPECT_EQ(c->params.N_PROBE_STATIC, -3);
+    EXPECT_EQ(c->params.CENTER, 100);
+    EXPECT_DOUBLE_EQ(c->params.A, 0.02);
+    EXPECT_DOUBLE_EQ(c->dt_ref, 2.0e-6);
+    const double tau = c->params.dt * c->params.dt * 5.0 / 0.25;
+    EXPECT_NEAR(c->params.beta, c->params.dt / (c->params.dt + 2 * tau), 1e-15);
+    // Not read by the reload.
+    EXPECT_DOUBLE_EQ(c->params.cv, 2.5);
+    EXPECT_DOUBLE_EQ(c->T_MAX, 2.0);
+    EXPECT_EQ(c->events.size(), 3u);
+    EXPECT_EQ(c->output_path, "out/pulse_");
+
+    c->casefile_log->flush();
+    const std::string table = readFile("logs/casefile.log");
+    const std::size_t first = table.find("Physical Parameters");
+    const std::size_t second = table.find("Physical Parameters", first + 1);
+    ASSERT_NE(second, std::string::npos) << table;
+    EXPECT_EQ(table.find("Physical Parameters", second + 1), std::string::npos);
+    EXPECT_NE(table.find(" Precision" + std::string(11, ' ') + "  " + std::string(24, ' ') + "double  -     \n", second),
+              std::string::npos)
+        << table;
+    EXPECT_NE(table.find("Computed Parameters", second), std::string::npos);
+}
+
+// A reload that fails anywhere leaves the object exactly as it was, with the
+// parser's exception or a refusal naming file, key and value.
+TEST_F(CaseLoad, FailedReloadChangesNothing) {
+    auto c = load(fixture("pulse1d.yaml"));
+    c->casefile_log->flush();
+    const std::string tables = readFile("logs/casefile.log");
+    const SolverParams before = c->params;
+    const Dimensions dims = c->dims;
+    struct Case {
+        const char* what;
+        Edit edit;
+        std::string thrown;  // "": the parser's exception
+    };
+    const std::vector<Case> cases = {
+        {"no render window width", [](YAML::Node& n) { removeKey(n, "render_window.width"); }, ""},
+        {"no pressure (read last)", [](YAML::Node& n) { removeKey(n, "physics.pressure"); }, ""},
+        {"a 2-D domain for a 1-D case", [](YAML::Node& n) { setKey(n, "simulation.domain.Ny", 16); },
+         "Case file \"legacy1d.yaml\": a 1-D domain must extend along x (simulation.domain Nx = 200, Ny = 16, Nz = 1)"},
+        {"zero pulse width", [](YAML::Node& n) { setKey(n, "characteristics.sigma", 0); },
+         "Case file \"legacy1d.yaml\": characteristics.sigma = 0 must not be zero"},
+        {"empty render window", [](YAML::Node& n) { setKey(n, "render_window.height", 0); },
+         "Case file \"legacy1d.yaml\": render_window.height = 0 is out of range (the window is at least 1 by 1)"},
+        {"infinite speed of sound",
+         [](YAML::Node& n) {
+             setKey(n, "physics.temperature", 1e200);
+             setKey(n, "physics.GasConstant", 1e200);
+         },
+         "Case file \"legacy1d.yaml\": the speed of sound sqrt(gamma R T) = inf (physics.gamma = 1.4, "
+         "physics.GasConstant = 1e+200, physics.temperature = 1e+200) must be finite and positive"},
+        {"relaxation out of range", [](YAML::Node& n) { setKey(n, "physics.viscosity", 1e308); },
+         "Case file \"legacy1d.yaml\": the relaxation parameter beta = 0 (from physics.viscosity = 1e+308, ..."},
+    };
+    for (const auto& e : cases) {
+        SCOPED_TRACE(e.what);
+        const std::string file = writeEdited("legacy1d.yaml", e.edit);
+        if (e.thrown.empty()) {
+            EXPECT_THROW(c->update(file), YAML::Exception);
+        } else {
+            try {
+                c->update(file);
+                ADD_FAILURE() << "reloaded";
+            } catch (const std::runtime_error& error) {
+                expectMessage(error.what(), e.thrown);
+                const std::string logged = e.thrown.substr(0, e.thrown.find("..."));
+                EXPECT_NE(runtimeLog().find("[error] " + logged), std::string::npos) << runtimeLog();
+            }
+        }
+        EXPECT_EQ(std::memcmp(&c->params, &before, sizeof before), 0);
+        EXPECT_EQ(c->dims.sim.x, dims.sim.x);
+        EXPECT_EQ(c->dims.screen.x, dims.screen.x);
+        EXPECT_EQ(c->precision_str, "");
+        EXPECT_EQ(c->selected_precision, 0);
+        c->casefile_log->flush();
+        EXPECT_EQ(readFile("logs/casefile.log"), tables);
+    }
+}
+
+// Reloading an object that has no loggers writes nothing and uses none.
+TEST_F(CaseLoad, ReloadOfAnObjectWithoutLoggers) {
+    testing::internal::CaptureStdout();
+    Config c(settings, fixture("legacy1d.yaml"), true);
+    c.update(writeEdited("legacy1d.yaml", [](YAML::Node& n) { setKey(n, "render_window.width", 96); }));
+    EXPECT_EQ(c.dims.screen.x, 96u);
+    const std::string refused = writeEdited("legacy1d.yaml", [](YAML::Node& n) { setKey(n, "physics.pressure", 0); });
+    try {
+        c.update(refused);
+        ADD_FAILURE() << "reloaded";
+    } catch (const std::runtime_error& e) {
+        EXPECT_EQ(std::string(e.what()), "Case file \"legacy1d.yaml\": physics.pressure = 0 must be positive");
+    }
+    EXPECT_EQ(c.dims.screen.x, 96u);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    EXPECT_FALSE(fs::exists("logs/casefile.log"));
 }
 
 }  // namespace
