@@ -4,8 +4,8 @@
 
 #include <cmath>
 #include <iostream>
-#include <utility>
 #include <limits>
+#include <utility>
 
 #include "Configuration/config_checks.h"
 #include "Configuration/load_wrappers.h"

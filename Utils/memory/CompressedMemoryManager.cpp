@@ -10,6 +10,7 @@
 
 #include "CommandBuffers/CommandBuffer.h"
 #include "Configuration/Config.h"
+#include "Configuration/config_checks.h"
 #include "Configuration/SettingsConfig.h"
 #include "Configuration/logging.h"
 #include "memory/allocator.h"
@@ -130,9 +131,9 @@ void CompressedMemoryManager<T, U, N, k>::_initialize() {
         {
             std::ifstream probe(maskPath);
             if (!probe.is_open()) {
-                log->warn("Boundary mask file \"{}\" could not be opened; the boundary mask is empty "
+                log->warn("Boundary mask file {} could not be opened; the boundary mask is empty "
                           "(every cell is fluid)",
-                          maskPath);
+                          config_detail::quotedText(maskPath));
                 return;
             }
         }
@@ -142,7 +143,8 @@ void CompressedMemoryManager<T, U, N, k>::_initialize() {
         const dim3 sim = command_buffer->config->dims.sim;
         MaskCheck check{sim.x, sim.y, &normalsFile};
         if (!readBoundaryMask(maskPath, check, hostVariables.boundary_mask.data, maskWords))
-            throw std::runtime_error(fmt::format("Boundary mask file \"{}\" could not be read", maskPath));
+            throw std::runtime_error(
+                fmt::format("Boundary mask file {} could not be read", config_detail::quotedText(maskPath)));
 
         if (!normals.empty()) {
             allocateBuffer(normals.size(), hostVariables.normals);
