@@ -187,18 +187,24 @@ TYPED_TEST(Snapshot, OneDimensionalRunsTakePressureFromPlaneThreeAndTheGradientF
 
 // Small blocks split the planes (and the gradient's neighbour rows) across
 // several device copies and hyperslab writes; the file holds the same values.
+// A plane of more than 65536 cells is staged in pieces that end mid-row.
 TYPED_TEST(Snapshot, SeveralBlocksGiveTheSameContentsAsOne) {
     using T = TypeParam;
-    for (int dimension : {2, 1}) {
-        DeviceStack<T> s(37, dimension == 2 ? 23 : 1, 7);
+    struct Row {
+        int dimension;
+        std::uint64_t nx, ny;
+        std::vector<std::uint64_t> rows;
+    };
+    for (const Row& row : {Row{2, 37, 23, {1, 2, 5, 22}}, Row{1, 37, 1, {1}}, Row{2, 300, 230, {7}}}) {
+        DeviceStack<T> s(row.nx, row.ny, 7);
         for (int p = 0; p < 7; ++p)
             s.fill(p, [p](auto x, auto y) { return std::sin(0.3 * x + 0.7 * y + p) + 0.1 * ((x * 7 + y * 3) % 5); });
         s.at(2, 10, 10 % s.ny) = static_cast<T>(kNaN);
         s.upload();
-        H5Reader whole(this->write(s, dimension, 0, "whole.h5"));
-        for (std::uint64_t rows : {1u, 2u, 5u, 22u}) {
-            SCOPED_TRACE("dimension " + std::to_string(dimension) + ", rows " + std::to_string(rows));
-            H5Reader blocks(this->write(s, dimension, rows, "blocks.h5"));
+        H5Reader whole(this->write(s, row.dimension, 0, "whole.h5"));
+        for (std::uint64_t rows : row.rows) {
+            SCOPED_TRACE(std::to_string(row.nx) + "x" + std::to_string(row.ny) + ", rows " + std::to_string(rows));
+            H5Reader blocks(this->write(s, row.dimension, rows, "blocks.h5"));
             ASSERT_TRUE(blocks.ok());
             for (const auto& name : whole.datasetNames()) {
                 const auto a = whole.dataset(name), b = blocks.dataset(name);

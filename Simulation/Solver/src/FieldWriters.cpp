@@ -63,19 +63,6 @@ private:
     bool committed_ = false;
 };
 
-// Element access of the writers' byte buffers, which hold stored values and
-// single-precision output in turn.
-template <class T>
-T load(const unsigned char* base, uint64_t i) {
-    T v;
-    std::memcpy(&v, base + i * sizeof(T), sizeof(T));
-    return v;
-}
-template <class T>
-void store(unsigned char* base, uint64_t i, T v) {
-    std::memcpy(base + i * sizeof(T), &v, sizeof(T));
-}
-
 // Stored value -> single precision, scaled in single precision; not-a-number -> 0.
 inline float scaled(float v, float scale) {
     const float s = v * scale;
@@ -194,24 +181,24 @@ struct DatasetSpec {
 };
 
 // Streams datasets from the device field stack to the file in row blocks.
-//
-// One host buffer of 8 bytes per cell of a block serves every dataset: a
-// plane's block is copied into it and narrowed in place to single precision
-// (the float output occupies its first half); derived datasets accumulate
-// their output in the first half and stage pairs of device ranges in the
-// second half, a piece at a time.
+// Host memory: the single-precision output of one block (nx * rows values)
+// and a staging area, through which every device copy goes, for two pieces
+// of at most kPiece stored values (or one piece with a halo of a row and a
+// cell on either side).
 template <class fp>
 class SnapshotWriter {
 public:
+    static constexpr uint64_t kPiece = uint64_t{1} << 16;
+
     SnapshotWriter(hid_t file, const fp* device, uint64_t nx, uint64_t ny, int dimension, uint64_t rowsPerBlock)
         : file_(file), device_(device), nx_(nx), ny_(ny), n_(nx * ny), dimension_(dimension) {
         const uint64_t byDefault = std::max<uint64_t>(1, (uint64_t{1} << 28) / nx);
         rows_ = std::min(rowsPerBlock ? rowsPerBlock : byDefault, ny);
-        blockCells_ = nx * rows_;
-        const uint64_t bytes = 8 * std::max<uint64_t>(blockCells_, 4);
-        buffer_ = std::make_unique_for_overwrite<unsigned char[]>(bytes);
-        scratch_ = buffer_.get() + 4 * blockCells_;
-        piece_ = (bytes - 4 * blockCells_) / (2 * sizeof(fp));
+        const uint64_t blockCells = nx * rows_;
+        piece_ = std::min(blockCells, kPiece);
+        halo_ = dimension == 2 ? nx + 1 : 1;
+        out_ = std::make_unique_for_overwrite<float[]>(blockCells);
+        stage_ = std::make_unique_for_overwrite<fp[]>(std::max(2 * piece_, piece_ + 2 * halo_));
         errorPending_ = cudaPeekAtLastError() != cudaSuccess;
     }
 
@@ -220,16 +207,16 @@ public:
                        "H5Dcreate2"),
                   H5Dclose);
         Handle fileSpace(need(H5Dget_space(ds.get()), "H5Dget_space"), H5Sclose);
-        unsigned char* out = buffer_.get();
+        float* out = out_.get();
         for (uint64_t row = 0; row < ny_; row += rows_) {
             const uint64_t n = std::min(rows_, ny_ - row);
             const uint64_t first = row * nx_, count = n * nx_;
             switch (spec.source) {
-                case Source::Plane: narrowPlane(spec.plane, first, count); break;
+                case Source::Plane: plane(spec.plane, first, count); break;
                 case Source::Product: product(spec.plane, spec.plane2, first, count); break;
                 case Source::Gradient: gradient(spec.plane, first, count); break;
             }
-            for (uint64_t i = 0; i < count; ++i) store<float>(out, i, scaled(load<float>(out, i), spec.scale));
+            for (uint64_t i = 0; i < count; ++i) out[i] = scaled(out[i], spec.scale);
 
             const hsize_t start[2] = {row, 0}, extent[2] = {n, nx_};
             need(H5Sselect_hyperslab(fileSpace.get(), H5S_SELECT_SET, start, nullptr, extent, nullptr),
@@ -244,7 +231,7 @@ public:
 
 private:
     // Copies `count` stored values from device element `offset` to `dst`.
-    void copy(unsigned char* dst, uint64_t offset, uint64_t count) {
+    void copy(fp* dst, uint64_t offset, uint64_t count) {
         const cudaError_t e = cudaMemcpy(dst, device_ + offset, count * sizeof(fp), cudaMemcpyDeviceToHost);
         if (e == cudaSuccess) return;
         // The failure is reported by the exception; the runtime's pending
@@ -254,65 +241,70 @@ private:
                                              cudaGetErrorString(e)));
     }
 
-    void narrowPlane(uint64_t plane, uint64_t first, uint64_t count) {
-        unsigned char* b = buffer_.get();
-        copy(b, plane * n_ + first, count);
-        // Element i of the float output never overlaps stored values after i.
-        for (uint64_t i = 0; i < count; ++i) store<float>(b, i, static_cast<float>(load<fp>(b, i)));
+    // Output cells [first, first + count) of the block.
+    void plane(uint64_t p, uint64_t first, uint64_t count) {
+        float* out = out_.get();
+        fp* a = stage_.get();
+        for (uint64_t s = 0; s < count; s += piece_) {
+            const uint64_t n = std::min(piece_, count - s);
+            copy(a, p * n_ + first + s, n);
+            for (uint64_t j = 0; j < n; ++j) out[s + j] = static_cast<float>(a[j]);
+        }
     }
 
     void product(uint64_t p, uint64_t q, uint64_t first, uint64_t count) {
-        unsigned char* out = buffer_.get();
-        unsigned char* a = scratch_;
-        unsigned char* b = scratch_ + piece_ * sizeof(fp);
+        float* out = out_.get();
+        fp* a = stage_.get();
+        fp* b = a + piece_;
         for (uint64_t s = 0; s < count; s += piece_) {
             const uint64_t n = std::min(piece_, count - s);
             copy(a, p * n_ + first + s, n);
             copy(b, q * n_ + first + s, n);
-            for (uint64_t j = 0; j < n; ++j)
-                store<float>(out, s + j, static_cast<float>(load<fp>(a, j) * load<fp>(b, j)));
+            for (uint64_t j = 0; j < n; ++j) out[s + j] = static_cast<float>(a[j] * b[j]);
         }
     }
 
-    bool interior(uint64_t cell) const {
-        const uint64_t x = cell % nx_, y = cell / nx_;
-        return x > 0 && x + 1 < nx_ && (dimension_ == 1 || (y > 0 && y + 1 < ny_));
+    // Calls f(i, interior) for the cells [first, first + count), in order;
+    // interior: not on the one-cell border (1-D runs: not the end cells).
+    template <class F>
+    void forCells(uint64_t first, uint64_t count, F f) const {
+        uint64_t x = first % nx_, y = first / nx_;
+        for (uint64_t i = 0; i < count; ++i) {
+            f(i, x > 0 && x + 1 < nx_ && (dimension_ == 1 || (y > 0 && y + 1 < ny_)));
+            if (++x == nx_) x = 0, ++y;
+        }
     }
 
-    void gradient(uint64_t plane, uint64_t first, uint64_t count) {
-        unsigned char* out = buffer_.get();
-        for (uint64_t i = 0; i < count; ++i) store<float>(out, i, 0.0f);
-        // Squares of the central differences along x (stride 1) and y (stride nx).
-        const uint64_t strides[2] = {1, nx_};
-        for (int axis = 0; axis < dimension_; ++axis) {
-            const uint64_t d = strides[axis];
-            if (n_ <= 2 * d) continue;
-            const uint64_t begin = std::max(first, d), end = std::min(first + count, n_ - d);
-            unsigned char* ahead = scratch_;
-            unsigned char* behind = scratch_ + piece_ * sizeof(fp);
-            for (uint64_t c = begin; c < end; c += piece_) {
-                const uint64_t n = std::min(piece_, end - c);
-                copy(ahead, plane * n_ + c + d, n);
-                copy(behind, plane * n_ + c - d, n);
-                for (uint64_t j = 0; j < n; ++j) {
-                    if (!interior(c + j)) continue;
-                    const fp diff = (load<fp>(ahead, j) - load<fp>(behind, j)) / fp(2);
-                    const uint64_t i = c + j - first;
-                    store<float>(out, i, load<float>(out, i) + static_cast<float>(diff * diff));
+    // Each piece of cells is staged with a halo of one row and one cell on
+    // either side, which holds every neighbour an interior cell reads.
+    void gradient(uint64_t p, uint64_t first, uint64_t count) {
+        float* out = out_.get();
+        fp* st = stage_.get();
+        const uint64_t dy = dimension_ == 2 ? nx_ : 0;
+        for (uint64_t s = 0; s < count; s += piece_) {
+            const uint64_t n = std::min(piece_, count - s), c0 = first + s;
+            const uint64_t lo = c0 > halo_ ? c0 - halo_ : 0, hi = std::min(c0 + n + halo_, n_);
+            copy(st, p * n_ + lo, hi - lo);
+            forCells(c0, n, [&](uint64_t j, bool inside) {
+                if (!inside) {
+                    out[s + j] = 0.0f;
+                    return;
                 }
-            }
+                const fp* v = st + (c0 + j - lo);
+                const fp gx = (v[1] - v[-1]) / fp(2);
+                const fp gy = dy ? (v[dy] - v[-static_cast<std::int64_t>(dy)]) / fp(2) : fp(0);
+                out[s + j] = static_cast<float>(std::sqrt(gx * gx + gy * gy));
+            });
         }
-        for (uint64_t i = 0; i < count; ++i)
-            store<float>(out, i, interior(first + i) ? std::sqrt(load<float>(out, i)) : 0.0f);
     }
 
     hid_t file_;
     const fp* device_;
     uint64_t nx_, ny_, n_;
     int dimension_;
-    uint64_t rows_ = 1, blockCells_ = 0, piece_ = 1;
-    std::unique_ptr<unsigned char[]> buffer_;
-    unsigned char* scratch_ = nullptr;
+    uint64_t rows_ = 1, piece_ = 1, halo_ = 1;
+    std::unique_ptr<float[]> out_;
+    std::unique_ptr<fp[]> stage_;
     bool errorPending_ = false;
 };
 
