@@ -259,6 +259,8 @@ TYPED_TEST(Snapshot, RefusalsLeaveNoFileAndKeepAnEarlierOne) {
     }
 }
 
+// A file system that refuses the writes (here a file size limit; in a run, a
+// full disk): the failure is reported and the earlier file kept.
 TYPED_TEST(Snapshot, ShortWriteIsReportedAndRemoved) {
     DeviceStack<TypeParam> s(64, 64, 7);
     this->fill2D(s);
@@ -270,6 +272,11 @@ TYPED_TEST(Snapshot, ShortWriteIsReportedAndRemoved) {
     }
     EXPECT_EQ(readFile(target), before);
     EXPECT_EQ(listDir(this->dir), (std::vector<std::string>{"Runtime.log", "events.log", "keep.h5", "logs"}));
+
+    // The failed close leaves the library usable, and the process exits cleanly
+    // (each test runs in a process of its own under CTest).
+    H5Reader r(this->write(s, 2, 0, "next.h5"));
+    EXPECT_TRUE(r.ok());
 }
 
 TYPED_TEST(Snapshot, AnErrorPendingBeforeTheWriteStaysPending) {

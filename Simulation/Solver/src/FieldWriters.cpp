@@ -95,6 +95,13 @@ void checkStack(const void* fields, uint64_t nx, uint64_t ny, uint64_t planes) {
 // ---------------------------------------------------------------------------
 // HDF5 helpers.
 
+// HDF5 1.10 keeps the identifier of a file whose close failed (a full disk, a
+// write error) after it has destroyed the file, and the library's clean-up at
+// process exit then crashes on that identifier. Every file the writer opens is
+// closed (or destroyed by a failed close) before it returns, so that clean-up
+// is not needed; it can only be switched off before the library starts.
+[[maybe_unused]] const bool kNoExitCleanup = H5dont_atexit() >= 0;
+
 // Silences HDF5's own error printing while the writer runs (the cause goes
 // into the writer's exception instead) and restores it afterwards.
 class Hdf5Quiet {
