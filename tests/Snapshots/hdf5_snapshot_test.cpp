@@ -8,6 +8,10 @@
 #include "Simulation/Solver/src/FieldWriters.h"
 #include "snapshot_test_support.h"
 
+// HDF5 1.10 loses one buffer of the file when a file's close fails (the
+// short-write test); leaks inside the library are not the writer's.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libhdf5\n"; }
+
 namespace {
 
 using namespace snaptest;
