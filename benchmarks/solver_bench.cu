@@ -24,6 +24,14 @@ int workersOf(const benchmark::State& state) {
                                : static_cast<int>(state.range(0));
 }
 
+// Rate of cell updates (cells per iteration) and the worker count.
+void report(benchmark::State& state, double cellUpdates, int workers) {
+    state.counters["MLUPS"] = benchmark::Counter(cellUpdates * 1e-6 * static_cast<double>(state.iterations()),
+                                                 benchmark::Counter::kIsRate);
+    state.counters["workers"] = workers;
+    device::setWorkerCount(0);
+}
+
 constexpr unsigned kFrameSize = 256;
 constexpr int kStepsPerFrame = 2;
 
@@ -45,10 +53,7 @@ void BM_Frame2D_Solver(benchmark::State& state) {
     run.initialize();
     SolverBase& solver = *run.solver;
     for (auto _ : state) solver.update2();
-    state.counters["MLUPS"] = benchmark::Counter(kFrameSize * kFrameSize * 1e-6 * kStepsPerFrame * state.iterations(),
-                                                 benchmark::Counter::kIsRate);
-    state.counters["workers"] = workers;
-    device::setWorkerCount(0);
+    report(state, kFrameSize * kFrameSize * kStepsPerFrame, workers);
 }
 
 void BM_Frame2D_Driver(benchmark::State& state) {
@@ -66,10 +71,7 @@ void BM_Frame2D_Driver(benchmark::State& state) {
     driver.initialise();
     for (auto _ : state)
         for (int i = 0; i < kStepsPerFrame; ++i) driver.step(steptest::Weights::Constant);
-    state.counters["MLUPS"] = benchmark::Counter(kFrameSize * kFrameSize * 1e-6 * kStepsPerFrame * state.iterations(),
-                                                 benchmark::Counter::kIsRate);
-    state.counters["workers"] = workers;
-    device::setWorkerCount(0);
+    report(state, kFrameSize * kFrameSize * kStepsPerFrame, workers);
 }
 
 void BM_Cell1D(benchmark::State& state) {
@@ -83,9 +85,7 @@ void BM_Cell1D(benchmark::State& state) {
     run.initialize();
     SolverBase& solver = *run.solver;
     for (auto _ : state) solver.update2();
-    state.counters["MLUPS"] = benchmark::Counter(cells * 1e-6 * state.iterations(), benchmark::Counter::kIsRate);
-    state.counters["workers"] = workers;
-    device::setWorkerCount(0);
+    report(state, cells, workers);
 }
 
 void BM_Cell2D_Double(benchmark::State& state) {
@@ -99,9 +99,7 @@ void BM_Cell2D_Double(benchmark::State& state) {
     run.initialize();
     SolverBase& solver = *run.solver;
     for (auto _ : state) solver.update2();
-    state.counters["MLUPS"] = benchmark::Counter(size * size * 1e-6 * state.iterations(), benchmark::Counter::kIsRate);
-    state.counters["workers"] = workers;
-    device::setWorkerCount(0);
+    report(state, size * size, workers);
 }
 
 void workerArgs(benchmark::internal::Benchmark* b) {

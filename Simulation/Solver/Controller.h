@@ -153,6 +153,7 @@ private:
     [[noreturn]] void _refuse(const std::string& message);
     [[noreturn]] void _refuseFullLayout2D(const char* operation) const;
     void _checkInitialization();
+    void _throwOnPendingError(spdlog::level::level_enum level, const char* line, const char* what);
 
     control_detail::DeviceArray<double> gasVariables_;
     control_detail::DeviceArray<SolverParams> deviceParams_;

@@ -254,14 +254,22 @@ void Controller<fpcompute, fpstore, fusedType, DIM, k>::setInitialConditions() {
     _initializeSimulation();
 }
 
+// Reads and clears the pending error; when there is one, writes `line` with
+// the error's text to the solver log at `level`, flushes and throws `what`.
+template <class fpcompute, class fpstore, class fusedType, int DIM, int k>
+void Controller<fpcompute, fpstore, fusedType, DIM, k>::_throwOnPendingError(spdlog::level::level_enum level,
+                                                                              const char* line, const char* what) {
+    const cudaError_t e = cudaGetLastError();
+    if (e == cudaSuccess) return;
+    log->log(level, fmt::runtime(line), cudaGetErrorString(e));
+    log->flush();
+    throw std::runtime_error(what);
+}
+
 // A pending error ends the set-up; its text goes to the solver log.
 template <class fpcompute, class fpstore, class fusedType, int DIM, int k>
 void Controller<fpcompute, fpstore, fusedType, DIM, k>::_checkInitialization() {
-    const cudaError_t e = cudaGetLastError();
-    if (e == cudaSuccess) return;
-    log->info("{}", cudaGetErrorString(e));
-    log->flush();
-    throw std::runtime_error("Failed to initialize simulation");
+    _throwOnPendingError(spdlog::level::info, "{}", "Failed to initialize simulation");
 }
 
 template <class fpcompute, class fpstore, class fusedType, int DIM, int k>
@@ -384,11 +392,7 @@ void Controller<fpcompute, fpstore, fusedType, DIM, k>::step_synchronize() {
 
 template <class fpcompute, class fpstore, class fusedType, int DIM, int k>
 void Controller<fpcompute, fpstore, fusedType, DIM, k>::checkStep() {
-    const cudaError_t e = cudaGetLastError();
-    if (e == cudaSuccess) return;
-    log->error("Failed simulation step: {}", cudaGetErrorString(e));
-    log->flush();
-    throw std::runtime_error("Failed simulation step");
+    _throwOnPendingError(spdlog::level::err, "Failed simulation step: {}", "Failed simulation step");
 }
 
 template <class fpcompute, class fpstore, class fusedType, int DIM, int k>
