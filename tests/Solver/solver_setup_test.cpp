@@ -168,6 +168,7 @@ TEST_F(SolverSetupTest, RefusedSetUpsNameTheCauseAndLeaveNothingAllocated) {
             ASSERT_FALSE(error.empty()) << "not refused";
             for (const std::string& part : refusal.message)
                 EXPECT_NE(error.find(part), std::string::npos) << error << "\n  lacks: " << part;
+            EXPECT_EQ(run.cb.variables, nullptr);  // no pointer to released memory
             if (refusal.atDispatch) {
                 EXPECT_FALSE(run.solver);
             } else {

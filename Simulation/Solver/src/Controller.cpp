@@ -102,9 +102,9 @@ Controller<fpcompute, fpstore, fusedType, DIM, k>::Controller(CommandBuffer* cb,
                                     cb->boundary_file));
         }
         memManager = std::make_unique<CompressedMemoryManager<fpstore, fusedType, 49, k>>(*cb);
+        startCopy_ = std::make_unique<Pipeline2D::StartOfStepCopy<fpstore>>(dim.sim);
         device_pointer2 = static_cast<SystemVariables<fusedType, q, k>*>(memManager->getDevicePointer());
         cb->variables = memManager->getDevicePointer();
-        startCopy_ = std::make_unique<Pipeline2D::StartOfStepCopy<fpstore>>(dim.sim);
         planes_ = 7;
     } else {
         (void)cb;  // the 1-D model has no compressed layout
@@ -134,8 +134,14 @@ Controller<fpcompute, fpstore, fusedType, DIM, k>::Controller(CommandBuffer* cb,
     planes_ = static_cast<std::uint64_t>(cb->settings->n_fields);
 }
 
+// The command buffer no longer names the pointer table once it is released.
 template <class fpcompute, class fpstore, class fusedType, int DIM, int k>
-Controller<fpcompute, fpstore, fusedType, DIM, k>::~Controller() = default;
+Controller<fpcompute, fpstore, fusedType, DIM, k>::~Controller() {
+    if (!command_buffer || !command_buffer->variables) return;
+    if (command_buffer->variables == static_cast<void*>(device_pointer) ||
+        command_buffer->variables == static_cast<void*>(device_pointer2))
+        command_buffer->variables = nullptr;
+}
 
 // Binds the run's configuration (steps 1-5 of both constructors) and checks
 // that the lattice can run with it before anything is allocated.
