@@ -88,7 +88,6 @@ Controller<fpcompute, fpstore, fusedType, DIM, k>::Controller(CommandBuffer* cb,
     if constexpr (DIM == 2) {
         _bind(cb);
         _uploadParams();
-        command_buffer = cb;
         { Logs cudaLogs(cb->settings->log_path + "cuda.log"); }
         device = nullptr;
         _setup_logging();
@@ -122,7 +121,6 @@ Controller<fpcompute, fpstore, fusedType, DIM, k>::Controller(CommandBuffer* cb,
     } else {
         _uploadParams();
     }
-    command_buffer = cb;
     { Logs cudaLogs(cb->settings->log_path + "cuda.log"); }
     device = nullptr;
     _setup_logging();
