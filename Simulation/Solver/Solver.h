@@ -8,7 +8,9 @@
 
 #include <spdlog/spdlog.h>
 
+#include <cstdint>
 #include <memory>
+#include <ostream>
 #include <string>
 
 #include "CommandBuffers/CommandBuffer.h"
@@ -56,6 +58,11 @@ private:
     std::shared_ptr<spdlog::logger> _createSolverLog();
     void _publishTime();
 };
+
+// The timing line of a 2-D constant-weight frame: step kernel and exchange
+// times (whole microseconds, labelled ms) and the kernel's lattice-update rate
+// over `cells` cells. Leaves `out` in fixed notation with two decimals.
+void printTimingLine(std::ostream& out, float kernel, float sync, std::uint32_t cells);
 
 // Creates the solver for the case's dimension and the settings' compute and
 // storage precisions into `solver`. Throws std::runtime_error("Error

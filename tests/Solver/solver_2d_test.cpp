@@ -203,6 +203,15 @@ TEST_F(Solver2DTest, PersistentErrorRaisesEndAndIsReportedTwicePerStep) {
     cudaDeviceReset();
 }
 
+TEST(TimingLine, PrintsBothTimesAndTheKernelRateInFixedTwoDecimals) {
+    std::ostringstream out;
+    printTimingLine(out, 2500.0f, 1200.0f, 1000000u);
+    EXPECT_EQ(out.str(), " | kernel time: 2500.00 ms | sync time    1200.00 ms | MLUP theoretical   400.00|\n");
+    out.str("");
+    out << 0.5;  // the notation stays on the stream
+    EXPECT_EQ(out.str(), "0.50");
+}
+
 std::vector<std::string> fileLines(const std::string& path) {
     std::ifstream in(path);
     std::vector<std::string> v;

@@ -25,6 +25,13 @@ constexpr double kTimeLimit1D = 6713.0;
 
 }  // namespace
 
+void printTimingLine(std::ostream& out, float kernel, float sync, std::uint32_t cells) {
+    const double rate = static_cast<double>(cells) / (1e-7 + kernel);
+    out << std::fixed << std::setprecision(2) << " | kernel time: " << std::setw(6) << kernel << " ms"
+        << " | sync time " << std::setw(10) << sync << " ms" << " | MLUP theoretical " << std::setw(8) << rate << "|"
+        << std::endl;
+}
+
 template <class fpcompute, class fpstore, class fusedType, int DIM, int k>
 Solver<fpcompute, fpstore, fusedType, DIM, k>::Solver(CommandBuffer* cb)
     : SolverBase(requireBuffer(cb)), command_buffer(cb) {}
@@ -109,13 +116,9 @@ void Solver<fpcompute, fpstore, fusedType, DIM, k>::update2() {
             if (i == 0 && cb.verbose_output.load()) {
                 using std::chrono::duration_cast;
                 using std::chrono::microseconds;
-                const float kernel = static_cast<float>(duration_cast<microseconds>(t1 - t0).count());
-                const float sync = static_cast<float>(duration_cast<microseconds>(t2 - t1).count());
-                const std::uint32_t cellCount = c.dim.sim.x * c.dim.sim.y;
-                const double rate = static_cast<double>(cellCount) / (1e-7 + kernel);
-                std::cout << std::fixed << std::setprecision(2) << " | kernel time: " << std::setw(6) << kernel
-                          << " ms" << " | sync time " << std::setw(10) << sync << " ms" << " | MLUP theoretical "
-                          << std::setw(8) << rate << "|" << std::endl;
+                printTimingLine(std::cout, static_cast<float>(duration_cast<microseconds>(t1 - t0).count()),
+                                static_cast<float>(duration_cast<microseconds>(t2 - t1).count()),
+                                c.dim.sim.x * c.dim.sim.y);
             }
             cb.step_id += 1;
         }
