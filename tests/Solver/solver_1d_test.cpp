@@ -224,7 +224,8 @@ TEST_F(Solver1DTest, FullLayoutFrameAndFieldReadsOutsideTheStack) {
     s.update();  // three full-layout steps with a validity probe
     EXPECT_FALSE(run.cb.end.load());
     EXPECT_EQ(s.controller->simulationTime, (run.config->params.dt + run.config->params.dt) + run.config->params.dt);
-    // Four field planes of 400 cells.
+    // Four field planes of 400 cells (the settings' field count).
+    ASSERT_EQ(s.controller->fieldPlanes(), 4u);
     EXPECT_TRUE(std::isnan(s.getVoxelValue(-1)));
     EXPECT_TRUE(std::isnan(s.getVoxelValue(1600)));
     EXPECT_FALSE(std::isnan(s.getVoxelValue(1599)));

@@ -258,6 +258,7 @@ TEST_F(Solver2DTest, FieldReadsStayInsideTheirPlanesAndStacks) {
     run.initialize();
     auto& s = run.as<Solver2D32>();
     s.update2();
+    ASSERT_EQ(s.controller->fieldPlanes(), 7u);
     const std::vector<float> stack = download<float>(s.controller->memManager->getDeviceFieldData(), 7 * 64);
 
     // The request window copies min(size, length, cells - address) values of plane 2.
