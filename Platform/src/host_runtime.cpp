@@ -660,3 +660,23 @@ cudaError_t cudaDeviceGetAttribute(int* value, cudaDeviceAttr attr, int d) {
     }
     return cudaSuccess;
 }
+
+// ---------------------------------------------------------------------------
+// Kernel attributes.
+namespace {
+std::atomic<int> g_kernelMaxThreads{0};
+}
+
+void device::setKernelMaxThreadsPerBlock(int threads) {
+    g_kernelMaxThreads = threads < 0 ? 0 : (threads > 1024 ? 1024 : threads);
+}
+
+cudaError_t cudaFuncGetAttributes(cudaFuncAttributes* attr, const void* func) {
+    if (!attr || !func) return setError(cudaErrorInvalidValue);
+    *attr = cudaFuncAttributes{};
+    const int limit = g_kernelMaxThreads.load();
+    attr->maxThreadsPerBlock = limit > 0 ? limit : 1024;
+    attr->ptxVersion = 80;
+    attr->binaryVersion = 80;
+    return cudaSuccess;
+}
