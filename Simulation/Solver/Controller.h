@@ -159,5 +159,6 @@ private:
     control_detail::DeviceArray<SolverParams> deviceParams_;
     std::unique_ptr<Pipeline2D::StartOfStepCopy<fpstore>> startCopy_;
     std::uint64_t planes_ = 0;
+    std::uint64_t hostPlanes_ = 0;  // planes the last getField(id) left valid in the host stack
     cudaError_t sequenceError_ = cudaSuccess;
 };

@@ -316,6 +316,11 @@ TEST_F(Solver2DTest, FieldReadsStayInsideTheirPlanesAndStacks) {
     EXPECT_TRUE(refusedNaming([&] { s.exportFields(dir + "no/such/folder/snap_150"); }, "snap_150"));
     EXPECT_TRUE(refusedNaming([&] { s.getField(0, dir + "no/such/folder/fields.vtk"); }, "fields.vtk"));
     EXPECT_TRUE(refusedNaming([&] { s.exportFields(); }, "outputhd"));  // ../Logs does not exist
+    // From plane 2 on only five planes reach the host stack: no file with stale planes.
+    EXPECT_TRUE(refusedNaming([&] { s.getField(2, dir + "fields2.vtk"); }, "fields2.vtk"));
+    EXPECT_FALSE(std::filesystem::exists(dir + "fields2.vtk"));
+    s.getField(1, dir + "fields1.vtk");
+    EXPECT_TRUE(std::filesystem::exists(dir + "fields1.vtk"));
 }
 
 TEST_F(Solver2DTest, FullLayoutOperationsAreRefused) {

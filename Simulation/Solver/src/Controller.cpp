@@ -481,6 +481,7 @@ void Controller<fpcompute, fpstore, fusedType, DIM, k>::getField(int id) {
     const std::uint64_t planes = std::min<std::uint64_t>(8, planes_ - static_cast<std::uint64_t>(id));
     _callTransfer(static_cast<long long>(static_cast<std::uint64_t>(id) * cells()),
                   static_cast<long long>(planes * cells()));
+    hostPlanes_ = planes;
 }
 
 template <class fpcompute, class fpstore, class fusedType, int DIM, int k>
@@ -498,7 +499,7 @@ void Controller<fpcompute, fpstore, fusedType, DIM, k>::exportAsHDF5(std::string
 template <class fpcompute, class fpstore, class fusedType, int DIM, int k>
 void Controller<fpcompute, fpstore, fusedType, DIM, k>::exportAsVTK(std::string name) {
     fieldio::exportAsVTK<fpstore>(name, static_cast<const fpstore*>(memManager->getHostFieldData()), dim.sim.x,
-                                  dim.sim.y, planes_, *command_buffer->config);
+                                  dim.sim.y, hostPlanes_, *command_buffer->config);
 }
 
 template class Controller<double, double, double4_32a, 1, 7>;
