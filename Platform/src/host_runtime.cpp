@@ -486,6 +486,11 @@ const char* cudaGetErrorName(cudaError_t e) {
         case cudaErrorInvalidMemcpyDirection: return "cudaErrorInvalidMemcpyDirection";
         case cudaErrorNoDevice: return "cudaErrorNoDevice";
         case cudaErrorInvalidDevice: return "cudaErrorInvalidDevice";
+        case cudaErrorMapBufferObjectFailed: return "cudaErrorMapBufferObjectFailed";
+        case cudaErrorUnmapBufferObjectFailed: return "cudaErrorUnmapBufferObjectFailed";
+        case cudaErrorAlreadyMapped: return "cudaErrorAlreadyMapped";
+        case cudaErrorNotMapped: return "cudaErrorNotMapped";
+        case cudaErrorInvalidGraphicsContext: return "cudaErrorInvalidGraphicsContext";
         case cudaErrorInvalidResourceHandle: return "cudaErrorInvalidResourceHandle";
         case cudaErrorIllegalAddress: return "cudaErrorIllegalAddress";
         case cudaErrorLaunchOutOfResources: return "cudaErrorLaunchOutOfResources";
@@ -510,6 +515,11 @@ const char* cudaGetErrorString(cudaError_t e) {
         case cudaErrorInvalidMemcpyDirection: return "invalid copy direction for memcpy";
         case cudaErrorNoDevice: return "no CUDA-capable device is detected";
         case cudaErrorInvalidDevice: return "invalid device ordinal";
+        case cudaErrorMapBufferObjectFailed: return "mapping of buffer object failed";
+        case cudaErrorUnmapBufferObjectFailed: return "unmapping of buffer object failed";
+        case cudaErrorAlreadyMapped: return "resource already mapped";
+        case cudaErrorNotMapped: return "resource not mapped";
+        case cudaErrorInvalidGraphicsContext: return "invalid OpenGL or DirectX context";
         case cudaErrorInvalidResourceHandle: return "invalid resource handle";
         case cudaErrorIllegalAddress: return "an illegal memory access was encountered";
         case cudaErrorLaunchOutOfResources: return "too many resources requested for launch";
@@ -660,3 +670,6 @@ cudaError_t cudaDeviceGetAttribute(int* value, cudaDeviceAttr attr, int d) {
     }
     return cudaSuccess;
 }
+
+cudaError_t device::detail::recordError(cudaError_t error) { return setError(error); }
+cudaError_t device::detail::stickyError() { return sticky(); }

@@ -1,0 +1,324 @@
+#include "Rendering/Postprocessing/Postprocessor.h"
+
+#include <iostream>
+#include <limits>
+#include <stdexcept>
+#include <string>
+
+#include "CommandBuffers/CommandBuffer.h"
+#include "LaunchConfig.h"
+#include "Rendering/Postprocessing/colour_mapping.h"
+#include "Rendering/Postprocessing/field_ids.h"
+#include "Rendering/config.h"
+
+namespace {
+
+__host__ __device__ inline float nanf32() { return __int_as_float(0x7fffffff); }
+
+struct Pixel {
+    int x, y;  // screen position
+    int w, h;  // screen size
+};
+
+__device__ inline Pixel pixel(dim3 screen) {
+    return Pixel{static_cast<int>(blockIdx.x * blockDim.x + threadIdx.x),
+                 static_cast<int>(blockIdx.y * blockDim.y + threadIdx.y), static_cast<int>(screen.x),
+                 static_cast<int>(screen.y)};
+}
+
+// The lattice cell under a pixel: the nearest lower cell, computed in U.
+template <class U>
+__device__ inline void cellOf(const Pixel& p, dim3 sim, long long& xs, long long& ys) {
+    xs = static_cast<long long>(static_cast<U>(p.x) / static_cast<U>(p.w) * static_cast<U>(sim.x));
+    ys = static_cast<long long>(static_cast<U>(p.y) / static_cast<U>(p.h) * static_cast<U>(sim.y));
+}
+
+// Writes `value` when the pixel lies on the screen.
+__device__ inline void writeOnScreen(float* r, const Pixel& p, float value) {
+    if (p.x < p.w && p.y < p.h) r[static_cast<long long>(p.y) * p.w + p.x] = value;
+}
+
+void reportError(CommandBuffer* com, cudaError_t error) {
+    com->end.store(true);
+    std::cout << "Cuda Error detected : " << cudaGetErrorString(error) << std::endl;
+}
+
+void checkPending(CommandBuffer* com) {
+    if (cudaError_t e = cudaGetLastError(); e != cudaSuccess) reportError(com, e);
+}
+
+// The kernels by layout (two of them share a name).
+template <class U, class T>
+constexpr void (*vMagCompressed)(float*, SystemVariables<T, 49, 8>*, dim3, dim3, int) = &post_proc_v_mag<U, T>;
+template <class U, class T>
+constexpr void (*grad3)(float*, SystemVariables<T, 49, 8>*, dim3, dim3, int) = &post_proc_grad3<U, T>;
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Display quantities.
+
+template <class U, class T>
+__global__ void post_proc_v_mag(float* r, SystemVariables<T, 49, 8>* var, dim3 screen_size, dim3 simulation_size,
+                                int id) {
+    const Pixel p = pixel(screen_size);
+    if (p.x < 4 || p.y < 4 || p.x > p.w - 4 || p.y > p.h - 4) {
+        writeOnScreen(r, p, 0.0f);
+        return;
+    }
+    long long xs, ys;
+    cellOf<U>(p, simulation_size, xs, ys);
+    const long long plane = static_cast<long long>(simulation_size.x) * simulation_size.y;
+    const U* f = reinterpret_cast<const U*>(var->fields.data) + ys * simulation_size.x + xs;
+    const float density = static_cast<float>(f[2 * plane]);
+    const float vx = static_cast<float>(f[3 * plane]);
+    const float vy = static_cast<float>(f[4 * plane]);
+    const float temperature = static_cast<float>(f[5 * plane]);
+    float value;
+    switch (id) {
+        case 1: value = density; break;
+        case 2: value = density * temperature; break;
+        case 3: value = temperature; break;
+        case 4: value = sqrtf(vx * vx + vy * vy) / sqrtf(1.4f * temperature); break;
+        case 5: value = vx; break;
+        case 6: value = vy; break;
+        default: value = static_cast<float>(f[id * plane]); break;
+    }
+    r[static_cast<long long>(p.y) * p.w + p.x] = value;
+}
+
+template <class U, class T>
+__global__ void post_proc_grad3(float* r, SystemVariables<T, 49, 8>* var, dim3 screen_size, dim3 simulation_size,
+                                int id) {
+    const Pixel p = pixel(screen_size);
+    if (p.x < 2 || p.y < 2 || p.x > p.w - 3 || p.y > p.h - 3) {
+        writeOnScreen(r, p, 0.0f);
+        return;
+    }
+    const long long nx = simulation_size.x, ny = simulation_size.y;
+    const long long i = static_cast<long long>(p.y) * p.w + p.x;
+    long long xs, ys;
+    cellOf<U>(p, simulation_size, xs, ys);
+    if (xs == 0 || xs >= nx - 1 || ys == 0 || ys >= ny - 1) {
+        r[i] = nanf32();
+        return;
+    }
+    const U* f = reinterpret_cast<const U*>(var->fieldBuffer.data);
+    auto at = [&](long long x, long long y) { return f[(id * ny + y) * nx + x]; };
+    const int offsets[9][2] = {{0, 0}, {-1, -1}, {0, -1}, {1, -1}, {-1, 0}, {1, 0}, {-1, 1}, {0, 1}, {1, 1}};
+    float sum = 0.0f;
+    int count = 0;
+    for (const auto& o : offsets) {
+        const long long px = xs + o[0], py = ys + o[1];
+        if (px < 2 || px > nx - 3 || py < 2 || py > ny - 3) continue;
+        const U dx = (U(8) * at(px + 1, py) - at(px + 2, py) - U(8) * at(px - 1, py) + at(px - 2, py)) / U(12);
+        const U dy = (U(8) * at(px, py + 1) - at(px, py + 2) - U(8) * at(px, py - 1) + at(px, py - 2)) / U(12);
+        const float fx = static_cast<float>(dx), fy = static_cast<float>(dy);
+        sum += sqrtf(fx * fx + fy * fy);
+        ++count;
+    }
+    r[i] = count > 0 ? sum / static_cast<float>(count) : nanf32();
+}
+
+template <class U, class T>
+__global__ void post_proc_gradient(float* r, Variables<T, T>* var, dim3 screen_size, dim3 simulation_size, int id) {
+    const Pixel p = pixel(screen_size);
+    if (p.x >= p.w || p.y >= p.h) return;
+    const long long nx = simulation_size.x, ny = simulation_size.y;
+    const long long i = static_cast<long long>(p.y) * p.w + p.x;
+    if (nx < 3 || ny < 3) {
+        r[i] = nanf32();
+        return;
+    }
+    // The cells under the pixel, or the one nearest its centre.
+    auto range = [](long long q, long long w, long long n, long long& lo, long long& hi) {
+        lo = static_cast<long long>(static_cast<U>(q * n) / static_cast<U>(w));
+        hi = static_cast<long long>(static_cast<U>((q + 1) * n) / static_cast<U>(w));
+        if (lo < 1) lo = 1;
+        if (hi > n - 2) hi = n - 2;
+        if (lo > hi) {
+            long long c = static_cast<long long>(static_cast<U>(q * n) / static_cast<U>(w) + U(0.5));
+            c = c < 1 ? 1 : (c > n - 2 ? n - 2 : c);
+            lo = hi = c;
+        }
+    };
+    long long x0, x1, y0, y1;
+    range(p.x, p.w, nx, x0, x1);
+    range(p.y, p.h, ny, y0, y1);
+    const U* f = reinterpret_cast<const U*>(var->fields.data) + static_cast<long long>(id) * nx * ny;
+    auto at = [&](long long x, long long y) { return f[y * nx + x]; };
+    U sum = U(0);
+    long long count = 0;
+    for (long long y = y0; y <= y1; ++y)
+        for (long long x = x0; x <= x1; ++x) {
+            const U gx = (U(-3) * at(x - 1, y - 1) - U(10) * at(x - 1, y) - U(3) * at(x - 1, y + 1) +
+                          U(3) * at(x + 1, y - 1) + U(10) * at(x + 1, y) + U(3) * at(x + 1, y + 1)) /
+                         U(32);
+            const U gy = (U(-3) * at(x - 1, y - 1) - U(10) * at(x, y - 1) - U(3) * at(x + 1, y - 1) +
+                          U(3) * at(x - 1, y + 1) + U(10) * at(x, y + 1) + U(3) * at(x + 1, y + 1)) /
+                         U(32);
+            sum += gx * gx + gy * gy;
+            ++count;
+        }
+    r[i] = count > 0 ? static_cast<float>(sum / static_cast<U>(count)) : nanf32();
+}
+
+template <class U, class T>
+__global__ void post_proc_v_mag(float* r, Variables<T, T>* var, dim3 screen_size, dim3 simulation_size, int id) {
+    const Pixel p = pixel(screen_size);
+    if (p.x < 4 || p.y < 4 || p.x > p.w - 4 || p.y > p.h - 4) return;
+    long long xs, ys;
+    cellOf<U>(p, simulation_size, xs, ys);
+    const long long plane = static_cast<long long>(simulation_size.x) * simulation_size.y;
+    const U* f = reinterpret_cast<const U*>(var->fields.data);
+    r[static_cast<long long>(p.y) * p.w + p.x] = static_cast<float>(U(300) * f[id * plane + ys * simulation_size.x + xs]);
+}
+
+__global__ void test_suite(float* r, dim3 size) {
+    const unsigned x = blockIdx.x * blockDim.x + threadIdx.x;
+    const unsigned y = blockIdx.y * blockDim.y + threadIdx.y;
+    if (x < size.x && y < size.y) r[static_cast<std::size_t>(size.x) * y + x] = 0.0f;
+}
+
+// ---------------------------------------------------------------------------
+// The post-processor.
+
+template <class U, class T>
+void Postprocessor<U, T>::allocateColormap(ImVec4* hostCmap, int size) {
+    if (!hostCmap || size < 1) throw std::invalid_argument("Postprocessor: no colormap given");
+    void* table = nullptr;
+    cudaError_t e = cudaMalloc(&table, static_cast<std::size_t>(size) * sizeof(ImVec4));
+    if (e == cudaSuccess) {
+        e = cudaMemcpy(table, hostCmap, static_cast<std::size_t>(size) * sizeof(ImVec4), cudaMemcpyHostToDevice);
+        if (e != cudaSuccess) cudaFree(table);
+    }
+    if (e != cudaSuccess) {
+        cudaGetLastError();
+        throw std::runtime_error(std::string("Postprocessor: copying the colormap to the device failed: ") +
+                                 cudaGetErrorString(e));
+    }
+    device_cmap = static_cast<ImVec4*>(table);
+    cmap_size = size;
+}
+
+template <class U, class T>
+Postprocessor<U, T>::Postprocessor(ImVec4* hostCmap, float* resource, Dimensions dim_, int size)
+    : dev_r_ptr(resource), dim(dim_) {
+    allocateColormap(hostCmap, size);
+    screenLaunchParams = getLaunchConfig(dim.screen, dim3(16, 16, 1));
+    simLaunchParams = getLaunchConfig(dim.sim, dim3(16, 16, 1));
+}
+
+template <class U, class T>
+Postprocessor<U, T>::Postprocessor(ImVec4* hostCmap, GraphicsResource3D* resource, Dimensions dim_, int size)
+    : rgbMap(resource), dim(dim_) {
+    allocateColormap(hostCmap, size);
+    screenLaunchParams = getLaunchConfig(dim.screen, dim3(16, 16, 1));
+    simLaunchParams = getLaunchConfig(dim.sim, dim3(16, 16, 1));
+}
+
+template <class U, class T>
+Postprocessor<U, T>::~Postprocessor() {
+    cudaFree(device_cmap);
+}
+
+template <class U, class T>
+void Postprocessor<U, T>::bind_colormap(ImVec4* hostCmap, int size) {
+    if (!hostCmap || size < 0 || size > cmap_size) {
+        throw std::invalid_argument("Postprocessor: a colormap of " + std::to_string(size) +
+                                    " entries does not fit the device table of " + std::to_string(cmap_size));
+    }
+    if (cudaError_t e = cudaMemcpy(device_cmap, hostCmap, static_cast<std::size_t>(size) * sizeof(ImVec4),
+                                   cudaMemcpyHostToDevice);
+        e != cudaSuccess) {
+        cudaGetLastError();
+        throw std::runtime_error(std::string("Postprocessor: copying the colormap failed: ") + cudaGetErrorString(e));
+    }
+}
+
+template <class U, class T>
+void Postprocessor<U, T>::bing_graphics_resource(GraphicsResource3D* rgbMap_) {
+    rgbMap = rgbMap_;
+}
+
+template <class U, class T>
+void Postprocessor<U, T>::launchPost(CommandBuffer* com, int id, int gradientId) {
+    auto* var = static_cast<SystemVariables<T, 49, 8>*>(com->variables);
+    float* r = com->dev_r;
+    // Ids outside the seven quantities launch nothing: the scalar plane keeps its content.
+    if (id < 0 || id >= kFieldIdCount || !var || !r) return;
+    if (id == 0)
+        device::launch<grad3<U, T>>(screenLaunchParams.block, screenLaunchParams.thread, r, var, dim.screen, dim.sim,
+                                    gradientId);
+    else
+        device::launch<vMagCompressed<U, T>>(screenLaunchParams.block, screenLaunchParams.thread, r, var, dim.screen,
+                                             dim.sim, id);
+    cudaDeviceSynchronize();
+}
+
+template <class U, class T>
+void Postprocessor<U, T>::limitsAndColours(CommandBuffer* com, bool autoSet) {
+    float* r = com->dev_r;
+    if (autoSet && r) {
+        vec2 limits{};
+        const int size = static_cast<int>(dim.screen.x * dim.screen.y);
+        if (cudaError_t e = data_limits(r, size, limits); e != cudaSuccess)
+            reportError(com, e);
+        else
+            com->screen_limits = Vec2<double>{static_cast<double>(limits.x), static_cast<double>(limits.y)};
+    }
+    const float first = static_cast<float>(com->screen_limits.x);
+    const float second = static_cast<float>(com->screen_limits.y);
+    if (com->renderConfig->contextProvider == DIRECT) {
+        if (com->texture && r)
+            device::launch<map_colors>(screenLaunchParams.block, screenLaunchParams.thread, com->texture, r, first,
+                                       second, device_cmap, dim.screen);
+    } else if (rgbMap && rgbMap->r.buffer && rgbMap->g.buffer && rgbMap->b.buffer) {
+        device::launch<map_colors_debug>(screenLaunchParams.block, screenLaunchParams.thread, *rgbMap, first, second,
+                                         device_cmap, dim.screen);
+    }
+    cudaDeviceSynchronize();
+    checkPending(com);
+}
+
+template <class U, class T>
+void Postprocessor<U, T>::applyColormap(CommandBuffer* com, bool autoSet) {
+    checkPending(com);
+    launchPost(com, com->selected_field.load(), 2);
+    checkPending(com);
+    limitsAndColours(com, autoSet);
+}
+
+template <class U, class T>
+float Postprocessor<U, T>::applyColormap(CommandBuffer* com, double mx, double my, bool autoSet) {
+    if (cudaGetLastError() != cudaSuccess) throw std::runtime_error("preproc failure");
+    const int id = com->selected_field.load();
+    launchPost(com, id, id);
+    if (cudaGetLastError() != cudaSuccess) throw std::runtime_error("postproc failure");
+    float value = std::numeric_limits<float>::quiet_NaN();
+    if (mx > 0.0 && mx < 1.0 && my > 0.0 && my < 1.0 && com->dev_r) {
+        const auto column = static_cast<std::size_t>(dim.screen.x * mx);
+        const auto row = static_cast<std::size_t>(dim.screen.y * my);
+        if (cudaMemcpy(&value, com->dev_r + row * dim.screen.x + column, sizeof(float), cudaMemcpyDeviceToHost) !=
+            cudaSuccess) {
+            cudaGetLastError();
+            value = std::numeric_limits<float>::quiet_NaN();
+        }
+    }
+    limitsAndColours(com, autoSet);
+    return value;
+}
+
+template <class U, class T>
+void Postprocessor<U, T>::postprocess(CommandBuffer* com) {
+    applyColormap(com, com->autoset.load());
+}
+
+template class Postprocessor<float, float4>;
+template class Postprocessor<double, double4_32a>;
+template __global__ void post_proc_gradient<float, float4>(float*, Variables<float4, float4>*, dim3, dim3, int);
+template __global__ void post_proc_gradient<double, double4_32a>(float*, Variables<double4_32a, double4_32a>*, dim3,
+                                                                 dim3, int);
+template __global__ void post_proc_v_mag<float, float4>(float*, Variables<float4, float4>*, dim3, dim3, int);
+template __global__ void post_proc_v_mag<double, double4_32a>(float*, Variables<double4_32a, double4_32a>*, dim3, dim3,
+                                                              int);
