@@ -1,4 +1,5 @@
 #include "Rendering/Postprocessing/colour_mapping.h"
+#include "Rendering/Postprocessing/kernels.h"
 
 #include <cstdint>
 #include <limits>
@@ -135,4 +136,14 @@ __global__ void map_colors_debug(GraphicsResource3D planes, float first, float s
         planes.g.buffer[i] = (1.0f - f) * cmap[k].y + f * cmap[k1].y;
         planes.b.buffer[i] = (1.0f - f) * cmap[k].z + f * cmap[k1].z;
     }
+}
+
+void launchMapColors(const LaunchConfig& cfg, unsigned char* frame, const float* scalar, float first, float second,
+                     const ImVec4* cmap, dim3 screen) {
+    device::launch<map_colors>(cfg.block, cfg.thread, frame, scalar, first, second, cmap, screen);
+}
+
+void launchMapColorsDebug(const LaunchConfig& cfg, const GraphicsResource3D& planes, float first, float second,
+                          const ImVec4* cmap, dim3 screen) {
+    device::launch<map_colors_debug>(cfg.block, cfg.thread, planes, first, second, cmap, screen);
 }

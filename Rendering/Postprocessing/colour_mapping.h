@@ -1,12 +1,14 @@
 // Colour limits of the scalar plane and the two colour mappings: an RGB8 frame
 // (direct back end) and three float colour planes (EGL back end). The first
-// limit is drawn with colormap entry 0, the second with entry 255.
+// limit is drawn with colormap entry 0, the second with entry 255. Host entry
+// points; the kernels are declared in kernels.h.
 #pragma once
 
 #include <imgui.h>
 
 #include "Rendering/Renderer/GraphicsResource.h"
 #include "platform/device_api.h"
+#include "solver_typedefs.h"
 
 struct vec2 {
     float x;  // largest value
@@ -22,8 +24,9 @@ inline constexpr int kLimitBlockThreads = 256;  // most threads of a block
 // launch or copy the error is returned and `result` is left unchanged.
 cudaError_t data_limits(const float* data, int n, vec2& result);
 
-__global__ void limits_kernel(const float* input, float* output, int n, int chunk);
-__global__ void map_colors(unsigned char* frame, const float* scalar, float first, float second, const ImVec4* cmap,
-                           dim3 screen);
-__global__ void map_colors_debug(GraphicsResource3D planes, float first, float second, const ImVec4* cmap,
-                                 dim3 screen);
+// Launch the colour mappings with one thread per pixel of `screen` over `cfg`
+// (asynchronous; errors surface in the runtime's error state).
+void launchMapColors(const LaunchConfig& cfg, unsigned char* frame, const float* scalar, float first, float second,
+                     const ImVec4* cmap, dim3 screen);
+void launchMapColorsDebug(const LaunchConfig& cfg, const GraphicsResource3D& planes, float first, float second,
+                          const ImVec4* cmap, dim3 screen);

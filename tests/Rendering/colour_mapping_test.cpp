@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "Rendering/Postprocessing/colour_mapping.h"
+#include "Rendering/Postprocessing/kernels.h"
 #include "Rendering/Postprocessing/colormaps.h"
 #include "render_test_support.h"
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -244,4 +245,50 @@ TEST(DirectRenderer, OverlayNamesTheFramesField) {
 TEST(DirectRenderer, WindowMismatchIsRefused) {
     RenderRun run(encoderSettings());
     EXPECT_THROW(DirectRenderer(dim3(W + 1, H, 1), "main", "etc", &run.cb, run.log), std::runtime_error);
+}
+
+namespace {
+volatile sig_atomic_t g_alarms = 0;
+void onAlarm(int) { g_alarms = g_alarms + 1; }
+}  // namespace
+
+// Signals arriving while a frame is written (without SA_RESTART) interrupt the
+// write; it resumes where it stopped, so the video holds exactly the frames sent.
+TEST(DirectRenderer, WritesResumeAfterSignals) {
+    RenderSettings s = encoderSettings("sleep 0.2; cat > ");
+    s.width = s.height = 256;
+    RenderRun run(s);
+    run.config->dims.screen = dim3(256, 256, 1);
+    run.addRasterField((run.dir / "frames.raw").string(), 1);
+    DirectRenderer back(dim3(256, 256, 1), "main", "etc", &run.cb, run.log);
+
+    struct sigaction action {}, previous{};
+    action.sa_handler = onAlarm;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = 0;
+    ASSERT_EQ(sigaction(SIGALRM, &action, &previous), 0);
+    sigevent event{};
+    event.sigev_notify = SIGEV_THREAD_ID;
+    event.sigev_signo = SIGALRM;
+    event._sigev_un._tid = static_cast<pid_t>(::gettid());
+    timer_t timer;
+    ASSERT_EQ(timer_create(CLOCK_MONOTONIC, &event, &timer), 0);
+    const itimerspec every{{0, 300000}, {0, 300000}};
+    ASSERT_EQ(timer_settime(timer, 0, &every, nullptr), 0);
+
+    const std::size_t bytes = 256 * 256 * 3;
+    std::string expected;
+    std::vector<unsigned char> frame(bytes);
+    for (int f = 0; f < 8; ++f) {
+        for (std::size_t i = 0; i < bytes; ++i) frame[i] = static_cast<unsigned char>((i * 7 + f * 31) & 0xFF);
+        ASSERT_EQ(cudaMemcpy(back.texture, frame.data(), bytes, cudaMemcpyHostToDevice), cudaSuccess);
+        back.renderToTexture();
+        expected.append(reinterpret_cast<const char*>(back.host_texture), bytes);
+    }
+    timer_delete(timer);
+    sigaction(SIGALRM, &previous, nullptr);
+    EXPECT_EQ(back.frame_idx, 8);
+    back.finalize();
+    EXPECT_GT(g_alarms, 0);
+    EXPECT_TRUE(readFile(run.dir / "frames.raw") == expected) << "frames arrive whole and in order";
 }

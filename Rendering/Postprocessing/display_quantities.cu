@@ -1,19 +1,11 @@
-#include "Rendering/Postprocessing/Postprocessor.h"
+#include "Rendering/Postprocessing/display_quantities.h"
 
-#include <iostream>
-#include <limits>
-#include <stdexcept>
-#include <string>
-
-#include "CommandBuffers/CommandBuffer.h"
-#include "LaunchConfig.h"
-#include "Rendering/Postprocessing/colour_mapping.h"
 #include "Rendering/Postprocessing/field_ids.h"
-#include "Rendering/config.h"
+#include "Rendering/Postprocessing/kernels.h"
 
 namespace {
 
-__host__ __device__ inline float nanf32() { return __int_as_float(0x7fffffff); }
+__device__ inline float nanf32() { return __int_as_float(0x7fffffff); }
 
 struct Pixel {
     int x, y;  // screen position
@@ -37,21 +29,6 @@ __device__ inline void cellOf(const Pixel& p, dim3 sim, long long& xs, long long
 __device__ inline void writeOnScreen(float* r, const Pixel& p, float value) {
     if (p.x < p.w && p.y < p.h) r[static_cast<long long>(p.y) * p.w + p.x] = value;
 }
-
-void reportError(CommandBuffer* com, cudaError_t error) {
-    com->end.store(true);
-    std::cout << "Cuda Error detected : " << cudaGetErrorString(error) << std::endl;
-}
-
-void checkPending(CommandBuffer* com) {
-    if (cudaError_t e = cudaGetLastError(); e != cudaSuccess) reportError(com, e);
-}
-
-// The kernels by layout (two of them share a name).
-template <class U, class T>
-constexpr void (*vMagCompressed)(float*, SystemVariables<T, 49, 8>*, dim3, dim3, int) = &post_proc_v_mag<U, T>;
-template <class U, class T>
-constexpr void (*grad3)(float*, SystemVariables<T, 49, 8>*, dim3, dim3, int) = &post_proc_grad3<U, T>;
 
 }  // namespace
 
@@ -180,142 +157,28 @@ __global__ void test_suite(float* r, dim3 size) {
     if (x < size.x && y < size.y) r[static_cast<std::size_t>(size.x) * y + x] = 0.0f;
 }
 
-// ---------------------------------------------------------------------------
-// The post-processor.
+
+// The compressed-layout kernels by pointer (two kernels share a name).
+template <class U, class T>
+constexpr void (*vMagCompressed)(float*, SystemVariables<T, 49, 8>*, dim3, dim3, int) = &post_proc_v_mag<U, T>;
+template <class U, class T>
+constexpr void (*grad3)(float*, SystemVariables<T, 49, 8>*, dim3, dim3, int) = &post_proc_grad3<U, T>;
 
 template <class U, class T>
-void Postprocessor<U, T>::allocateColormap(ImVec4* hostCmap, int size) {
-    if (!hostCmap || size < 1) throw std::invalid_argument("Postprocessor: no colormap given");
-    void* table = nullptr;
-    cudaError_t e = cudaMalloc(&table, static_cast<std::size_t>(size) * sizeof(ImVec4));
-    if (e == cudaSuccess) {
-        e = cudaMemcpy(table, hostCmap, static_cast<std::size_t>(size) * sizeof(ImVec4), cudaMemcpyHostToDevice);
-        if (e != cudaSuccess) cudaFree(table);
-    }
-    if (e != cudaSuccess) {
-        cudaGetLastError();
-        throw std::runtime_error(std::string("Postprocessor: copying the colormap to the device failed: ") +
-                                 cudaGetErrorString(e));
-    }
-    device_cmap = static_cast<ImVec4*>(table);
-    cmap_size = size;
-}
-
-template <class U, class T>
-Postprocessor<U, T>::Postprocessor(ImVec4* hostCmap, float* resource, Dimensions dim_, int size)
-    : dev_r_ptr(resource), dim(dim_) {
-    allocateColormap(hostCmap, size);
-    screenLaunchParams = getLaunchConfig(dim.screen, dim3(16, 16, 1));
-    simLaunchParams = getLaunchConfig(dim.sim, dim3(16, 16, 1));
-}
-
-template <class U, class T>
-Postprocessor<U, T>::Postprocessor(ImVec4* hostCmap, GraphicsResource3D* resource, Dimensions dim_, int size)
-    : rgbMap(resource), dim(dim_) {
-    allocateColormap(hostCmap, size);
-    screenLaunchParams = getLaunchConfig(dim.screen, dim3(16, 16, 1));
-    simLaunchParams = getLaunchConfig(dim.sim, dim3(16, 16, 1));
-}
-
-template <class U, class T>
-Postprocessor<U, T>::~Postprocessor() {
-    cudaFree(device_cmap);
-}
-
-template <class U, class T>
-void Postprocessor<U, T>::bind_colormap(ImVec4* hostCmap, int size) {
-    if (!hostCmap || size < 0 || size > cmap_size) {
-        throw std::invalid_argument("Postprocessor: a colormap of " + std::to_string(size) +
-                                    " entries does not fit the device table of " + std::to_string(cmap_size));
-    }
-    if (cudaError_t e = cudaMemcpy(device_cmap, hostCmap, static_cast<std::size_t>(size) * sizeof(ImVec4),
-                                   cudaMemcpyHostToDevice);
-        e != cudaSuccess) {
-        cudaGetLastError();
-        throw std::runtime_error(std::string("Postprocessor: copying the colormap failed: ") + cudaGetErrorString(e));
-    }
-}
-
-template <class U, class T>
-void Postprocessor<U, T>::bing_graphics_resource(GraphicsResource3D* rgbMap_) {
-    rgbMap = rgbMap_;
-}
-
-template <class U, class T>
-void Postprocessor<U, T>::launchPost(CommandBuffer* com, int id, int gradientId) {
-    auto* var = static_cast<SystemVariables<T, 49, 8>*>(com->variables);
-    float* r = com->dev_r;
-    // Ids outside the seven quantities launch nothing: the scalar plane keeps its content.
-    if (id < 0 || id >= kFieldIdCount || !var || !r) return;
+void launchDisplayQuantity(const LaunchConfig& cfg, float* r, SystemVariables<T, 49, 8>* var, dim3 screen, dim3 sim,
+                           int id, int gradientPlane) {
+    if (id < 0 || id >= kFieldIdCount) return;
     if (id == 0)
-        device::launch<grad3<U, T>>(screenLaunchParams.block, screenLaunchParams.thread, r, var, dim.screen, dim.sim,
-                                    gradientId);
+        device::launch<grad3<U, T>>(cfg.block, cfg.thread, r, var, screen, sim, gradientPlane);
     else
-        device::launch<vMagCompressed<U, T>>(screenLaunchParams.block, screenLaunchParams.thread, r, var, dim.screen,
-                                             dim.sim, id);
+        device::launch<vMagCompressed<U, T>>(cfg.block, cfg.thread, r, var, screen, sim, id);
     cudaDeviceSynchronize();
 }
 
-template <class U, class T>
-void Postprocessor<U, T>::limitsAndColours(CommandBuffer* com, bool autoSet) {
-    float* r = com->dev_r;
-    if (autoSet && r) {
-        vec2 limits{};
-        const int size = static_cast<int>(dim.screen.x * dim.screen.y);
-        if (cudaError_t e = data_limits(r, size, limits); e != cudaSuccess)
-            reportError(com, e);
-        else
-            com->screen_limits = Vec2<double>{static_cast<double>(limits.x), static_cast<double>(limits.y)};
-    }
-    const float first = static_cast<float>(com->screen_limits.x);
-    const float second = static_cast<float>(com->screen_limits.y);
-    if (com->renderConfig->contextProvider == DIRECT) {
-        if (com->texture && r)
-            device::launch<map_colors>(screenLaunchParams.block, screenLaunchParams.thread, com->texture, r, first,
-                                       second, device_cmap, dim.screen);
-    } else if (rgbMap && rgbMap->r.buffer && rgbMap->g.buffer && rgbMap->b.buffer) {
-        device::launch<map_colors_debug>(screenLaunchParams.block, screenLaunchParams.thread, *rgbMap, first, second,
-                                         device_cmap, dim.screen);
-    }
-    cudaDeviceSynchronize();
-    checkPending(com);
-}
-
-template <class U, class T>
-void Postprocessor<U, T>::applyColormap(CommandBuffer* com, bool autoSet) {
-    checkPending(com);
-    launchPost(com, com->selected_field.load(), 2);
-    checkPending(com);
-    limitsAndColours(com, autoSet);
-}
-
-template <class U, class T>
-float Postprocessor<U, T>::applyColormap(CommandBuffer* com, double mx, double my, bool autoSet) {
-    if (cudaGetLastError() != cudaSuccess) throw std::runtime_error("preproc failure");
-    const int id = com->selected_field.load();
-    launchPost(com, id, id);
-    if (cudaGetLastError() != cudaSuccess) throw std::runtime_error("postproc failure");
-    float value = std::numeric_limits<float>::quiet_NaN();
-    if (mx > 0.0 && mx < 1.0 && my > 0.0 && my < 1.0 && com->dev_r) {
-        const auto column = static_cast<std::size_t>(dim.screen.x * mx);
-        const auto row = static_cast<std::size_t>(dim.screen.y * my);
-        if (cudaMemcpy(&value, com->dev_r + row * dim.screen.x + column, sizeof(float), cudaMemcpyDeviceToHost) !=
-            cudaSuccess) {
-            cudaGetLastError();
-            value = std::numeric_limits<float>::quiet_NaN();
-        }
-    }
-    limitsAndColours(com, autoSet);
-    return value;
-}
-
-template <class U, class T>
-void Postprocessor<U, T>::postprocess(CommandBuffer* com) {
-    applyColormap(com, com->autoset.load());
-}
-
-template class Postprocessor<float, float4>;
-template class Postprocessor<double, double4_32a>;
+template void launchDisplayQuantity<float, float4>(const LaunchConfig&, float*, SystemVariables<float4, 49, 8>*, dim3,
+                                                   dim3, int, int);
+template void launchDisplayQuantity<double, double4_32a>(const LaunchConfig&, float*,
+                                                         SystemVariables<double4_32a, 49, 8>*, dim3, dim3, int, int);
 template __global__ void post_proc_gradient<float, float4>(float*, Variables<float4, float4>*, dim3, dim3, int);
 template __global__ void post_proc_gradient<double, double4_32a>(float*, Variables<double4_32a, double4_32a>*, dim3,
                                                                  dim3, int);
