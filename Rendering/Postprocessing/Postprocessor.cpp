@@ -46,19 +46,23 @@ void Postprocessor<U, T>::allocateColormap(ImVec4* hostCmap, int size) {
 }
 
 template <class U, class T>
-Postprocessor<U, T>::Postprocessor(ImVec4* hostCmap, float* resource, Dimensions dim_, int size)
-    : dev_r_ptr(resource), dim(dim_) {
+Postprocessor<U, T>::Postprocessor(ImVec4* hostCmap, Dimensions dim_, int size)
+    : screenLaunchParams(getLaunchConfig(dim_.screen, dim3(16, 16, 1))),
+      simLaunchParams(getLaunchConfig(dim_.sim, dim3(16, 16, 1))),
+      dim(dim_) {
     allocateColormap(hostCmap, size);
-    screenLaunchParams = getLaunchConfig(dim.screen, dim3(16, 16, 1));
-    simLaunchParams = getLaunchConfig(dim.sim, dim3(16, 16, 1));
+}
+
+template <class U, class T>
+Postprocessor<U, T>::Postprocessor(ImVec4* hostCmap, float* resource, Dimensions dim_, int size)
+    : Postprocessor(hostCmap, dim_, size) {
+    dev_r_ptr = resource;
 }
 
 template <class U, class T>
 Postprocessor<U, T>::Postprocessor(ImVec4* hostCmap, GraphicsResource3D* resource, Dimensions dim_, int size)
-    : rgbMap(resource), dim(dim_) {
-    allocateColormap(hostCmap, size);
-    screenLaunchParams = getLaunchConfig(dim.screen, dim3(16, 16, 1));
-    simLaunchParams = getLaunchConfig(dim.sim, dim3(16, 16, 1));
+    : Postprocessor(hostCmap, dim_, size) {
+    rgbMap = resource;
 }
 
 template <class U, class T>

@@ -42,6 +42,7 @@ public:
     void bing_graphics_resource(GraphicsResource3D* rgbMap) override;
 
 private:
+    Postprocessor(ImVec4* hostCmap, Dimensions dim, int size);
     void allocateColormap(ImVec4* hostCmap, int size);
     void launchPost(CommandBuffer* com, int id, int gradientId);
     void limitsAndColours(CommandBuffer* com, bool autoSet);

@@ -30,6 +30,12 @@ __device__ inline void writeOnScreen(float* r, const Pixel& p, float value) {
     if (p.x < p.w && p.y < p.h) r[static_cast<long long>(p.y) * p.w + p.x] = value;
 }
 
+// The frame the quantity kernels leave out: four columns left, four rows at
+// the top, three columns right, three rows at the bottom.
+__device__ inline bool inQuantityFrame(const Pixel& p) {
+    return p.x < 4 || p.y < 4 || p.x > p.w - 4 || p.y > p.h - 4;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -39,7 +45,7 @@ template <class U, class T>
 __global__ void post_proc_v_mag(float* r, SystemVariables<T, 49, 8>* var, dim3 screen_size, dim3 simulation_size,
                                 int id) {
     const Pixel p = pixel(screen_size);
-    if (p.x < 4 || p.y < 4 || p.x > p.w - 4 || p.y > p.h - 4) {
+    if (inQuantityFrame(p)) {
         writeOnScreen(r, p, 0.0f);
         return;
     }
@@ -143,7 +149,7 @@ __global__ void post_proc_gradient(float* r, Variables<T, T>* var, dim3 screen_s
 template <class U, class T>
 __global__ void post_proc_v_mag(float* r, Variables<T, T>* var, dim3 screen_size, dim3 simulation_size, int id) {
     const Pixel p = pixel(screen_size);
-    if (p.x < 4 || p.y < 4 || p.x > p.w - 4 || p.y > p.h - 4) return;
+    if (inQuantityFrame(p)) return;
     long long xs, ys;
     cellOf<U>(p, simulation_size, xs, ys);
     const long long plane = static_cast<long long>(simulation_size.x) * simulation_size.y;

@@ -9,22 +9,12 @@
 
 #include "Rendering/Postprocessing/Postprocessor.h"
 #include "Rendering/Postprocessing/colour_mapping.h"
+#include "Simulation/Physics/GPU/model/generics/types.h"
 #include "render_test_support.h"
 
 using namespace rendertest;
 
 namespace {
-
-template <class U>
-struct Layout;
-template <>
-struct Layout<float> {
-    using T = float4;
-};
-template <>
-struct Layout<double> {
-    using T = double4_32a;
-};
 
 template <class U>
 class DisplayQuantities : public ::testing::Test {};
@@ -42,7 +32,7 @@ void cellOf(unsigned x, unsigned y, unsigned& xs, unsigned& ys) {
 }
 
 template <class U>
-float expectedQuantity(FieldStack<U, typename Layout<U>::T>& s, int id, unsigned xs, unsigned ys) {
+float expectedQuantity(FieldStack<U, storage_vector_t<U>>& s, int id, unsigned xs, unsigned ys) {
     const float rho = static_cast<float>(s.at(s.fields, 2, xs, ys));
     const float vx = static_cast<float>(s.at(s.fields, 3, xs, ys));
     const float vy = static_cast<float>(s.at(s.fields, 4, xs, ys));
@@ -61,7 +51,7 @@ float expectedQuantity(FieldStack<U, typename Layout<U>::T>& s, int id, unsigned
 
 TYPED_TEST(DisplayQuantities, EveryFieldIdOverTheScreen) {
     using U = TypeParam;
-    using T = typename Layout<U>::T;
+    using T = storage_vector_t<U>;
     RenderRun run;
     FieldStack<U, T> stack(NX, NY);
     // Distinct values per plane and cell; values not representable in float
@@ -80,12 +70,9 @@ TYPED_TEST(DisplayQuantities, EveryFieldIdOverTheScreen) {
     stack.at(stack.fields, 5, 5, 3) = U(0);
     stack.upload();
     run.cb.variables = stack.deviceTable;
-    float* plane = nullptr;
-    ASSERT_EQ(cudaMalloc(reinterpret_cast<void**>(&plane), W * H * sizeof(float)), cudaSuccess);
-    unsigned char* frame = nullptr;
-    ASSERT_EQ(cudaMalloc(reinterpret_cast<void**>(&frame), W * H * 3), cudaSuccess);
-    run.cb.dev_r = plane;
-    run.cb.texture = frame;
+    ScreenBuffers screen(run.cb, W, H);
+    float* const plane = screen.plane;
+    unsigned char* const frame = screen.frame;
     Postprocessor<U, T> post(colormaps[2], plane, run.dims(), 256);
     const std::vector<float> sentinel(W * H, kSentinel);
 
@@ -138,13 +125,11 @@ TYPED_TEST(DisplayQuantities, EveryFieldIdOverTheScreen) {
             EXPECT_GT(found, 2u);
         }
     }
-    cudaFree(plane);
-    cudaFree(frame);
 }
 
 TYPED_TEST(DisplayQuantities, GradientOfALinearRamp) {
     using U = TypeParam;
-    using T = typename Layout<U>::T;
+    using T = storage_vector_t<U>;
     RenderRun run;
     FieldStack<U, T> stack(NX, NY);
     // Density 1 + x/4 + y/2 in the second field copy (the one the gradient
@@ -156,14 +141,10 @@ TYPED_TEST(DisplayQuantities, GradientOfALinearRamp) {
         }
     stack.upload();
     run.cb.variables = stack.deviceTable;
-    float* plane = nullptr;
-    ASSERT_EQ(cudaMalloc(reinterpret_cast<void**>(&plane), W * H * sizeof(float)), cudaSuccess);
+    ScreenBuffers screen(run.cb, W, H);
+    float* const plane = screen.plane;
     const std::vector<float> sentinel(W * H, kSentinel);
     ASSERT_EQ(cudaMemcpy(plane, sentinel.data(), W * H * sizeof(float), cudaMemcpyHostToDevice), cudaSuccess);
-    unsigned char* frame = nullptr;
-    ASSERT_EQ(cudaMalloc(reinterpret_cast<void**>(&frame), W * H * 3), cudaSuccess);
-    run.cb.dev_r = plane;
-    run.cb.texture = frame;
     run.cb.selected_field = 0;
     Postprocessor<U, T> post(colormaps[2], plane, run.dims(), 256);
     post.postprocess(&run.cb);
@@ -189,8 +170,6 @@ TYPED_TEST(DisplayQuantities, GradientOfALinearRamp) {
         }
     EXPECT_GT(onRing, 0);
     EXPECT_GT(inside, 0);
-    cudaFree(plane);
-    cudaFree(frame);
 }
 
 // A lattice narrower than five cells has no full stencil: NaN everywhere but the frame.
@@ -200,20 +179,14 @@ TEST(DisplayQuantitiesSmall, GradientWithoutAFullStencilIsNaN) {
     for (float& v : stack.fieldBuffer) v = 1.0f;
     stack.upload();
     run.cb.variables = stack.deviceTable;
-    float* plane = nullptr;
-    ASSERT_EQ(cudaMalloc(reinterpret_cast<void**>(&plane), W * H * sizeof(float)), cudaSuccess);
-    unsigned char* frame = nullptr;
-    ASSERT_EQ(cudaMalloc(reinterpret_cast<void**>(&frame), W * H * 3), cudaSuccess);
-    run.cb.dev_r = plane;
-    run.cb.texture = frame;
+    ScreenBuffers screen(run.cb, W, H);
+    float* const plane = screen.plane;
     run.cb.selected_field = 0;
     Postprocessor<float, float4> post(colormaps[2], plane, run.dims(), 256);
     post.postprocess(&run.cb);
     const std::vector<float> r = download(plane, W * H);
     for (unsigned y = 2; y <= H - 3; ++y)
         for (unsigned x = 2; x <= W - 3; ++x) EXPECT_TRUE(std::isnan(r[y * W + x])) << x << ", " << y;
-    cudaFree(plane);
-    cudaFree(frame);
 }
 
 // Autoset stores (largest, smallest non-zero) of the plane; a failed
@@ -225,12 +198,8 @@ TEST(PostprocessorAutoset, LimitsAndReductionFailure) {
         for (unsigned x = 0; x < NX; ++x) stack.at(stack.fields, 5, x, y) = 2.0f + static_cast<float>(x + y);
     stack.upload();
     run.cb.variables = stack.deviceTable;
-    float* plane = nullptr;
-    ASSERT_EQ(cudaMalloc(reinterpret_cast<void**>(&plane), W * H * sizeof(float)), cudaSuccess);
-    unsigned char* frame = nullptr;
-    ASSERT_EQ(cudaMalloc(reinterpret_cast<void**>(&frame), W * H * 3), cudaSuccess);
-    run.cb.dev_r = plane;
-    run.cb.texture = frame;
+    ScreenBuffers screen(run.cb, W, H);
+    float* const plane = screen.plane;
     run.cb.selected_field = 3;
     run.cb.autoset = true;
     Postprocessor<float, float4> post(colormaps[2], plane, run.dims(), 256);
@@ -251,8 +220,6 @@ TEST(PostprocessorAutoset, LimitsAndReductionFailure) {
     EXPECT_NE(out.find("Cuda Error detected : out of memory"), std::string::npos) << out;
     EXPECT_EQ(run.cb.screen_limits.x, -3.0);
     EXPECT_EQ(run.cb.screen_limits.y, 5.0);
-    cudaFree(plane);
-    cudaFree(frame);
 }
 
 TEST(PostprocessorColormap, BindRefusesALargerTable) {

@@ -151,6 +151,25 @@ struct FieldStack {
     }
 };
 
+// A scalar plane and an RGB8 frame of a w x h screen, published in the
+// command buffer as the direct back end does.
+struct ScreenBuffers {
+    float* plane = nullptr;
+    unsigned char* frame = nullptr;
+    ScreenBuffers(CommandBuffer& cb, unsigned w, unsigned h) {
+        EXPECT_EQ(cudaMalloc(reinterpret_cast<void**>(&plane), std::size_t{w} * h * sizeof(float)), cudaSuccess);
+        EXPECT_EQ(cudaMalloc(reinterpret_cast<void**>(&frame), std::size_t{w} * h * 3), cudaSuccess);
+        cb.dev_r = plane;
+        cb.texture = frame;
+    }
+    ~ScreenBuffers() {
+        cudaFree(plane);
+        cudaFree(frame);
+    }
+    ScreenBuffers(const ScreenBuffers&) = delete;
+    ScreenBuffers& operator=(const ScreenBuffers&) = delete;
+};
+
 inline std::vector<float> download(const float* device, std::size_t n) {
     std::vector<float> host(n);
     EXPECT_EQ(cudaMemcpy(host.data(), device, n * sizeof(float), cudaMemcpyDeviceToHost), cudaSuccess);
