@@ -37,26 +37,19 @@ using steptest::Weights;
 
 std::string benchDir() { return (fs::temp_directory_path() / "solver_render_bench").string() + "/"; }
 
-// A stepped lattice and, on its field planes, a renderer and post-processor of
-// the given back end at a screen of the lattice's size.
-struct Scene {
-    std::unique_ptr<StepRun<float>> run;
+// The settings, case and command buffer of a run drawing an n x n screen with
+// the given back end; the encoder of the direct back end discards its input.
+struct Setup {
     std::shared_ptr<spdlog::logger> log;
     std::shared_ptr<SettingsConfig> settings;
     std::shared_ptr<Config> config;
     std::unique_ptr<RenderConfig> render;
     CommandBuffer cb;
-    std::unique_ptr<Renderer> renderer;
-    std::unique_ptr<Postprocessor<float, float4>> post;
 
-    Scene(unsigned n, const std::string& provider) {
+    Setup(unsigned n, const std::string& provider) {
         ::setenv("MESA_SHADER_CACHE_DISABLE", "true", 1);
         const std::string dir = benchDir();
-        CaseValues values;
-        values.constants.v_inf_x = 0.1;
-        run = std::make_unique<StepRun<float>>(dir, n, n, values);
-        run->initialise();
-        run->step(Weights::Constant);
+        fs::create_directories(dir);
         logging::resetFileLoggers();
         log = logging::createFileLogger("render_bench", dir + "PreprocessPipeline.log");
         settings = std::make_shared<SettingsConfig>(steptest::fixture("settings.yaml"), log);
@@ -79,17 +72,37 @@ struct Scene {
         cb.settings = settings;
         cb.config = config;
         cb.renderConfig = render.get();
+    }
+    ~Setup() { logging::resetFileLoggers(); }
+};
+
+// A stepped lattice and, on its field planes, a renderer and post-processor of
+// the given back end at a screen of the lattice's size.
+struct Scene {
+    std::unique_ptr<StepRun<float>> run;
+    std::unique_ptr<Setup> setup;
+    std::unique_ptr<Renderer> renderer;
+    std::unique_ptr<Postprocessor<float, float4>> post;
+
+    Scene(unsigned n, const std::string& provider) {
+        CaseValues values;
+        values.constants.v_inf_x = 0.1;
+        run = std::make_unique<StepRun<float>>(benchDir(), n, n, values);
+        run->initialise();
+        run->step(Weights::Constant);
+        setup = std::make_unique<Setup>(n, provider);
+        CommandBuffer& cb = setup->cb;
         cb.variables = run->table();
-        renderer = std::make_unique<Renderer>(dim3(n, n, 1), "main", "etc", &cb, log);
-        post = std::make_unique<Postprocessor<float, float4>>(colormaps[2], cb.dev_r, config->dims, 256);
+        renderer = std::make_unique<Renderer>(dim3(n, n, 1), "main", "etc", &cb, setup->log);
+        post = std::make_unique<Postprocessor<float, float4>>(colormaps[2], cb.dev_r, setup->config->dims, 256);
         post->bing_graphics_resource(renderer->get_graphics_resource());
         cb.autoset = true;
     }
     ~Scene() {
         post.reset();
         renderer.reset();
+        setup.reset();
         run.reset();
-        logging::resetFileLoggers();
     }
 };
 
@@ -116,13 +129,14 @@ void BM_Field(benchmark::State& state, const char* provider) {
     const unsigned n = static_cast<unsigned>(state.range(0));
     device::setWorkerCount(workers(state, 2));
     Scene scene(n, provider);
-    scene.cb.selected_field = static_cast<int>(state.range(1));
+    CommandBuffer& cb = scene.setup->cb;
+    cb.selected_field = static_cast<int>(state.range(1));
     scene.renderer->render();
     for (auto _ : state) {
-        scene.post->postprocess(&scene.cb);
+        scene.post->postprocess(&cb);
         scene.renderer->render();
     }
-    if (scene.cb.end.load()) state.SkipWithError("device error while post-processing");
+    if (cb.end.load()) state.SkipWithError("device error while post-processing");
     state.counters["pixels"] = n * n;
     device::setWorkerCount(0);
 }
@@ -131,10 +145,9 @@ void BM_FieldDirect(benchmark::State& state) { BM_Field(state, "direct"); }
 
 void BM_DirectRenderToTexture(benchmark::State& state) {
     const unsigned n = static_cast<unsigned>(state.range(0));
-    Scene scene(n, "direct");
-    scene.cb.selected_field = 1;
-    scene.post->postprocess(&scene.cb);
-    auto& back = static_cast<DirectRenderer&>(*scene.renderer->renderer);
+    Setup setup(n, "direct");
+    DirectRenderer back(dim3(n, n, 1), "main", "etc", &setup.cb, setup.log);
+    cudaMemset(back.texture, 0x40, std::size_t{n} * n * 3);
     for (auto _ : state) back.renderToTexture();
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * n * n * 3);
 }

@@ -354,8 +354,9 @@ cudaError_t launch(const char* name, dim3 grid, dim3 block, BlockSync sync, Thre
     st.closure = closure;
     const std::size_t blocks = static_cast<std::size_t>(grid.x) * grid.y * grid.z;
     const std::vector<std::size_t> seq = blockSequence(blocks);
-    const int workers = workerCount();
     const long long nblocks = static_cast<long long>(blocks);
+    // No more workers than blocks: a small launch does not wake the whole pool.
+    const int workers = static_cast<int>(std::min<long long>(workerCount(), nblocks));
 #pragma omp parallel for schedule(dynamic, 1) num_threads(workers)
     for (long long i = 0; i < nblocks; ++i) {
         if (st.aborted()) continue;
