@@ -93,7 +93,7 @@ template <class U, class T>
 void Postprocessor<U, T>::launchPost(CommandBuffer* com, int id, int gradientId) {
     auto* var = static_cast<SystemVariables<T, 49, 8>*>(com->variables);
     float* r = com->dev_r;
-    // Ids outside the seven quantities launch nothing: the scalar plane keeps its content.
+    // Without a lattice or a scalar plane there is nothing to draw.
     if (!var || !r) return;
     launchDisplayQuantity<U, T>(screenLaunchParams, r, var, dim.screen, dim.sim, id, gradientId);
 }

@@ -9,7 +9,9 @@
 
 #include "Rendering/Postprocessing/Postprocessor.h"
 #include "Rendering/Postprocessing/colour_mapping.h"
+#include "Rendering/Postprocessing/kernels.h"
 #include "Simulation/Physics/GPU/model/generics/types.h"
+#include "LaunchConfig.h"
 #include "render_test_support.h"
 
 using namespace rendertest;
@@ -243,4 +245,47 @@ TEST(PostprocessorBaseTest, DoesNothing) {
     base.applyColormap(&cb, true);
     EXPECT_TRUE(std::isnan(base.applyColormap(&cb, 0.5, 0.5, true)));
     EXPECT_FALSE(cb.end.load());
+}
+
+// The cursor variant returns the scalar under a normalised position.
+TEST(PostprocessorCursor, ValueUnderTheCursor) {
+    RenderRun run;
+    FieldStack<float, float4> stack(NX, NY);
+    for (unsigned y = 0; y < NY; ++y)
+        for (unsigned x = 0; x < NX; ++x) stack.at(stack.fields, 5, x, y) = 10.0f * static_cast<float>(y) + x;
+    stack.upload();
+    run.cb.variables = stack.deviceTable;
+    ScreenBuffers screen(run.cb, W, H);
+    run.cb.selected_field = 3;
+    Postprocessor<float, float4> post(colormaps[2], screen.plane, run.dims(), 256);
+    // Pixel (18, 10) shows cell (3, 2).
+    EXPECT_EQ(post.applyColormap(&run.cb, 0.5, 0.5, false), 23.0f);
+    EXPECT_TRUE(std::isnan(post.applyColormap(&run.cb, 1.0, 0.5, false)));
+    EXPECT_FALSE(run.cb.end.load());
+}
+
+// Full-layout gradient: the mean squared Scharr gradient of a linear ramp.
+TEST(FullLayoutKernels, ScharrGradientOfALinearRamp) {
+    std::vector<float> planes(3 * NX * NY, 0.0f);
+    for (unsigned y = 0; y < NY; ++y)
+        for (unsigned x = 0; x < NX; ++x) planes[2 * NX * NY + y * NX + x] = 1.0f + x / 4.0f + y / 2.0f;
+    Variables<float4, float4> vars{};
+    ASSERT_EQ(cudaMalloc(reinterpret_cast<void**>(&vars.fields.data), planes.size() * sizeof(float)), cudaSuccess);
+    ASSERT_EQ(cudaMemcpy(vars.fields.data, planes.data(), planes.size() * sizeof(float), cudaMemcpyHostToDevice),
+              cudaSuccess);
+    Variables<float4, float4>* device = nullptr;
+    ASSERT_EQ(cudaMalloc(reinterpret_cast<void**>(&device), sizeof vars), cudaSuccess);
+    ASSERT_EQ(cudaMemcpy(device, &vars, sizeof vars, cudaMemcpyHostToDevice), cudaSuccess);
+    float* r = nullptr;
+    ASSERT_EQ(cudaMalloc(reinterpret_cast<void**>(&r), W * H * sizeof(float)), cudaSuccess);
+    const LaunchConfig cfg = getLaunchConfig(dim3(W, H, 1), dim3(16, 16, 1));
+    ASSERT_EQ((device::launch<post_proc_gradient<float, float4>>(cfg.block, cfg.thread, r, device, dim3(W, H, 1),
+                                                                 dim3(NX, NY, 1), 2)),
+              cudaSuccess);
+    for (float v : download(r, W * H)) ASSERT_EQ(v, 0.25f * 0.25f + 0.5f * 0.5f);
+    ASSERT_EQ((device::launch<test_suite>(cfg.block, cfg.thread, r, dim3(W, H, 1))), cudaSuccess);
+    for (float v : download(r, W * H)) ASSERT_EQ(v, 0.0f);
+    cudaFree(r);
+    cudaFree(device);
+    cudaFree(vars.fields.data);
 }
