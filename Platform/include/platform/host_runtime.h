@@ -27,6 +27,11 @@ enum cudaError_t : int {
     cudaErrorInvalidMemcpyDirection = 21,
     cudaErrorNoDevice = 100,
     cudaErrorInvalidDevice = 101,
+    cudaErrorMapBufferObjectFailed = 205,
+    cudaErrorUnmapBufferObjectFailed = 206,
+    cudaErrorAlreadyMapped = 208,
+    cudaErrorNotMapped = 211,
+    cudaErrorInvalidGraphicsContext = 219,
     cudaErrorInvalidResourceHandle = 400,
     cudaErrorIllegalAddress = 700,
     cudaErrorLaunchOutOfResources = 701,
@@ -282,3 +287,10 @@ namespace device {
 // restores 1024.
 void setKernelMaxThreadsPerBlock(int threads);
 }  // namespace device
+
+// For other parts of the layer (graphics interop): record a call's error as the
+// calling thread's last error, and read the sticky error.
+namespace device::detail {
+cudaError_t recordError(cudaError_t error);
+cudaError_t stickyError();
+}  // namespace device::detail
