@@ -10,6 +10,7 @@ APT_PACKAGES=(
   libboost-context-dev
   libegl-dev libgl-dev libegl-mesa0 libgl1-mesa-dri libglx-mesa0
   libimgui-dev
+  ffmpeg
 )
 
 missing=()

@@ -354,8 +354,9 @@ cudaError_t launch(const char* name, dim3 grid, dim3 block, BlockSync sync, Thre
     st.closure = closure;
     const std::size_t blocks = static_cast<std::size_t>(grid.x) * grid.y * grid.z;
     const std::vector<std::size_t> seq = blockSequence(blocks);
-    const int workers = workerCount();
     const long long nblocks = static_cast<long long>(blocks);
+    // No more workers than blocks: a small launch does not wake the whole pool.
+    const int workers = static_cast<int>(std::min<long long>(workerCount(), nblocks));
 #pragma omp parallel for schedule(dynamic, 1) num_threads(workers)
     for (long long i = 0; i < nblocks; ++i) {
         if (st.aborted()) continue;
@@ -486,6 +487,11 @@ const char* cudaGetErrorName(cudaError_t e) {
         case cudaErrorInvalidMemcpyDirection: return "cudaErrorInvalidMemcpyDirection";
         case cudaErrorNoDevice: return "cudaErrorNoDevice";
         case cudaErrorInvalidDevice: return "cudaErrorInvalidDevice";
+        case cudaErrorMapBufferObjectFailed: return "cudaErrorMapBufferObjectFailed";
+        case cudaErrorUnmapBufferObjectFailed: return "cudaErrorUnmapBufferObjectFailed";
+        case cudaErrorAlreadyMapped: return "cudaErrorAlreadyMapped";
+        case cudaErrorNotMapped: return "cudaErrorNotMapped";
+        case cudaErrorInvalidGraphicsContext: return "cudaErrorInvalidGraphicsContext";
         case cudaErrorInvalidResourceHandle: return "cudaErrorInvalidResourceHandle";
         case cudaErrorIllegalAddress: return "cudaErrorIllegalAddress";
         case cudaErrorLaunchOutOfResources: return "cudaErrorLaunchOutOfResources";
@@ -510,6 +516,11 @@ const char* cudaGetErrorString(cudaError_t e) {
         case cudaErrorInvalidMemcpyDirection: return "invalid copy direction for memcpy";
         case cudaErrorNoDevice: return "no CUDA-capable device is detected";
         case cudaErrorInvalidDevice: return "invalid device ordinal";
+        case cudaErrorMapBufferObjectFailed: return "mapping of buffer object failed";
+        case cudaErrorUnmapBufferObjectFailed: return "unmapping of buffer object failed";
+        case cudaErrorAlreadyMapped: return "resource already mapped";
+        case cudaErrorNotMapped: return "resource not mapped";
+        case cudaErrorInvalidGraphicsContext: return "invalid OpenGL or DirectX context";
         case cudaErrorInvalidResourceHandle: return "invalid resource handle";
         case cudaErrorIllegalAddress: return "an illegal memory access was encountered";
         case cudaErrorLaunchOutOfResources: return "too many resources requested for launch";
@@ -660,3 +671,26 @@ cudaError_t cudaDeviceGetAttribute(int* value, cudaDeviceAttr attr, int d) {
     }
     return cudaSuccess;
 }
+
+// ---------------------------------------------------------------------------
+// Kernel attributes.
+namespace {
+std::atomic<int> g_kernelMaxThreads{0};
+}
+
+void device::setKernelMaxThreadsPerBlock(int threads) {
+    g_kernelMaxThreads = threads < 0 ? 0 : (threads > 1024 ? 1024 : threads);
+}
+
+cudaError_t cudaFuncGetAttributes(cudaFuncAttributes* attr, const void* func) {
+    if (!attr || !func) return setError(cudaErrorInvalidValue);
+    *attr = cudaFuncAttributes{};
+    const int limit = g_kernelMaxThreads.load();
+    attr->maxThreadsPerBlock = limit > 0 ? limit : 1024;
+    attr->ptxVersion = 80;
+    attr->binaryVersion = 80;
+    return cudaSuccess;
+}
+
+cudaError_t device::detail::recordError(cudaError_t error) { return setError(error); }
+cudaError_t device::detail::stickyError() { return sticky(); }

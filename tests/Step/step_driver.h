@@ -1,8 +1,8 @@
 // Test driver of whole 2-D steps: the real compressed layout and the real launch
-// entries, run through the exchange sequence of a step (step kernel, wait,
-// check, ring-1 exchange, five streaming passes each followed by a wait and an
-// exchange, field-stack exchange, check). Used by the step tests and the step
-// benchmark; the controller that owns this sequence in a run comes separately.
+// entries, run through the controller's exchange sequence of a step (step
+// kernel, wait, check, ring-1 exchange, five streaming passes each followed by
+// a wait and an exchange, field-stack exchange, check). Used by the step tests
+// and the step benchmark.
 #pragma once
 
 #include <cstdint>
@@ -21,6 +21,7 @@
 #include "Simulation/Physics/GPU/kernels/launch_entries.h"
 #include "Simulation/Physics/GPU/model/constants/constants_host.h"
 #include "Simulation/Physics/GPU/model/generics/types.h"
+#include "Simulation/Solver/src/StepSequence.h"
 #include "memory/CompressedMemoryManager.h"
 #include "physics_typedefs.h"
 #include "platform/device_api.h"
@@ -120,18 +121,11 @@ public:
     // Errors found at the checks of the exchange sequences so far.
     const std::vector<cudaError_t>& errors() const { return errors_; }
 
-    // The exchange sequence that follows a step kernel (or the initialisation).
+    // The exchange sequence that follows a step kernel (or the initialisation):
+    // the controller's own sequence, with the errors it finds collected here.
     void exchangeSequence() {
-        cudaDeviceSynchronize();
-        check();
-        memory_->swapBuffers();
-        for (int j = 1; j <= 5; ++j) {
-            Pipeline2D::launch::stream_sync<T, T, U, 49, 8, false>(sim_, grid_, table_, 8 * j + 1);
-            cudaDeviceSynchronize();
-            memory_->swapBuffers();
-        }
-        memory_->swapDevicePointers();
-        check();
+        control::step_synchronize2<T, U>(sim_, grid_, *memory_, table_,
+                                         [this](cudaError_t e) { errors_.push_back(e); });
     }
 
     // Host copies of planes: population plane q (0-97) and field plane p of the

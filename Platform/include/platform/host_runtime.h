@@ -27,6 +27,11 @@ enum cudaError_t : int {
     cudaErrorInvalidMemcpyDirection = 21,
     cudaErrorNoDevice = 100,
     cudaErrorInvalidDevice = 101,
+    cudaErrorMapBufferObjectFailed = 205,
+    cudaErrorUnmapBufferObjectFailed = 206,
+    cudaErrorAlreadyMapped = 208,
+    cudaErrorNotMapped = 211,
+    cudaErrorInvalidGraphicsContext = 219,
     cudaErrorInvalidResourceHandle = 400,
     cudaErrorIllegalAddress = 700,
     cudaErrorLaunchOutOfResources = 701,
@@ -257,3 +262,35 @@ cudaError_t cudaGetSymbolAddress(void** devPtr, const T& symbol) {
     *devPtr = const_cast<void*>(static_cast<const void*>(&symbol));
     return cudaSuccess;
 }
+
+// ---------------------------------------------------------------------------
+// Kernel attributes. Every kernel of the host layer takes blocks of up to 1024
+// threads; a test may lower the figure reported for all kernels.
+struct cudaFuncAttributes {
+    std::size_t sharedSizeBytes;
+    std::size_t constSizeBytes;
+    std::size_t localSizeBytes;
+    int maxThreadsPerBlock;
+    int numRegs;
+    int ptxVersion;
+    int binaryVersion;
+};
+
+cudaError_t cudaFuncGetAttributes(cudaFuncAttributes* attr, const void* func);
+template <class T>
+cudaError_t cudaFuncGetAttributes(cudaFuncAttributes* attr, T* entry) {
+    return cudaFuncGetAttributes(attr, reinterpret_cast<const void*>(entry));
+}
+
+namespace device {
+// The maxThreadsPerBlock that cudaFuncGetAttributes reports (1 to 1024); 0
+// restores 1024.
+void setKernelMaxThreadsPerBlock(int threads);
+}  // namespace device
+
+// For other parts of the layer (graphics interop): record a call's error as the
+// calling thread's last error, and read the sticky error.
+namespace device::detail {
+cudaError_t recordError(cudaError_t error);
+cudaError_t stickyError();
+}  // namespace device::detail

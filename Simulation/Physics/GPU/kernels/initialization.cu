@@ -1,10 +1,12 @@
-// Initialisation kernel and streaming pass of the 2-D model on the compressed
-// layout, with the shared argument checks of the launch entries.
+// Initialisation kernels (2-D on the compressed layout, 1-D on the full
+// layout), the 2-D streaming pass, and the shared argument checks of the
+// launch entries.
 #include <stdexcept>
 #include <string>
 
 #include "Simulation/Physics/GPU/kernels/launch_entries.h"
 #include "Simulation/Physics/GPU/model/Benchmarks/Benchmarks.h"
+#include "Simulation/Physics/GPU/model/equilibrium/equilibrium1D.h"
 #include "Simulation/Physics/GPU/model/model.h"
 
 namespace Pipeline2D {
@@ -108,6 +110,17 @@ void checkCopy(const char* kernel, dim3 grid, dim3 copyLattice) {
                                     ", lattice " + std::to_string(grid.x) + " x " + std::to_string(grid.y));
 }
 
+int kernelMaxThreads(const void* kernel, const char* name) {
+    cudaFuncAttributes attr{};
+    const cudaError_t e = cudaFuncGetAttributes(&attr, kernel);
+    if (e != cudaSuccess) {
+        cudaGetLastError();
+        throw std::runtime_error(std::string("Attributes of kernel ") + name + " could not be read: " +
+                                 cudaGetErrorString(e));
+    }
+    return attr.maxThreadsPerBlock;
+}
+
 }  // namespace detail
 
 template <class fpcompute, class fpstore, class fusedType, int N, int k, bool debug>
@@ -130,6 +143,25 @@ void stream_sync(const LaunchConfig& sim, dim3 grid, SystemVariables<fusedType, 
                                                                                      var, population_start);
 }
 
+namespace max_threads {
+template <class fpcompute, class fpstore, class fusedType, int N, int k, bool debug>
+int init_kernel_dual() {
+    return detail::kernelMaxThreads(
+        reinterpret_cast<const void*>(&Pipeline2D::init_kernel_dual<fpcompute, fpstore, fusedType, N, k, debug>),
+        "init_kernel_dual");
+}
+template <class fpcompute, class fpstore, class fusedType, int N, int k, bool debug>
+int stream_sync() {
+    return detail::kernelMaxThreads(
+        reinterpret_cast<const void*>(&Pipeline2D::stream_sync<fpcompute, fpstore, fusedType, N, k, debug>),
+        "stream_sync");
+}
+template int init_kernel_dual<float, float, float4, 49, 8, false>();
+template int init_kernel_dual<double, double, double4_32a, 49, 8, false>();
+template int stream_sync<float, float, float4, 49, 8, false>();
+template int stream_sync<double, double, double4_32a, 49, 8, false>();
+}  // namespace max_threads
+
 template void init_kernel_dual<float, float, float4, 49, 8, false>(const LaunchConfig&, dim3,
                                                                    SystemVariables<float4, 49, 8>*, SolverParams*);
 template void init_kernel_dual<double, double, double4_32a, 49, 8, false>(const LaunchConfig&, dim3,
@@ -142,3 +174,70 @@ template void stream_sync<double, double, double4_32a, 49, 8, false>(const Launc
 
 }  // namespace launch
 }  // namespace Pipeline2D
+
+namespace Pipeline1D {
+
+// Initial state of every cell of the row: the acoustic pulse in equilibrium,
+// written to both population arrays; then the fields of what was written.
+template <class fpcompute, class fpstore, class fusedType, int N, bool debug>
+__global__ void init_kernel_dual(dim3 grid, Variables<fusedType, fusedType>* var, SolverParams params) {
+    const unsigned x = blockIdx.x * blockDim.x + threadIdx.x;
+    const unsigned y = blockIdx.y * blockDim.y + threadIdx.y;
+    if (x >= grid.x || y >= grid.y) return;
+    const unsigned n = grid.x * y + x;
+    const std::uint64_t P = static_cast<std::uint64_t>(grid.x) * grid.y;
+
+    Properties<double> props{};
+    InitialConditions::gaussian_acoustics1D(props, x, y, params);
+    double lambda[3];
+    (void)equilibriumDual(lambda, props, n, debug);
+    double* dist = planeOf(var->dist);
+    double* distBuffer = planeOf(var->distBuffer);
+    const double gFactor = 2.0 * CV_DEVICE - 1.0;
+    for (int i = 0; i < Q; ++i) {
+        const double f = _equilibriumFunction1D(lambda, props, i);
+        const double g = f * gFactor * props.theta;
+        dist[elementOf(i, P, n)] = f;
+        dist[elementOf(Q + i, P, n)] = g;
+        distBuffer[elementOf(i, P, n)] = f;
+        distBuffer[elementOf(Q + i, P, n)] = g;
+    }
+    double f[Q], g[Q];
+    getCellProperties1D(f, g, dist, props, n, P);
+    writeFields1D(planeOf(var->fields), props, n, P);
+}
+
+namespace launch {
+
+namespace detail {
+void checkRow(const char* kernel, dim3 grid) {
+    if (grid.y != 1 || grid.z != 1 || grid.x < 3)
+        throw std::invalid_argument(std::string(kernel) + ": the 1-D model needs a row of at least 3 cells, not " +
+                                    std::to_string(grid.x) + " x " + std::to_string(grid.y) + " x " +
+                                    std::to_string(grid.z));
+}
+}  // namespace detail
+
+template <class fpcompute, class fpstore, class fusedType, int N, bool debug>
+void init_kernel_dual(const LaunchConfig& sim, dim3 grid, Variables<fusedType, fusedType>* var, SolverParams params) {
+    detail::checkRow("init_kernel_dual", grid);
+    device::launch<Pipeline1D::init_kernel_dual<fpcompute, fpstore, fusedType, N, debug>>(sim.block, sim.thread, grid,
+                                                                                        var, params);
+}
+
+template void init_kernel_dual<double, double, double4_32a, 7, false>(const LaunchConfig&, dim3,
+                                                                      Variables<double4_32a, double4_32a>*,
+                                                                      SolverParams);
+
+namespace max_threads {
+template <class fpcompute, class fpstore, class fusedType, int N, bool debug>
+int init_kernel_dual() {
+    return Pipeline2D::launch::detail::kernelMaxThreads(
+        reinterpret_cast<const void*>(&Pipeline1D::init_kernel_dual<fpcompute, fpstore, fusedType, N, debug>),
+        "init_kernel_dual");
+}
+template int init_kernel_dual<double, double, double4_32a, 7, false>();
+}  // namespace max_threads
+
+}  // namespace launch
+}  // namespace Pipeline1D

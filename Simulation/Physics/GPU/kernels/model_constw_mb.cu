@@ -109,5 +109,18 @@ template void main_kernel_dual<double, double, double4_32a, 49, 8, true>(const L
                                                                          SystemVariables<double4_32a, 49, 8>*,
                                                                          SolverParams*, StartOfStepCopy<double>&);
 
+namespace max_threads {
+template <class fpcompute, class fpstore, class fusedType, int N, int k, bool debug>
+int main_kernel_dual() {
+    return detail::kernelMaxThreads(
+        reinterpret_cast<const void*>(&Pipeline2D::main_kernel_dual<fpcompute, fpstore, fusedType, N, k, debug>),
+        "main_kernel_dual");
+}
+template int main_kernel_dual<float, float, float4, 49, 8, false>();
+template int main_kernel_dual<float, float, float4, 49, 8, true>();
+template int main_kernel_dual<double, double, double4_32a, 49, 8, false>();
+template int main_kernel_dual<double, double, double4_32a, 49, 8, true>();
+}  // namespace max_threads
+
 }  // namespace launch
 }  // namespace Pipeline2D

@@ -126,5 +126,18 @@ template void main_kernel_dynw_mb<double, double, double4_32a, 49, 8, true>(cons
                                                                             SystemVariables<double4_32a, 49, 8>*,
                                                                             SolverParams*, StartOfStepCopy<double>&);
 
+namespace max_threads {
+template <class fpcompute, class fpstore, class fusedType, int N, int k, bool debug>
+int main_kernel_dynw_mb() {
+    return detail::kernelMaxThreads(
+        reinterpret_cast<const void*>(&Pipeline2D::main_kernel_dynw_mb<fpcompute, fpstore, fusedType, N, k, debug>),
+        "main_kernel_dynw_mb");
+}
+template int main_kernel_dynw_mb<float, float, float4, 49, 8, false>();
+template int main_kernel_dynw_mb<float, float, float4, 49, 8, true>();
+template int main_kernel_dynw_mb<double, double, double4_32a, 49, 8, false>();
+template int main_kernel_dynw_mb<double, double, double4_32a, 49, 8, true>();
+}  // namespace max_threads
+
 }  // namespace launch
 }  // namespace Pipeline2D

@@ -103,3 +103,28 @@ __device__ inline void solveCholesky<double, 4>(const double (&J)[4][4], const d
     d[1] = (y1 - (L21 * d[2] + L31 * d[3])) / L11;
     d[0] = (y0 - (L10 * d[1] + L20 * d[2] + L30 * d[3])) / L00;
 }
+
+// 64-bit 3x3 member (the 1-D model; the lower triangle is read): J = L L^T
+// with single-precision reciprocals of L00 and L11 for the column scales;
+// substitutions use exact double divisions.
+template <>
+__device__ inline void solveCholesky<double, 3>(const double (&J)[3][3], const double (&r)[3], double (&d)[3]) {
+    using model_math::sqrtT;
+    auto scale = [](double l) -> double { return static_cast<double>(__frcp_rn(static_cast<float>(l))); };
+    const double L00 = sqrtT(J[0][0]);
+    const double s0 = scale(L00);
+    const double L10 = J[1][0] * s0;
+    const double L20 = J[2][0] * s0;
+    const double L11 = sqrtT(J[1][1] - L10 * L10);
+    const double s1 = scale(L11);
+    const double L21 = (J[2][1] - L20 * L10) * s1;
+    const double L22 = sqrtT(J[2][2] - (L21 * L21 + L20 * L20));
+
+    const double y0 = r[0] / L00;
+    const double y1 = (r[1] - L10 * y0) / L11;
+    const double y2 = (r[2] - (L21 * y1 + L20 * y0)) / L22;
+
+    d[2] = y2 / L22;
+    d[1] = (y1 - L21 * d[2]) / L11;
+    d[0] = (y0 - (L10 * d[1] + L20 * d[2])) / L00;
+}

@@ -1,0 +1,12 @@
+// Host entry of the display-quantity kernels.
+#pragma once
+
+#include "platform/device_api.h"
+#include "solver_typedefs.h"
+
+// Launches the kernel of field id `id` over `cfg` and waits for it: the
+// gradient (post_proc_grad3 on plane `gradientPlane`) for id 0, the quantity
+// kernel for ids 1 to 6. Other ids launch nothing.
+template <class U, class T>
+void launchDisplayQuantity(const LaunchConfig& cfg, float* r, SystemVariables<T, 49, 8>* var, dim3 screen, dim3 sim,
+                           int id, int gradientPlane);

@@ -1,0 +1,65 @@
+// Direct back end: no graphics API. The colour mapping writes an RGB8 frame
+// in device memory; each render copies it to the host, draws a two-line text
+// overlay with Dear ImGui's default font, and writes the raw RGB24 bytes to
+// the standard input of the selected encoder process (one per raster field).
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+#include "Rendering/Renderer/GenericRenderer.h"
+
+struct ImFont;
+struct ImGuiContext;
+
+// One encoder process fed through a pipe.
+struct EncoderProcess {
+    std::string output;  // the raster field's output name
+    pid_t pid = -1;      // -1: never started
+    int fd = -1;         // write end of the pipe; -1 once the encoder is dropped
+    bool reaped = false; // exit status already collected
+};
+
+class DirectRenderer : public GenericRenderer {
+public:
+    std::vector<EncoderProcess> encoders;  // in the order of the case's raster fields
+    unsigned char* texture = nullptr;       // device RGB8 frame, W*H*3 bytes
+    unsigned char* host_texture = nullptr;  // host copy of the frame
+    ImFont* overlay_font = nullptr;
+    unsigned char* atlas_pixels = nullptr;  // RGBA8, owned by Dear ImGui
+    int atlas_w = 0;
+    int atlas_h = 0;
+    int frame_idx = 0;  // frames written, all encoders together
+
+    // Allocates the frames (zero-filled, so the first frame is black), starts
+    // one encoder per raster field and builds the overlay font. The encoder
+    // command stays a shell command; the field's output name follows it as one
+    // literal argument. A W x H window that differs from `screen_size` is refused.
+    DirectRenderer(dim3 screen_size, const char* label1, const char* label2, CommandBuffer* commandBuffer,
+                   std::shared_ptr<spdlog::logger>& log);
+    ~DirectRenderer() override;
+
+    // Copies the frame, draws the overlay and writes the frame to the encoder
+    // that `selected_encoder` names. No write without a live encoder; an
+    // encoder that died or whose pipe fails is logged and dropped.
+    void renderToTexture() override;
+    void renderToScreen() override {}
+    void mapToOPENGL() override {}
+    void mapToCUDA() override {}
+    // Closes every pipe, waits for every encoder and logs its exit status,
+    // releases the frames and the overlay font. Runs once; later calls do nothing.
+    void finalize() override;
+
+    void imgui_rasterize_onto(unsigned char* out, int W, int H);
+    void draw_text_cpu(const char* text, int x, int y, unsigned char r, unsigned char g, unsigned char b);
+
+private:
+    ImGuiContext* imgui = nullptr;
+    bool finalized = false;
+
+    void startEncoder(const std::string& output);
+    void dropEncoder(EncoderProcess& e, const std::string& reason);
+    void reap(EncoderProcess& e, bool wait);
+};

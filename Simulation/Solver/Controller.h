@@ -1,0 +1,164 @@
+// The controller of one simulation: launch geometry, the memory manager with
+// the lattice, the parameter record the kernels read, the simulated time and
+// the solver log. It sets up and initialises the lattice, runs the step
+// sequence and moves field values between the device and the host.
+//
+// Instances: <double, double, double4_32a, 1, 7> (1-D, full layout),
+// <float, float, float4, 2, 8> and <double, double, double4_32a, 2, 8> (2-D,
+// compressed layout; the full layout of 2-D runs is refused until its kernels
+// exist).
+#pragma once
+
+#include <spdlog/spdlog.h>
+
+#include <memory>
+#include <string>
+
+#include "CommandBuffers/CommandBuffer.h"
+#include "Simulation/Physics/GPU/kernels/start_of_step_copy.h"
+#include "memory/MemoryBase.h"
+#include "physics_typedefs.h"
+#include "platform/device_api.h"
+#include "solver_typedefs.h"
+
+class SettingsConfig;
+class CUDADevice;
+
+// Name of a storage type in the controller's precision table.
+template <class T>
+struct TypeName;
+template <>
+struct TypeName<double> {
+    static constexpr const char* value = "double";
+};
+template <>
+struct TypeName<double4_32a> {
+    static constexpr const char* value = "double4_32a";
+};
+template <>
+struct TypeName<float4> {
+    static constexpr const char* value = "float4";
+};
+template <>
+struct TypeName<float> {
+    static constexpr const char* value = "float";
+};
+
+struct SimParams {
+    dim3 grid{1, 1, 1};
+};
+
+namespace control_detail {
+// Owners of what the controller allocates itself (released on destruction).
+struct CudaFree {
+    void operator()(void* p) const noexcept;
+};
+template <class T>
+using DeviceArray = std::unique_ptr<T, CudaFree>;
+
+class Stream {
+public:
+    Stream() = default;
+    ~Stream();
+    Stream(const Stream&) = delete;
+    Stream& operator=(const Stream&) = delete;
+    void create();
+    cudaStream_t get() const { return stream_; }
+
+private:
+    cudaStream_t stream_ = nullptr;
+    bool created_ = false;
+};
+}  // namespace control_detail
+
+template <class fpcompute, class fpstore, class fusedType, int DIM, int k>
+class Controller {
+    static_assert(DIM == 1 || DIM == 2, "the lattice models are 1-D and 2-D");
+
+public:
+    static constexpr int q = DIM == 1 ? 7 : 49;
+
+    LaunchConfig sim;
+    LaunchConfig renderDim;
+    control_detail::Stream stream;
+    std::string separator;
+    CUDADevice* device = nullptr;
+    CommandBuffer* command_buffer = nullptr;
+    Dimensions dim;
+    std::unique_ptr<MemoryBase> memManager;
+    Variables<fusedType, fusedType>* device_pointer = nullptr;          // full layout
+    SystemVariables<fusedType, q, k>* device_pointer2 = nullptr;        // compressed layout
+    std::shared_ptr<spdlog::logger> log;
+    std::shared_ptr<SettingsConfig> solver_conf;
+    SimParams params;
+    SolverParams solver_params;
+    SolverParams* paramsBuffer = nullptr;
+    double simulationTime = 0.0;  // seconds
+
+    // Compressed layout (every 2-D run). Throws, leaving nothing allocated,
+    // when the command buffer lacks its case or settings, when the launch
+    // geometry or a static probe does not fit the lattice, or when an
+    // allocation or the boundary mask fails.
+    Controller(CommandBuffer* command_buffer, std::shared_ptr<spdlog::logger> log);
+    // Full layout (every 1-D run); `dual_population` is not used.
+    Controller(CommandBuffer* command_buffer, std::shared_ptr<spdlog::logger> log, bool dual_population);
+    ~Controller();
+    Controller(const Controller&) = delete;
+    Controller& operator=(const Controller&) = delete;
+
+    void setInitialConditions2();
+    void setInitialConditions();
+    void _setup_logging();
+    void log_input_types();
+    void handleEvents() {}
+
+    // Step operations.
+    void step_async2();
+    void step_async3();
+    void step_synchronize2();
+    void step_async();
+    void step_synchronize();
+    void synchronize();
+    // Reads and clears the pending error; when there is one, logs its text on
+    // the solver log and throws "Failed simulation step".
+    void checkStep();
+
+    // Field access (values of the device field stack; flat field addresses).
+    fpstore getVoxelValue(long long address);
+    fpstore getVoxelValue(int x, int y, long long offset);
+    void getFieldPlot(int id);
+    void getField(int id);
+    void getFields();
+    void getFieldsAsync() {}
+    fpstore _callTransfer(long long index);
+    void _callTransfer(long long offset, long long size);
+    void _callTransfer();
+
+    // Field writers.
+    void exportAsHDF5(std::string name);
+    void exportAsVTK(std::string name);
+
+    // Planes of the field stacks, and cells of one plane.
+    std::uint64_t fieldPlanes() const { return planes_; }
+    std::uint64_t cells() const { return static_cast<std::uint64_t>(dim.sim.x) * dim.sim.y; }
+    bool fullLayout() const { return device_pointer != nullptr; }
+
+    void _initializeSimulation2();
+    void _initializeSimulation();
+
+private:
+    void _bind(CommandBuffer* cb);
+    void _checkSetup();
+    void _uploadParams();
+    [[noreturn]] void _refuse(const std::string& message);
+    [[noreturn]] void _refuseFullLayout2D(const char* operation) const;
+    void _checkInitialization();
+    void _throwOnPendingError(spdlog::level::level_enum level, const char* line, const char* what);
+
+    control_detail::DeviceArray<double> gasVariables_;
+    control_detail::DeviceArray<SolverParams> deviceParams_;
+    std::unique_ptr<Pipeline2D::StartOfStepCopy<fpstore>> startCopy_;
+    std::uint64_t planes_ = 0;
+    std::uint64_t hostPlanes_ = 0;  // planes the last getField(id) left valid in the host stack
+    cudaError_t sequenceError_ = cudaSuccess;
+};

@@ -1,0 +1,72 @@
+// The solver of one lattice model and precision: a thin front over its
+// controller, behind the interface SolverBase; and the factory that picks the
+// instance for a configured case.
+//
+// Instances: Solver<double, double, double4_32a, 1, 7> (1-D),
+// Solver<float, float, float4, 2, 8> and Solver<double, double, double4_32a, 2, 8> (2-D).
+#pragma once
+
+#include <spdlog/spdlog.h>
+
+#include <cstdint>
+#include <memory>
+#include <ostream>
+#include <string>
+
+#include "CommandBuffers/CommandBuffer.h"
+#include "Simulation/Solver/Controller.h"
+#include "Simulation/Solver/SolverBase.h"
+
+template <class fpcompute, class fpstore, class fusedType, int DIM, int k>
+class Solver : public SolverBase {
+public:
+    using ControllerType = Controller<fpcompute, fpstore, fusedType, DIM, k>;
+
+    std::unique_ptr<ControllerType> controller;
+    bool initialized = false;
+    CommandBuffer* command_buffer = nullptr;
+    bool measure = false;
+    double start_time = 0.0;  // seconds
+
+    explicit Solver(CommandBuffer* command_buffer);
+    ~Solver() override;
+
+    void update() override;
+    void update2() override;
+    void update3() override;
+    void finalize() override;
+    void exportFields() override;
+    void exportFields(std::string name) override;
+    void dispatchUpdate() override;
+    void sync() override;
+    void get_field_buffer() override;
+    void getField(int id, std::string name) override;
+    void getFieldPlot(int id) override;
+    void updateRequest() override;
+    double getVoxelValue(long long address) override;
+    double getSolverTime() override;
+    CommandBuffer* getCommandBufferPtr() override;
+    void initialize() override;
+    void initialize_default() override;
+    double requestDataAt(double x, double y) override;
+    void serveStaticProbes() override;
+
+    void initializeNoBuffer();
+
+private:
+    ControllerType& ctl();
+    std::shared_ptr<spdlog::logger> _createSolverLog();
+    void _publishTime();
+};
+
+// The timing line of a 2-D constant-weight frame: step kernel and exchange
+// times (whole microseconds, labelled ms) and the kernel's lattice-update rate
+// over `cells` cells. Leaves `out` in fixed notation with two decimals.
+void printTimingLine(std::ostream& out, float kernel, float sync, std::uint32_t cells);
+
+// Creates the solver for the case's dimension and the settings' compute and
+// storage precisions into `solver`. Throws std::runtime_error("Error
+// dispatching solver. Check Runtime.log") when no instance matches or its
+// construction fails, and refuses a 1-D case that asks for dynamic weights.
+void dispatchPrecision(CommandBuffer& cb, std::unique_ptr<SolverBase>& solver,
+                       std::shared_ptr<spdlog::logger>& logger);

@@ -1,0 +1,507 @@
+#include "Simulation/Solver/Controller.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cmath>
+#include <fstream>
+#include <iostream>
+#include <limits>
+#include <stdexcept>
+
+#include "Configuration/Config.h"
+#include "Configuration/Log.h"
+#include "Configuration/SettingsConfig.h"
+#include "LaunchConfig.h"
+#include "Simulation/Physics/GPU/kernels/launch_entries.h"
+#include "Simulation/Solver/src/FieldWriters.h"
+#include "Simulation/Solver/src/StepSequence.h"
+#include "memory/CompressedMemoryManager.h"
+#include "memory/MemoryManager.h"
+
+namespace control_detail {
+
+void CudaFree::operator()(void* p) const noexcept { cudaFree(p); }
+
+Stream::~Stream() {
+    if (created_) cudaStreamDestroy(stream_);
+}
+
+void Stream::create() { created_ = cudaStreamCreate(&stream_) == cudaSuccess; }
+
+}  // namespace control_detail
+
+namespace {
+
+// Smallest block limit over the kernels a controller will launch, and the
+// kernel that sets it.
+struct KernelLimit {
+    int threads = std::numeric_limits<int>::max();
+    const char* kernel = "";
+    void take(int limit, const char* name) {
+        if (limit < threads) {
+            threads = limit;
+            kernel = name;
+        }
+    }
+};
+
+template <int DIM, class T, class U>
+KernelLimit kernelLimit(bool dynamicWeights) {
+    KernelLimit limit;
+    if constexpr (DIM == 1) {
+        namespace m = Pipeline1D::launch::max_threads;
+        limit.take(m::init_kernel_dual<T, T, U, 7, false>(), "init_kernel_dual");
+        limit.take(m::main_kernel_dual<T, T, U, 7, false>(), "main_kernel_dual");
+        limit.take(m::main_kernel_dual<T, T, U, 7, true>(), "main_kernel_dual (debug)");
+    } else {
+        namespace m = Pipeline2D::launch::max_threads;
+        limit.take(m::init_kernel_dual<T, T, U, 49, 8, false>(), "init_kernel_dual");
+        limit.take(m::stream_sync<T, T, U, 49, 8, false>(), "stream_sync");
+        if (dynamicWeights) {
+            limit.take(m::main_kernel_dynw_mb<T, T, U, 49, 8, false>(), "main_kernel_dynw_mb");
+            limit.take(m::main_kernel_dynw_mb<T, T, U, 49, 8, true>(), "main_kernel_dynw_mb (debug)");
+        } else {
+            limit.take(m::main_kernel_dual<T, T, U, 49, 8, false>(), "main_kernel_dual");
+            limit.take(m::main_kernel_dual<T, T, U, 49, 8, true>(), "main_kernel_dual (debug)");
+        }
+    }
+    return limit;
+}
+
+// Cases whose constant-weight step takes the wedge from the boundary mask.
+bool usesMaskBoundary(const Config& config) {
+    return !config.dynamicWeights && config.boundary_enable && !config.default_boundary;
+}
+
+constexpr std::uint64_t kDebugCopyStart = 1500000;
+constexpr std::uint64_t kDebugCopyCount = 1000;
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Set-up.
+
+template <class fpcompute, class fpstore, class fusedType, int DIM, int k>
+Controller<fpcompute, fpstore, fusedType, DIM, k>::Controller(CommandBuffer* cb, std::shared_ptr<spdlog::logger> log_)
+    : log(std::move(log_)) {
+    if constexpr (DIM == 2) {
+        _bind(cb);
+        _uploadParams();
+        { Logs cudaLogs(cb->settings->log_path + "cuda.log"); }
+        device = nullptr;
+        _setup_logging();
+        log_input_types();
+        stream.create();
+        if (usesMaskBoundary(*cb->config)) {
+            std::ifstream mask(cb->boundary_file);
+            if (!mask.is_open())
+                _refuse(fmt::format("Boundary mask file \"{}\" could not be opened; the case takes its wedge from "
+                                    "the mask (general_boundaries: boundary_enable true, default_boundary false)",
+                                    cb->boundary_file));
+        }
+        memManager = std::make_unique<CompressedMemoryManager<fpstore, fusedType, 49, k>>(*cb);
+        startCopy_ = std::make_unique<Pipeline2D::StartOfStepCopy<fpstore>>(dim.sim);
+        device_pointer2 = static_cast<SystemVariables<fusedType, q, k>*>(memManager->getDevicePointer());
+        cb->variables = memManager->getDevicePointer();
+        planes_ = 7;
+    } else {
+        (void)cb;  // the 1-D model has no compressed layout
+    }
+}
+
+template <class fpcompute, class fpstore, class fusedType, int DIM, int k>
+Controller<fpcompute, fpstore, fusedType, DIM, k>::Controller(CommandBuffer* cb, std::shared_ptr<spdlog::logger> log_,
+                                                              bool dual_population)
+    : log(std::move(log_)) {
+    (void)dual_population;
+    _bind(cb);
+    if constexpr (DIM == 1) {
+        paramsBuffer = &cb->config->params;
+    } else {
+        _uploadParams();
+    }
+    { Logs cudaLogs(cb->settings->log_path + "cuda.log"); }
+    device = nullptr;
+    _setup_logging();
+    log_input_types();
+    stream.create();
+    memManager = std::make_unique<MemoryManager<fpstore, fusedType>>(dim.sim, cb->settings);
+    device_pointer = static_cast<Variables<fusedType, fusedType>*>(memManager->getDevicePointer());
+    cb->variables = memManager->getDevicePointer();
+    planes_ = static_cast<std::uint64_t>(cb->settings->n_fields);
+}
+
+// The command buffer no longer names the pointer table once it is released.
+template <class fpcompute, class fpstore, class fusedType, int DIM, int k>
+Controller<fpcompute, fpstore, fusedType, DIM, k>::~Controller() {
+    if (!command_buffer || !command_buffer->variables) return;
+    if (command_buffer->variables == static_cast<void*>(device_pointer) ||
+        command_buffer->variables == static_cast<void*>(device_pointer2))
+        command_buffer->variables = nullptr;
+}
+
+// Binds the run's configuration (steps 1-5 of both constructors) and checks
+// that the lattice can run with it before anything is allocated.
+template <class fpcompute, class fpstore, class fusedType, int DIM, int k>
+void Controller<fpcompute, fpstore, fusedType, DIM, k>::_bind(CommandBuffer* cb) {
+    if (!log) throw std::invalid_argument("Controller needs the solver log");
+    if (cb) solver_conf = cb->settings;
+    if (!cb || !cb->config || !cb->settings) throw std::runtime_error("Controller command buffer not bound");
+    command_buffer = cb;
+    dim = cb->config->dims;
+    sim = getLaunchConfig(dim.sim, cb->settings->sim_threads);
+    _checkSetup();
+    solver_params = cb->config->params;
+}
+
+template <class fpcompute, class fpstore, class fusedType, int DIM, int k>
+void Controller<fpcompute, fpstore, fusedType, DIM, k>::_checkSetup() {
+    const CommandBuffer& cb = *command_buffer;
+    const Config& config = *cb.config;
+    const dim3 t = sim.thread;
+    const unsigned long long threads = static_cast<unsigned long long>(t.x) * t.y * t.z;
+    const KernelLimit limit = kernelLimit<DIM, fpcompute, fusedType>(config.dynamicWeights);
+    std::string problem;
+    if (DIM == 2 && threads < 49)
+        problem = "the 2-D step kernels need at least 49 threads per block";
+    else if (DIM == 2 && config.dynamicWeights && threads > WEIGHT_COLUMNS)
+        problem = fmt::format("the dynamic-weight step kernel takes at most {} threads per block", WEIGHT_COLUMNS);
+    else if (threads > static_cast<unsigned long long>(limit.threads))
+        problem = fmt::format("kernel {} takes at most {} threads per block on this device", limit.kernel,
+                              limit.threads);
+    if (!problem.empty()) {
+        const dim3 r = cb.settings->sim_threads;
+        const std::string file = cb.settings_path.empty() ? std::string("settings") :
+                                                            fmt::format("settings file \"{}\"", cb.settings_path);
+        _refuse(fmt::format("Launch geometry refused: {}: runtime -> thread_config ({}, {}, {}) gives blocks of "
+                            "{} x {} x {} = {} threads on the {} x {} lattice; {}",
+                            file, r.x, r.y, r.z, t.x, t.y, t.z, threads, dim.sim.x, dim.sim.y, problem));
+    }
+
+    const std::uint64_t cellCount = cells();
+    for (const StaticProbe& probe : cb.static_probes) {
+        if (probe.address < 0 || static_cast<std::uint64_t>(probe.address) >= cellCount)
+            _refuse(fmt::format("Static probe \"{}\" at cell {} lies outside the {} x {} lattice ({} cells)",
+                                probe.path, probe.address, dim.sim.x, dim.sim.y, cellCount));
+    }
+
+    if constexpr (DIM == 1) {
+        const double sigma = config.params.sigma;
+        if (!std::isfinite(sigma) || sigma == 0.0)
+            _refuse(fmt::format("Case: characteristics -> sigma = {} must be finite and non-zero (the pulse of the "
+                                "1-D run would be not-a-number)",
+                                sigma));
+    }
+}
+
+template <class fpcompute, class fpstore, class fusedType, int DIM, int k>
+void Controller<fpcompute, fpstore, fusedType, DIM, k>::_refuse(const std::string& message) {
+    log->error("{}", message);
+    log->flush();
+    throw std::runtime_error(message);
+}
+
+template <class fpcompute, class fpstore, class fusedType, int DIM, int k>
+void Controller<fpcompute, fpstore, fusedType, DIM, k>::_refuseFullLayout2D(const char* operation) const {
+    throw std::logic_error(std::string(operation) +
+                           ": the full-layout 2-D kernels are not available; 2-D runs use the compressed layout "
+                           "(initialize_default)");
+}
+
+// The kernels' parameter record on the device, with its own copy of the gas
+// variables. Results are not checked here: a failure is pending at the first
+// check of the initial state.
+template <class fpcompute, class fpstore, class fusedType, int DIM, int k>
+void Controller<fpcompute, fpstore, fusedType, DIM, k>::_uploadParams() {
+    SolverParams record = command_buffer->config->params;
+    void* p = nullptr;
+    cudaMalloc(&p, 8 * sizeof(double));
+    gasVariables_.reset(static_cast<double*>(p));
+    cudaMemcpy(gasVariables_.get(), solver_params.variables, 8 * sizeof(double), cudaMemcpyHostToDevice);
+    record.var = gasVariables_.get();
+    p = nullptr;
+    cudaMalloc(&p, sizeof(SolverParams));
+    deviceParams_.reset(static_cast<SolverParams*>(p));
+    cudaMemcpy(deviceParams_.get(), &record, sizeof(SolverParams), cudaMemcpyHostToDevice);
+    paramsBuffer = deviceParams_.get();
+}
+
+template <class fpcompute, class fpstore, class fusedType, int DIM, int k>
+void Controller<fpcompute, fpstore, fusedType, DIM, k>::_setup_logging() {
+    log->set_pattern("%v");
+    separator = std::string(total_width, '-');
+}
+
+template <class fpcompute, class fpstore, class fusedType, int DIM, int k>
+void Controller<fpcompute, fpstore, fusedType, DIM, k>::log_input_types() {
+    log->info("");
+    log->info("{:^{}}", "Floating Point Precisions", total_width);
+    log->info("{}", separator);
+    log->info("| {:<{}} | {:>{}} |", "DRAM", col1_width, TypeName<fusedType>::value, col2_width);
+    log->info("| {:<{}} | {:>{}} |", "Register", col1_width, TypeName<fpcompute>::value, col2_width);
+    log->info("| {:<{}} | {:>{}} |", "Compute", col1_width, TypeName<fpcompute>::value, col2_width);
+    log->info("{}", separator);
+    log->info("");
+}
+
+// ---------------------------------------------------------------------------
+// Initial state.
+
+template <class fpcompute, class fpstore, class fusedType, int DIM, int k>
+void Controller<fpcompute, fpstore, fusedType, DIM, k>::setInitialConditions2() {
+    _initializeSimulation2();
+}
+
+template <class fpcompute, class fpstore, class fusedType, int DIM, int k>
+void Controller<fpcompute, fpstore, fusedType, DIM, k>::setInitialConditions() {
+    _initializeSimulation();
+}
+
+// Reads and clears the pending error; when there is one, writes `line` with
+// the error's text to the solver log at `level`, flushes and throws `what`.
+template <class fpcompute, class fpstore, class fusedType, int DIM, int k>
+void Controller<fpcompute, fpstore, fusedType, DIM, k>::_throwOnPendingError(spdlog::level::level_enum level,
+                                                                              const char* line, const char* what) {
+    const cudaError_t e = cudaGetLastError();
+    if (e == cudaSuccess) return;
+    log->log(level, fmt::runtime(line), cudaGetErrorString(e));
+    log->flush();
+    throw std::runtime_error(what);
+}
+
+// A pending error ends the set-up; its text goes to the solver log.
+template <class fpcompute, class fpstore, class fusedType, int DIM, int k>
+void Controller<fpcompute, fpstore, fusedType, DIM, k>::_checkInitialization() {
+    _throwOnPendingError(spdlog::level::info, "{}", "Failed to initialize simulation");
+}
+
+template <class fpcompute, class fpstore, class fusedType, int DIM, int k>
+void Controller<fpcompute, fpstore, fusedType, DIM, k>::_initializeSimulation2() {
+    _checkInitialization();
+    if constexpr (DIM == 2) {
+        if (!device_pointer2) _refuseFullLayout2D("_initializeSimulation2");
+        Pipeline2D::launch::init_kernel_dual<fpcompute, fpstore, fusedType, 49, 8, false>(
+            sim, dim.sim, static_cast<SystemVariables<fusedType, 49, 8>*>(command_buffer->variables), paramsBuffer);
+        cudaDeviceSynchronize();
+        _checkInitialization();
+        sequenceError_ = cudaSuccess;
+        step_synchronize2();
+        if (sequenceError_ != cudaSuccess) {
+            log->info("{}", cudaGetErrorString(sequenceError_));
+            log->flush();
+            throw std::runtime_error("Failed to initialize simulation");
+        }
+    } else {
+        const SolverParams record = *paramsBuffer;
+        std::cout << record.beta << std::endl;
+        Pipeline1D::launch::init_kernel_dual<fpcompute, fpstore, fusedType, 7, false>(
+            sim, dim.sim, static_cast<Variables<fusedType, fusedType>*>(command_buffer->variables), record);
+        cudaDeviceSynchronize();
+        _checkInitialization();
+        step_synchronize();
+    }
+    _checkInitialization();
+}
+
+template <class fpcompute, class fpstore, class fusedType, int DIM, int k>
+void Controller<fpcompute, fpstore, fusedType, DIM, k>::_initializeSimulation() {
+    _checkInitialization();
+    if constexpr (DIM == 2) {
+        _refuseFullLayout2D("_initializeSimulation");
+    } else {
+        Pipeline1D::launch::init_kernel_dual<fpcompute, fpstore, fusedType, 7, false>(sim, dim.sim, device_pointer,
+                                                                                    *paramsBuffer);
+        cudaDeviceSynchronize();
+        _checkInitialization();
+        memManager->swapBuffers();
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Step operations.
+
+template <class fpcompute, class fpstore, class fusedType, int DIM, int k>
+void Controller<fpcompute, fpstore, fusedType, DIM, k>::step_async2() {
+    if constexpr (DIM == 2) {
+        if (!device_pointer2) _refuseFullLayout2D("step_async2");
+        if (command_buffer->DEBUG_SYMBOLS)
+            Pipeline2D::launch::main_kernel_dual<fpcompute, fpstore, fusedType, 49, 8, true>(
+                sim, dim.sim, device_pointer2, paramsBuffer, *startCopy_);
+        else
+            Pipeline2D::launch::main_kernel_dual<fpcompute, fpstore, fusedType, 49, 8, false>(
+                sim, dim.sim, device_pointer2, paramsBuffer, *startCopy_);
+    } else {
+        const SolverParams record = *paramsBuffer;
+        if (command_buffer->DEBUG_SYMBOLS)
+            Pipeline1D::launch::main_kernel_dual<fpcompute, fpstore, fusedType, 7, true>(sim, dim.sim, device_pointer,
+                                                                                       record);
+        else
+            Pipeline1D::launch::main_kernel_dual<fpcompute, fpstore, fusedType, 7, false>(sim, dim.sim,
+                                                                                        device_pointer, record);
+    }
+    simulationTime += solver_params.dt;
+}
+
+template <class fpcompute, class fpstore, class fusedType, int DIM, int k>
+void Controller<fpcompute, fpstore, fusedType, DIM, k>::step_async3() {
+    if constexpr (DIM == 2) {
+        if (!device_pointer2) _refuseFullLayout2D("step_async3");
+        if (command_buffer->mode)
+            Pipeline2D::launch::main_kernel_dynw_mb<fpcompute, fpstore, fusedType, 49, 8, true>(
+                sim, dim.sim, device_pointer2, paramsBuffer, *startCopy_);
+        else
+            Pipeline2D::launch::main_kernel_dynw_mb<fpcompute, fpstore, fusedType, 49, 8, false>(
+                sim, dim.sim, device_pointer2, paramsBuffer, *startCopy_);
+    }
+    simulationTime += solver_params.dt;
+}
+
+template <class fpcompute, class fpstore, class fusedType, int DIM, int k>
+void Controller<fpcompute, fpstore, fusedType, DIM, k>::step_synchronize2() {
+    auto report = [this](cudaError_t e) {
+        sequenceError_ = e;
+        command_buffer->end.store(true);
+        std::cout << "Cuda Error detected : " << cudaGetErrorString(e) << std::endl;
+    };
+    if constexpr (DIM == 2) {
+        if (!device_pointer2) _refuseFullLayout2D("step_synchronize2");
+        control::step_synchronize2<fpcompute, fusedType>(sim, dim.sim, *memManager, device_pointer2, report);
+    } else {
+        cudaDeviceSynchronize();
+        const cudaError_t e = cudaGetLastError();
+        if (e != cudaSuccess) report(e);
+    }
+}
+
+template <class fpcompute, class fpstore, class fusedType, int DIM, int k>
+void Controller<fpcompute, fpstore, fusedType, DIM, k>::step_async() {
+    if constexpr (DIM == 2) {
+        _refuseFullLayout2D("step_async");
+    } else {
+        Pipeline1D::launch::main_kernel_dual<fpcompute, fpstore, fusedType, 7, false>(sim, dim.sim, device_pointer,
+                                                                                    solver_params);
+        simulationTime += solver_params.dt;
+    }
+}
+
+template <class fpcompute, class fpstore, class fusedType, int DIM, int k>
+void Controller<fpcompute, fpstore, fusedType, DIM, k>::step_synchronize() {
+    if (!fullLayout())
+        throw std::logic_error("step_synchronize: the population exchange needs the full layout; 2-D runs use "
+                               "step_synchronize2");
+    memManager->swapBuffers();
+    checkStep();
+}
+
+template <class fpcompute, class fpstore, class fusedType, int DIM, int k>
+void Controller<fpcompute, fpstore, fusedType, DIM, k>::checkStep() {
+    _throwOnPendingError(spdlog::level::err, "Failed simulation step: {}", "Failed simulation step");
+}
+
+template <class fpcompute, class fpstore, class fusedType, int DIM, int k>
+void Controller<fpcompute, fpstore, fusedType, DIM, k>::synchronize() {
+    cudaStreamSynchronize(stream.get());
+}
+
+// ---------------------------------------------------------------------------
+// Field access.
+
+template <class fpcompute, class fpstore, class fusedType, int DIM, int k>
+fpstore Controller<fpcompute, fpstore, fusedType, DIM, k>::_callTransfer(long long index) {
+    const fpstore nan = std::numeric_limits<fpstore>::quiet_NaN();
+    if (index < 0 || static_cast<std::uint64_t>(index) >= planes_ * cells()) return nan;
+    fpstore value = nan;
+    const fpstore* source = static_cast<const fpstore*>(memManager->getDeviceFieldData()) + index;
+    if (cudaMemcpy(&value, source, sizeof(fpstore), cudaMemcpyDefault) != cudaSuccess) {
+        cudaGetLastError();
+        return nan;
+    }
+    return value;
+}
+
+template <class fpcompute, class fpstore, class fusedType, int DIM, int k>
+void Controller<fpcompute, fpstore, fusedType, DIM, k>::_callTransfer(long long offset, long long size) {
+    const std::uint64_t stack = planes_ * cells();
+    if (offset < 0 || size < 0 || static_cast<std::uint64_t>(offset) > stack ||
+        static_cast<std::uint64_t>(size) > stack - static_cast<std::uint64_t>(offset))
+        throw std::runtime_error("Transfer failed");
+    const fpstore* source = static_cast<const fpstore*>(memManager->getDeviceFieldData()) + offset;
+    if (cudaMemcpy(memManager->getHostFieldData(), source, static_cast<std::size_t>(size) * sizeof(fpstore),
+                   cudaMemcpyDefault) != cudaSuccess) {
+        cudaGetLastError();
+        throw std::runtime_error("Transfer failed");
+    }
+}
+
+template <class fpcompute, class fpstore, class fusedType, int DIM, int k>
+void Controller<fpcompute, fpstore, fusedType, DIM, k>::_callTransfer() {
+    const fpstore* source = static_cast<const fpstore*>(memManager->getDeviceFieldData()) + kDebugCopyStart;
+    cudaMemcpy(memManager->getHostFieldData(), source, kDebugCopyCount * sizeof(fpstore), cudaMemcpyDefault);
+}
+
+template <class fpcompute, class fpstore, class fusedType, int DIM, int k>
+fpstore Controller<fpcompute, fpstore, fusedType, DIM, k>::getVoxelValue(long long address) {
+    return _callTransfer(address);
+}
+
+template <class fpcompute, class fpstore, class fusedType, int DIM, int k>
+fpstore Controller<fpcompute, fpstore, fusedType, DIM, k>::getVoxelValue(int x, int y, long long offset) {
+    const long long nx = dim.sim.x;
+    const long long planeSize = static_cast<long long>(cells());
+    long long row = 0, plane = 0, address = 0;
+    if (__builtin_mul_overflow(static_cast<long long>(y), nx, &row) ||
+        __builtin_mul_overflow(offset, planeSize, &plane) || __builtin_add_overflow(row, plane, &address) ||
+        __builtin_add_overflow(address, static_cast<long long>(x), &address))
+        return std::numeric_limits<fpstore>::quiet_NaN();
+    return _callTransfer(address);
+}
+
+// The field-window request: up to `size` values of field plane 2 from element
+// `address` on, never more than the buffer holds (`length`) or the plane has.
+template <class fpcompute, class fpstore, class fusedType, int DIM, int k>
+void Controller<fpcompute, fpstore, fusedType, DIM, k>::getFieldPlot(int id) {
+    (void)id;
+    const Request& request = command_buffer->request;
+    const std::uint64_t plane = cells();
+    if (request.address >= plane) return;
+    const std::uint64_t count = std::min({request.size, request.length, plane - request.address});
+    if (count == 0) return;
+    const fpstore* source = static_cast<const fpstore*>(memManager->getDeviceFieldData()) + request.address + 2 * plane;
+    if (cudaMemcpy(request.buffer.data, source, count * sizeof(fpstore), cudaMemcpyDefault) != cudaSuccess) {
+        cudaGetLastError();
+        throw std::runtime_error("Transfer failed");
+    }
+}
+
+// Planes id .. id + 7 (as many as the stack holds) into the host field stack.
+template <class fpcompute, class fpstore, class fusedType, int DIM, int k>
+void Controller<fpcompute, fpstore, fusedType, DIM, k>::getField(int id) {
+    if (id < 0 || static_cast<std::uint64_t>(id) >= planes_) throw std::runtime_error("Transfer failed");
+    const std::uint64_t planes = std::min<std::uint64_t>(8, planes_ - static_cast<std::uint64_t>(id));
+    _callTransfer(static_cast<long long>(static_cast<std::uint64_t>(id) * cells()),
+                  static_cast<long long>(planes * cells()));
+    hostPlanes_ = planes;
+}
+
+template <class fpcompute, class fpstore, class fusedType, int DIM, int k>
+void Controller<fpcompute, fpstore, fusedType, DIM, k>::getFields() {
+    if (planes_ * cells() < kDebugCopyStart + kDebugCopyCount) throw std::runtime_error("Transfer failed");
+    _callTransfer();
+}
+
+template <class fpcompute, class fpstore, class fusedType, int DIM, int k>
+void Controller<fpcompute, fpstore, fusedType, DIM, k>::exportAsHDF5(std::string name) {
+    fieldio::exportAsHDF5<fpstore>(name, static_cast<const fpstore*>(memManager->getDeviceFieldData()), dim.sim.x,
+                                   dim.sim.y, planes_, DIM, *command_buffer->config);
+}
+
+template <class fpcompute, class fpstore, class fusedType, int DIM, int k>
+void Controller<fpcompute, fpstore, fusedType, DIM, k>::exportAsVTK(std::string name) {
+    fieldio::exportAsVTK<fpstore>(name, static_cast<const fpstore*>(memManager->getHostFieldData()), dim.sim.x,
+                                  dim.sim.y, hostPlanes_, *command_buffer->config);
+}
+
+template class Controller<double, double, double4_32a, 1, 7>;
+template class Controller<float, float, float4, 2, 8>;
+template class Controller<double, double, double4_32a, 2, 8>;

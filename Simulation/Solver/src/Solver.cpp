@@ -1,0 +1,329 @@
+#include "Simulation/Solver/Solver.h"
+
+#include <fmt/format.h>
+
+#include <chrono>
+#include <cmath>
+#include <iomanip>
+#include <iostream>
+#include <stdexcept>
+#include <vector>
+
+#include "Configuration/Config.h"
+#include "Configuration/SettingsConfig.h"
+#include "Configuration/logging.h"
+
+namespace {
+
+CommandBuffer* requireBuffer(CommandBuffer* cb) {
+    if (!cb) throw std::invalid_argument("Solver needs the run's command buffer");
+    return cb;
+}
+
+// Time limit of a 1-D run (published microseconds; the run ends once passed).
+constexpr double kTimeLimit1D = 6713.0;
+
+}  // namespace
+
+void printTimingLine(std::ostream& out, float kernel, float sync, std::uint32_t cells) {
+    const double rate = static_cast<double>(cells) / (1e-7 + kernel);
+    out << std::fixed << std::setprecision(2) << " | kernel time: " << std::setw(6) << kernel << " ms"
+        << " | sync time " << std::setw(10) << sync << " ms" << " | MLUP theoretical " << std::setw(8) << rate << "|"
+        << std::endl;
+}
+
+template <class fpcompute, class fpstore, class fusedType, int DIM, int k>
+Solver<fpcompute, fpstore, fusedType, DIM, k>::Solver(CommandBuffer* cb)
+    : SolverBase(requireBuffer(cb)), command_buffer(cb) {}
+
+template <class fpcompute, class fpstore, class fusedType, int DIM, int k>
+Solver<fpcompute, fpstore, fusedType, DIM, k>::~Solver() = default;
+
+template <class fpcompute, class fpstore, class fusedType, int DIM, int k>
+typename Solver<fpcompute, fpstore, fusedType, DIM, k>::ControllerType&
+Solver<fpcompute, fpstore, fusedType, DIM, k>::ctl() {
+    if (!controller) throw std::logic_error("The solver is not initialised (initialize_default has not run)");
+    return *controller;
+}
+
+template <class fpcompute, class fpstore, class fusedType, int DIM, int k>
+std::shared_ptr<spdlog::logger> Solver<fpcompute, fpstore, fusedType, DIM, k>::_createSolverLog() {
+    if (!command_buffer->settings || !command_buffer->config)
+        throw std::runtime_error("Controller command buffer not bound");
+    return logging::createFileLogger("solverLog11", command_buffer->settings->solver_log);
+}
+
+template <class fpcompute, class fpstore, class fusedType, int DIM, int k>
+void Solver<fpcompute, fpstore, fusedType, DIM, k>::_publishTime() {
+    *solverTime = 1e6 * (controller->simulationTime - start_time);
+}
+
+// ---------------------------------------------------------------------------
+// Set-up. The controller is kept only once its initial state exists, so a
+// failed set-up releases everything it allocated.
+
+template <class fpcompute, class fpstore, class fusedType, int DIM, int k>
+void Solver<fpcompute, fpstore, fusedType, DIM, k>::initialize_default() {
+    std::shared_ptr<spdlog::logger> log = _createSolverLog();
+    std::unique_ptr<ControllerType> c;
+    if constexpr (DIM == 2)
+        c = std::make_unique<ControllerType>(command_buffer, log);
+    else
+        c = std::make_unique<ControllerType>(command_buffer, log, true);
+    c->setInitialConditions2();
+    controller = std::move(c);
+}
+
+template <class fpcompute, class fpstore, class fusedType, int DIM, int k>
+void Solver<fpcompute, fpstore, fusedType, DIM, k>::initialize() {
+    if constexpr (DIM == 2) {
+        throw std::logic_error("initialize: the full-layout 2-D kernels are not available; 2-D runs use "
+                               "initialize_default");
+    } else {
+        std::shared_ptr<spdlog::logger> log = _createSolverLog();
+        auto c = std::make_unique<ControllerType>(command_buffer, log, true);
+        c->setInitialConditions();
+        controller = std::move(c);
+    }
+}
+
+template <class fpcompute, class fpstore, class fusedType, int DIM, int k>
+void Solver<fpcompute, fpstore, fusedType, DIM, k>::initializeNoBuffer() {
+    initialize();
+}
+
+// ---------------------------------------------------------------------------
+// Frames.
+
+template <class fpcompute, class fpstore, class fusedType, int DIM, int k>
+void Solver<fpcompute, fpstore, fusedType, DIM, k>::update2() {
+    ControllerType& c = ctl();
+    CommandBuffer& cb = *command_buffer;
+    if constexpr (DIM == 2) {
+        if (!cb.execute) {
+            std::cout << "offline" << std::endl;
+            return;
+        }
+        using clock = std::chrono::system_clock;
+        for (std::int64_t i = 0; i < cb.runs_per_frame; ++i) {
+            const auto t0 = clock::now();
+            c.step_async2();
+            cudaDeviceSynchronize();
+            const auto t1 = clock::now();
+            c.step_synchronize2();
+            _publishTime();
+            const auto t2 = clock::now();
+            if (i == 0 && cb.verbose_output.load()) {
+                using std::chrono::duration_cast;
+                using std::chrono::microseconds;
+                printTimingLine(std::cout, static_cast<float>(duration_cast<microseconds>(t1 - t0).count()),
+                                static_cast<float>(duration_cast<microseconds>(t2 - t1).count()),
+                                c.dim.sim.x * c.dim.sim.y);
+            }
+            cb.step_id += 1;
+        }
+        if (cb.end.load()) std::cout << "offline" << std::endl;
+    } else {
+        if (!cb.execute) return;
+        c.step_async();
+        cudaDeviceSynchronize();
+        // A failed step stops here: nothing is sampled or exchanged.
+        c.checkStep();
+        _publishTime();
+        if (cb.step_id % 2 != 0) serveStaticProbes();
+        c.step_synchronize();
+        if (*solverTime > kTimeLimit1D) cb.end.store(true);
+        cb.step_id += 1;
+    }
+}
+
+template <class fpcompute, class fpstore, class fusedType, int DIM, int k>
+void Solver<fpcompute, fpstore, fusedType, DIM, k>::update3() {
+    ControllerType& c = ctl();
+    if (!command_buffer->execute) return;
+    for (std::int64_t i = 0; i < command_buffer->runs_per_frame; ++i) {
+        c.step_async3();
+        c.step_synchronize2();
+        _publishTime();
+    }
+}
+
+template <class fpcompute, class fpstore, class fusedType, int DIM, int k>
+void Solver<fpcompute, fpstore, fusedType, DIM, k>::update() {
+    ControllerType& c = ctl();
+    if (!c.fullLayout())
+        throw std::logic_error("update: full-layout steps need a full-layout controller; 2-D runs use update2");
+    CommandBuffer& cb = *command_buffer;
+    if (!cb.execute) return;
+    const double nx = c.dim.sim.x;
+    const int x = static_cast<int>(std::trunc(cb.config->params.noseX * nx - 1.0));
+    const int y = static_cast<int>(c.dim.sim.y / 2);
+    for (std::int64_t i = 0; i < cb.runs_per_frame; ++i) {
+        c.step_async();
+        c.step_synchronize();
+        const fpstore value = c.getVoxelValue(x, y, 2);
+        if (value != value) {
+            cb.end.store(true);
+            std::cout << "Invalid value encounterd \n";
+        }
+    }
+}
+
+template <class fpcompute, class fpstore, class fusedType, int DIM, int k>
+void Solver<fpcompute, fpstore, fusedType, DIM, k>::dispatchUpdate() {
+    ctl().step_async();
+}
+
+template <class fpcompute, class fpstore, class fusedType, int DIM, int k>
+void Solver<fpcompute, fpstore, fusedType, DIM, k>::sync() {
+    ctl().step_synchronize();
+}
+
+template <class fpcompute, class fpstore, class fusedType, int DIM, int k>
+void Solver<fpcompute, fpstore, fusedType, DIM, k>::finalize() {
+    command_buffer->end.store(true);
+}
+
+// ---------------------------------------------------------------------------
+// Field access and snapshots.
+
+template <class fpcompute, class fpstore, class fusedType, int DIM, int k>
+void Solver<fpcompute, fpstore, fusedType, DIM, k>::exportFields() {
+    ControllerType& c = ctl();
+    c.getField(0);
+    c.exportAsHDF5("../Logs/outputhd");
+    c.exportAsVTK("../Logs/outputGeneric");
+}
+
+template <class fpcompute, class fpstore, class fusedType, int DIM, int k>
+void Solver<fpcompute, fpstore, fusedType, DIM, k>::exportFields(std::string name) {
+    ctl().exportAsHDF5(std::move(name));
+}
+
+template <class fpcompute, class fpstore, class fusedType, int DIM, int k>
+void Solver<fpcompute, fpstore, fusedType, DIM, k>::get_field_buffer() {
+    ctl().getFields();
+}
+
+template <class fpcompute, class fpstore, class fusedType, int DIM, int k>
+void Solver<fpcompute, fpstore, fusedType, DIM, k>::getField(int id, std::string name) {
+    ControllerType& c = ctl();
+    c.getField(id);
+    c.exportAsVTK(std::move(name));
+}
+
+template <class fpcompute, class fpstore, class fusedType, int DIM, int k>
+void Solver<fpcompute, fpstore, fusedType, DIM, k>::getFieldPlot(int id) {
+    ctl().getFieldPlot(id);
+}
+
+template <class fpcompute, class fpstore, class fusedType, int DIM, int k>
+void Solver<fpcompute, fpstore, fusedType, DIM, k>::updateRequest() {
+    ctl().getFieldPlot(0);
+}
+
+template <class fpcompute, class fpstore, class fusedType, int DIM, int k>
+double Solver<fpcompute, fpstore, fusedType, DIM, k>::getVoxelValue(long long address) {
+    return static_cast<double>(ctl().getVoxelValue(address));
+}
+
+template <class fpcompute, class fpstore, class fusedType, int DIM, int k>
+double Solver<fpcompute, fpstore, fusedType, DIM, k>::getSolverTime() {
+    return *solverTime;
+}
+
+template <class fpcompute, class fpstore, class fusedType, int DIM, int k>
+CommandBuffer* Solver<fpcompute, fpstore, fusedType, DIM, k>::getCommandBufferPtr() {
+    return command_buffer;
+}
+
+template <class fpcompute, class fpstore, class fusedType, int DIM, int k>
+double Solver<fpcompute, fpstore, fusedType, DIM, k>::requestDataAt(double x, double y) {
+    if (!(x > 0.0 && x < 1.0 && y > 0.0 && y < 1.0)) return 0.0;
+    ControllerType& c = ctl();
+    const unsigned column = static_cast<unsigned>(c.dim.sim.x * x);
+    const unsigned row = static_cast<unsigned>(c.dim.sim.y * y);
+    return static_cast<double>(
+        c.getVoxelValue(static_cast<long long>(column) + static_cast<long long>(c.dim.sim.x) * row));
+}
+
+// Samples planes 0-3 at every static probe's cell; each sample goes through a
+// copy of the probe that appends to the same signal file.
+template <class fpcompute, class fpstore, class fusedType, int DIM, int k>
+void Solver<fpcompute, fpstore, fusedType, DIM, k>::serveStaticProbes() {
+    ControllerType& c = ctl();
+    std::vector<StaticProbe> probes(command_buffer->static_probes);
+    const long long plane = static_cast<long long>(c.cells());
+    for (StaticProbe& probe : probes) {
+        const long long cell = probe.address;
+        probe.density = static_cast<double>(c.getVoxelValue(cell));
+        probe.vx = static_cast<double>(c.getVoxelValue(cell + plane));
+        probe.temp = static_cast<double>(c.getVoxelValue(cell + 2 * plane));
+        probe.pressure = static_cast<double>(c.getVoxelValue(cell + 3 * plane));
+        probe.time = getSolverTime();
+        probe.log_value();
+    }
+}
+
+template class Solver<double, double, double4_32a, 1, 7>;
+template class Solver<float, float, float4, 2, 8>;
+template class Solver<double, double, double4_32a, 2, 8>;
+
+// ---------------------------------------------------------------------------
+// Factory.
+
+void dispatchPrecision(CommandBuffer& cb, std::unique_ptr<SolverBase>& solver,
+                       std::shared_ptr<spdlog::logger>& logger) {
+    const std::string stageError = "Error dispatching solver. Check Runtime.log";
+    auto logError = [&](const std::string& message) {
+        if (!logger) return;
+        logger->error("{}", message);
+        logger->flush();
+    };
+    if (!cb.settings || !cb.config) {
+        logError("Solver dispatch: the command buffer holds no settings or no case");
+        throw std::runtime_error(stageError);
+    }
+    const precisionMode compute = cb.settings->precision_modes[ComputeType];
+    const precisionMode storage = cb.settings->precision_modes[DRAMType];
+    const SolverType type = cb.config->type;
+    std::cout << "Dispatching Solver..." << std::flush;
+
+    // The 1-D model has no dynamic-weight step: its update3 would only advance
+    // the clock, so snapshots would carry times never simulated.
+    if (type == Solver1D && cb.config->dynamicWeights) {
+        const std::string message =
+            "A 1-D case cannot run with dynamic weights: the case file's runtime -> solver -> Dynamic_weights is "
+            "true, and the 1-D model has only the constant-weight step";
+        logError(message);
+        throw std::runtime_error(message);
+    }
+
+    bool matched = false;
+    try {
+        if (type == Solver1D && compute == float_64 && storage == double64_4_32a) {
+            if (logger) logger->info("Dispatching Solver1D (FP64)");
+            solver = std::make_unique<Solver<double, double, double4_32a, 1, 7>>(&cb);
+            matched = true;
+        } else if (type == Solver2D && compute == float_32 && storage == float32_4) {
+            if (logger) logger->info("Dispatching Solver2D (FP32)");
+            solver = std::make_unique<Solver<float, float, float4, 2, 8>>(&cb);
+            matched = true;
+        } else if (type == Solver2D && compute == float_64 && storage == double64_4_32a) {
+            if (logger) logger->info("Dispatching Solver2D (FP64)");
+            solver = std::make_unique<Solver<double, double, double4_32a, 2, 8>>(&cb);
+            matched = true;
+        }
+    } catch (const std::exception& e) {
+        logError(fmt::format("Solver construction failed for type={} computeMode={} storageMode={}. Reason: {}",
+                             static_cast<int>(type), static_cast<int>(compute), static_cast<int>(storage), e.what()));
+        throw std::runtime_error(stageError);
+    }
+    if (!matched) {
+        logError(fmt::format("No matching solver was dispatched for type={} computeMode={} storageMode={}. Check that "
+                             "the corresponding GENERATE_FP*_CODE_* macro is defined for this build.",
+                             static_cast<int>(type), static_cast<int>(compute), static_cast<int>(storage)));
+        throw std::runtime_error(stageError);
+    }
+    std::cout << "Done!" << std::endl;
+}

@@ -1,0 +1,37 @@
+// The exchange sequence that completes a 2-D step on the compressed layout
+// (after the step kernel, or after the initialisation kernel): wait, check,
+// exchange of the ring-1 staging planes, five streaming passes each followed by
+// a wait and a staging exchange, field-stack exchange, check. The controller's
+// step_synchronize2 is this sequence; the step tests drive the same function.
+#pragma once
+
+#include "LaunchConfig.h"
+#include "Simulation/Physics/GPU/kernels/launch_entries.h"
+#include "memory/MemoryBase.h"
+#include "platform/device_api.h"
+#include "solver_typedefs.h"
+
+namespace control {
+
+// `report(cudaError_t)` is called with the error read (and cleared) at each of
+// the two checks that finds one; the sequence goes on regardless.
+template <class T, class U, class Report>
+void step_synchronize2(const LaunchConfig& sim, dim3 grid, MemoryBase& memory, SystemVariables<U, 49, 8>* table,
+                       Report&& report) {
+    auto check = [&] {
+        const cudaError_t e = cudaGetLastError();
+        if (e != cudaSuccess) report(e);
+    };
+    cudaDeviceSynchronize();
+    check();
+    memory.swapBuffers();
+    for (int j = 1; j <= 5; ++j) {
+        Pipeline2D::launch::stream_sync<T, T, U, 49, 8, false>(sim, grid, table, 8 * j + 1);
+        cudaDeviceSynchronize();
+        memory.swapBuffers();
+    }
+    memory.swapDevicePointers();
+    check();
+}
+
+}  // namespace control

@@ -1,0 +1,136 @@
+#include "eventHandler/Events.h"
+
+#include <cmath>
+#include <cstdio>
+#include <stdexcept>
+
+#include "Configuration/Config.h"
+#include "Simulation/Solver/src/FieldWriters.h"
+
+void Events::push(std::unique_ptr<Event> e) { events.push_back(std::move(e)); }
+
+void Events::process(std::unique_ptr<SolverBase>& solver) {
+    // The length is read again each time: events appended by an action are
+    // dispatched in the same pass, after the events before them.
+    for (std::size_t i = 0; i < events.size(); ++i) {
+        Event* e = events[i].get();
+        try {
+            e->dispatch(solver, *this);
+        } catch (const std::exception& ex) {
+            report(ex.what());
+        } catch (...) {
+            report("unknown exception");
+        }
+    }
+    std::erase_if(events, [](const std::unique_ptr<Event>& e) { return e->clear; });
+}
+
+void Events::report(const char* what) {
+    if (log_) {
+        log_->error("Event failed: {}", what);
+        log_->flush();
+    } else {
+        std::fprintf(stderr, "Event failed: %s\n", what);
+    }
+}
+
+namespace {
+
+using TimeEvent = TypedEvent<VoxelEvent>;
+
+constexpr std::int64_t kUnusedAddress = 15;
+
+// What every event's condition and action share.
+struct EventContext {
+    std::shared_ptr<Config> config;
+    std::shared_ptr<spdlog::logger> log;
+    CommandBuffer* com;
+};
+
+void logTriggered(const EventContext& ctx, const VoxelEvent& p, double time) {
+    ctx.log->info("Event Triggered: {:} at  {:.4f} us", p.name, time);
+}
+
+TimeEvent::Callback finishAction(const EventContext& ctx) {
+    return [ctx](std::unique_ptr<SolverBase>& solver, const VoxelEvent& p, Events&) {
+        logTriggered(ctx, p, solver->getSolverTime());
+        ctx.log->warn("Simulation finished");
+        solver->finalize();
+        ctx.log->flush();
+    };
+}
+
+// Snapshot name: the output path followed by the event's value in
+// microseconds, rounded to an integer with halves away from zero.
+TimeEvent::Callback exportAction(const EventContext& ctx) {
+    return [ctx](std::unique_ptr<SolverBase>& solver, const VoxelEvent& p, Events&) {
+        logTriggered(ctx, p, solver->getSolverTime());
+        solver->exportFields(ctx.config->output_path + std::to_string(std::llround(p.value)));
+        ctx.log->flush();
+    };
+}
+
+// "EXT" ends the run; any other name writes a snapshot.
+TimeEvent::Callback actionFor(const EventContext& ctx, const std::string& name) {
+    return name == "EXT" ? finishAction(ctx) : exportAction(ctx);
+}
+
+bool afterTime(const std::unique_ptr<SolverBase>& solver, const VoxelEvent& p) {
+    return solver->getSolverTime() > p.value;
+}
+
+bool delayElapsed(const std::unique_ptr<SolverBase>& solver, const VoxelEvent& p) {
+    return solver->getSolverTime() - p.event_start >= p.value;
+}
+
+// The armed finish event logs and publishes the time since arming on every check.
+TimeEvent::Condition armedFinishCondition(const EventContext& ctx) {
+    return [ctx](const std::unique_ptr<SolverBase>& solver, const VoxelEvent& p) {
+        const double elapsed = solver->getSolverTime() - p.event_start;
+        ctx.log->info("Time since impact:  {:.4f}", elapsed);
+        ctx.log->flush();
+        ctx.com->triggerTime = elapsed;
+        return elapsed >= p.value;
+    };
+}
+
+TimeEvent::Callback armCaptureEvents(const EventContext& ctx) {
+    return [ctx](std::unique_ptr<SolverBase>& solver, const VoxelEvent&, Events& events) {
+        const double now = solver->getSolverTime();
+        for (const EventParse& e : ctx.config->capture_events) {
+            TimeEvent::Condition condition = delayElapsed;
+            if (e.name == "EXT") condition = armedFinishCondition(ctx);
+            events.push(std::make_unique<TimeEvent>(VoxelEvent{e.time, kUnusedAddress, now, e.name},
+                                                    std::move(condition), actionFor(ctx, e.name)));
+        }
+        ctx.log->info("Shock Capture at nosecone EVENT triggered");
+        ctx.log->flush();
+    };
+}
+
+}  // namespace
+
+Events initializeEvents(std::shared_ptr<Config>& config, std::shared_ptr<spdlog::logger>& eventLog, CommandBuffer& com) {
+    if (!config || !eventLog) throw std::invalid_argument("initializeEvents: a case object and an event log are needed");
+    const EventContext ctx{config, eventLog, &com};
+    Events list(eventLog);
+    if (!fieldio::deflateAvailable())
+        eventLog->warn("The HDF5 library has no deflate filter: snapshots are written without compression");
+
+    for (const EventParse& e : config->events)
+        list.push(std::make_unique<TimeEvent>(VoxelEvent{e.time, kUnusedAddress, 0.0, e.name}, afterTime,
+                                              actionFor(ctx, e.name)));
+
+    // The nose cell's density: plane 2, row noseY * ny, column noseX * nx.
+    const std::int64_t nx = config->dims.sim.x, ny = config->dims.sim.y;
+    const std::int64_t row = static_cast<std::int64_t>(config->params.noseY * static_cast<double>(ny));
+    const std::int64_t column = static_cast<std::int64_t>(config->params.noseX * static_cast<double>(nx));
+    VoxelEvent density{0.3, 2 * nx * ny + row * nx + column, 0.0, ""};
+    list.push(std::make_unique<TimeEvent>(
+        std::move(density),
+        [](const std::unique_ptr<SolverBase>& solver, const VoxelEvent& p) {
+            return solver->getVoxelValue(p.address) > p.value;
+        },
+        armCaptureEvents(ctx)));
+    return list;
+}

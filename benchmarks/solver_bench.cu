@@ -1,0 +1,118 @@
+// Frames through the solver on the host device layer.
+//
+// Frame2D: a 2-D frame (two constant-weight steps, single precision, 256 x 256
+// shock tube) through Solver::update2 against the same two steps run by the
+// step test driver, on the same lattice with the same worker count; the
+// solver's frame should cost at most 1.05 times the driver's steps.
+// Cell1D / Cell2D: million lattice updates per second of the 1-D model on a
+// row of 60,000 cells and of the 2-D double-precision constant-weight step
+// (128 x 128), both through the solver, with one worker and with all workers.
+#include <benchmark/benchmark.h>
+
+#include <string>
+#include <thread>
+
+#include "tests/Solver/solver_test_support.h"
+#include "tests/Step/step_driver.h"
+
+namespace {
+
+using solvertest::SolverRun;
+
+int workersOf(const benchmark::State& state) {
+    return state.range(0) == 0 ? static_cast<int>(std::thread::hardware_concurrency())
+                               : static_cast<int>(state.range(0));
+}
+
+// Rate of cell updates (cells per iteration) and the worker count.
+void report(benchmark::State& state, double cellUpdates, int workers) {
+    state.counters["MLUPS"] = benchmark::Counter(cellUpdates * 1e-6 * static_cast<double>(state.iterations()),
+                                                 benchmark::Counter::kIsRate);
+    state.counters["workers"] = workers;
+    device::setWorkerCount(0);
+}
+
+constexpr unsigned kFrameSize = 256;
+constexpr int kStepsPerFrame = 2;
+
+// The shock tube of the 2-D frame benchmarks, single precision.
+void shockTube(SolverRun& run) {
+    run.settings->precision_modes[DRAMType] = float32_4;
+    run.settings->precision_modes[ComputeType] = float_32;
+    run.settings->runs_per_frame = kStepsPerFrame;
+    run.config->dims.sim = dim3(kFrameSize, kFrameSize, 1);
+    run.config->params.location = kFrameSize / 2;
+    run.config->v_inf_x = 0.1;
+}
+
+void BM_Frame2D_Solver(benchmark::State& state) {
+    const int workers = workersOf(state);
+    device::setWorkerCount(workers);
+    SolverRun run(solvertest::freshDir("bench_frame_solver"), "riemann2d.yaml");
+    shockTube(run);
+    run.initialize();
+    SolverBase& solver = *run.solver;
+    for (auto _ : state) solver.update2();
+    report(state, kFrameSize * kFrameSize * kStepsPerFrame, workers);
+}
+
+void BM_Frame2D_Driver(benchmark::State& state) {
+    const int workers = workersOf(state);
+    device::setWorkerCount(workers);
+    steptest::CaseValues values;
+    {
+        SolverRun run(solvertest::freshDir("bench_frame_values"), "riemann2d.yaml");
+        shockTube(run);
+        values.params = run.config->params;
+        values.constants = solvertest::constantsOf(*run.config);
+    }
+    steptest::StepRun<float> driver(solvertest::freshDir("bench_frame_driver"), kFrameSize, kFrameSize, values,
+                                    dim3(16, 8, 1));
+    driver.initialise();
+    for (auto _ : state)
+        for (int i = 0; i < kStepsPerFrame; ++i) driver.step(steptest::Weights::Constant);
+    report(state, kFrameSize * kFrameSize * kStepsPerFrame, workers);
+}
+
+void BM_Cell1D(benchmark::State& state) {
+    const int workers = workersOf(state);
+    device::setWorkerCount(workers);
+    constexpr unsigned cells = 60000;
+    SolverRun run(solvertest::freshDir("bench_cell1d"), "pulse1d.yaml");
+    run.settings->sim_threads = dim3(128, 1, 1);
+    run.config->dims.sim = dim3(cells, 1, 1);
+    run.config->params.CENTER = cells / 2;
+    run.initialize();
+    SolverBase& solver = *run.solver;
+    for (auto _ : state) solver.update2();
+    report(state, cells, workers);
+}
+
+void BM_Cell2D_Double(benchmark::State& state) {
+    const int workers = workersOf(state);
+    device::setWorkerCount(workers);
+    constexpr unsigned size = 128;
+    SolverRun run(solvertest::freshDir("bench_cell2d"), "riemann2d.yaml");
+    run.config->dims.sim = dim3(size, size, 1);
+    run.config->params.location = size / 2;
+    run.config->v_inf_x = 0.1;
+    run.initialize();
+    SolverBase& solver = *run.solver;
+    for (auto _ : state) solver.update2();
+    report(state, size * size, workers);
+}
+
+void workerArgs(benchmark::internal::Benchmark* b) {
+    b->Arg(1)->Arg(0)->ArgName("workers")->Unit(benchmark::kMillisecond)->UseRealTime();
+}
+
+}  // namespace
+
+// Fixed iteration counts: both sides of the frame comparison advance the same
+// state through the same steps.
+BENCHMARK(BM_Frame2D_Solver)->Apply(workerArgs)->Iterations(8)->Repetitions(3);
+BENCHMARK(BM_Frame2D_Driver)->Apply(workerArgs)->Iterations(8)->Repetitions(3);
+BENCHMARK(BM_Cell1D)->Apply(workerArgs)->MinTime(0.5);
+BENCHMARK(BM_Cell2D_Double)->Apply(workerArgs)->MinTime(0.5);
+
+BENCHMARK_MAIN();

@@ -1,0 +1,236 @@
+// The 1-D model through the solver: factory, initialize_default, update2.
+// Physics on a periodic row of 400 cells (a pulse moving at the speed of sound,
+// conservation, equilibrium at rest), the step sequence (launches, clock and
+// time limit, probes on even steps), and a failed step.
+#include <algorithm>
+#include <cmath>
+#include <fstream>
+#include <sstream>
+
+#include "tests/Solver/solver_test_fixture.h"
+
+namespace solvertest {
+namespace {
+
+constexpr int kVelocities[7] = {-3, -2, -1, 0, 1, 2, 3};
+
+struct Totals {
+    double mass = 0, momentum = 0, energy = 0;
+};
+
+Totals totals(const std::vector<double>& pop, std::size_t cells) {
+    Totals t;
+    for (int i = 0; i < 7; ++i) {
+        const double c = kVelocities[i];
+        for (std::size_t n = 0; n < cells; ++n) {
+            const double f = pop[i * cells + n], g = pop[(7 + i) * cells + n];
+            t.mass += f;
+            t.momentum += f * c;
+            t.energy += f * c * c + g;
+        }
+    }
+    return t;
+}
+
+std::vector<double> density(const std::vector<double>& pop, std::size_t cells) {
+    std::vector<double> rho(cells, 0.0);
+    for (int i = 0; i < 7; ++i)
+        for (std::size_t n = 0; n < cells; ++n) rho[n] += pop[i * cells + n];
+    return rho;
+}
+
+// Centroid of the density excess within five half widths of the peak.
+double pulseCentroid(const std::vector<double>& rho) {
+    const long cells = static_cast<long>(rho.size());
+    const long peak = std::max_element(rho.begin(), rho.end()) - rho.begin();
+    const double background = rho[(peak + cells / 2) % cells];
+    double sum = 0, moment = 0;
+    for (long d = -40; d <= 40; ++d) {
+        const double excess = rho[((peak + d) % cells + cells) % cells] - background;
+        sum += excess;
+        moment += excess * static_cast<double>(peak + d);
+    }
+    return moment / sum;
+}
+
+using Solver1DTest = SolverTest;
+
+TEST_F(Solver1DTest, PulseMovesAtTheSpeedOfSoundAndTheRowConservesMassMomentumAndEnergy) {
+    SolverRun run(testDir(), "pulse1d.yaml");
+    run.settings->runs_per_frame = 5;  // plays no part in a 1-D frame
+    run.initialize();
+    Solver1D64& s = run.as<Solver1D64>();
+    const std::size_t cells = 400;
+    const std::vector<double> p0 = populations1D(s);
+    const double c0 = pulseCentroid(density(p0, cells));
+    EXPECT_NEAR(c0, 100.0, 1e-6);  // centred on CENTER + N_PULSE
+    const Totals t0 = totals(p0, cells);
+
+    const int steps = 100;
+    for (int i = 0; i < steps; ++i) s.update2();
+    EXPECT_EQ(run.cb.step_id, steps);
+    const std::vector<double> p1 = populations1D(s);
+    const double travelled = pulseCentroid(density(p1, cells)) - c0;
+    EXPECT_NEAR(travelled, steps * std::sqrt(1.4), 0.5);
+
+    const Totals t1 = totals(p1, cells);
+    EXPECT_LT(std::abs(t1.mass - t0.mass) / t0.mass, 1e-11);
+    EXPECT_LT(std::abs(t1.momentum - t0.momentum) / t0.mass, 1e-11);
+    EXPECT_LT(std::abs(t1.energy - t0.energy) / t0.energy, 1e-11);
+    EXPECT_GT(t0.momentum, 0.0);  // a right-moving wave carries momentum
+}
+
+TEST_F(Solver1DTest, UniformEquilibriumStaysPut) {
+    SolverRun run(testDir(), "pulse1d.yaml");
+    run.config->params.A = 0.0;
+    run.initialize();
+    Solver1D64& s = run.as<Solver1D64>();
+    const std::vector<double> p0 = populations1D(s);
+    for (int i = 0; i < 20; ++i) s.update2();
+    const std::vector<double> p1 = populations1D(s);
+    for (std::size_t j = 0; j < p0.size(); ++j) ASSERT_NEAR(p1[j], p0[j], 1e-13 * std::abs(p0[j])) << j;
+
+    // Fields of the last step's input: rho 1, u 0, T 1, and the pressure offset
+    // of rho = T = 1 with the single-precision constants.
+    const double pressure = ((1.0 * static_cast<double>(1.188948f)) * static_cast<double>(287.058f)) * 293.0 -
+                            100000.0;
+    for (long n : {0L, 137L, 399L}) {
+        EXPECT_NEAR(s.getVoxelValue(n), 1.0, 1e-12);
+        EXPECT_NEAR(s.getVoxelValue(400 + n), 0.0, 1e-13);
+        EXPECT_NEAR(s.getVoxelValue(800 + n), 1.0, 1e-12);
+        EXPECT_NEAR(s.getVoxelValue(1200 + n), pressure, 1e-6);
+    }
+    EXPECT_NEAR(pressure, 0.039, 0.001);
+}
+
+TEST_F(Solver1DTest, SetUpPrintsBetaAndLaunchesTheInitialisationThenOneStepKernelPerFrame) {
+    SolverRun run(testDir(), "pulse1d.yaml");
+    run.settings->DEBUG_SYMBOLS = true;  // the 1-D frame always launches the plain step
+    device::setLaunchLog(true);
+    ::testing::internal::CaptureStdout();
+    run.initialize();
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    std::ostringstream beta;
+    beta << run.config->params.beta << "\n";
+    EXPECT_NE(out.find(beta.str()), std::string::npos) << out;
+
+    Solver1D64& s = run.as<Solver1D64>();
+    s.update2();
+    s.update2();
+    s.update3();  // advances the clock only
+    const auto log = device::launchLog();
+    ASSERT_EQ(log.size(), 3u);
+    EXPECT_EQ(log[0].kernel, "Pipeline1D::init_kernel_dual<double, double, double4_32a, 7, false>");
+    EXPECT_EQ(log[1].kernel, "Pipeline1D::main_kernel_dual<double, double, double4_32a, 7, false>");
+    EXPECT_EQ(log[2].kernel, log[1].kernel);
+    for (const auto& r : log) {
+        EXPECT_EQ(r.block.x, 16u);  // thread_config 16 x 8 clamped to the row
+        EXPECT_EQ(r.block.y, 1u);
+        EXPECT_EQ(r.grid.x, 400u / 16 + 1);
+    }
+    EXPECT_EQ(s.getSolverTime(), 1e6 * ((run.config->params.dt + run.config->params.dt) + run.config->params.dt));
+}
+
+TEST_F(Solver1DTest, PublishedTimeIsTheSumOfStepsAndTheRunEndsOncePastTheLimit) {
+    SolverRun run(testDir(), "pulse1d.yaml");
+    const double dt = 6713e-6 / 4;  // four steps reach 6713 us exactly
+    run.config->params.dt = dt;
+    run.initialize();
+    Solver1D64& s = run.as<Solver1D64>();
+    EXPECT_EQ(s.getSolverTime(), 0.0);
+    double t = 0.0;
+    for (int step = 1; step <= 4; ++step) {
+        s.update2();
+        t += dt;
+        EXPECT_EQ(s.getSolverTime(), 1e6 * t) << step;
+        EXPECT_FALSE(run.cb.end.load()) << step;
+    }
+    EXPECT_EQ(s.getSolverTime(), 6713.0);
+    s.update2();
+    EXPECT_TRUE(run.cb.end.load());
+    EXPECT_EQ(run.cb.step_id, 5);
+}
+
+std::vector<std::string> lines(const std::string& path) {
+    std::ifstream in(path);
+    std::vector<std::string> v;
+    for (std::string line; std::getline(in, line);) v.push_back(line);
+    return v;
+}
+
+TEST_F(Solver1DTest, StaticProbesAreSampledOnEvenStepsWithTheStepsTime) {
+    const std::string dir = testDir();
+    enterWorkFolder(dir);
+    SolverRun run(dir, "pulse1d.yaml");
+    run.cb.static_probes.emplace_back(100, "probe_a.txt");
+    run.cb.static_probes.emplace_back(399, "probe_b.txt");
+    run.initialize();
+    Solver1D64& s = run.as<Solver1D64>();
+    std::vector<double> times;
+    for (int i = 0; i < 4; ++i) {
+        s.update2();
+        times.push_back(s.getSolverTime());
+    }
+    for (const char* name : {"probe_a.txt", "probe_b.txt"}) {
+        const std::vector<std::string> file = lines(dir + "Results/" + name);
+        ASSERT_EQ(file.size(), 5u + 2u) << name;
+        for (int k = 0; k < 2; ++k) {
+            std::istringstream row(file[5 + k]);
+            double time = 0, rho = 0;
+            row >> time >> rho;
+            EXPECT_DOUBLE_EQ(time, times[1 + 2 * k] / 1e6) << name;  // steps 2 and 4
+            EXPECT_NEAR(rho, 1.1889633406, 0.01) << name;
+        }
+    }
+    // The command buffer's probes keep their sample fields.
+    EXPECT_EQ(run.cb.static_probes[0].time, 0.0);
+}
+
+TEST_F(Solver1DTest, NotANumberEndsTheRunWithFailedStepAndNoProbeLine) {
+    const std::string dir = testDir();
+    enterWorkFolder(dir);
+    SolverRun run(dir, "pulse1d.yaml");
+    run.cb.static_probes.emplace_back(10, "probe_nan.txt");
+    run.initialize();
+    Solver1D64& s = run.as<Solver1D64>();
+    s.update2();  // step 1: no sample; the next step would sample
+    std::vector<double> pop = populations1D(s);
+    pop[3 * 400 + 50] = std::nan("");
+    setPopulations1D(s, pop);
+    const double before = s.getSolverTime();
+
+    ::testing::internal::CaptureStdout();
+    std::string what;
+    try {
+        s.update2();
+    } catch (const std::runtime_error& e) {
+        what = e.what();
+    }
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(what, "Failed simulation step");
+    EXPECT_NE(out.find("nan nan nan"), std::string::npos) << out;
+    EXPECT_EQ(lines(dir + "Results/probe_nan.txt").size(), 5u);  // header only
+    EXPECT_EQ(s.getSolverTime(), before);
+    EXPECT_EQ(run.cb.step_id, 1);
+    EXPECT_NE(run.solverLog().find(cudaGetErrorString(cudaErrorAssert)), std::string::npos);
+    cudaDeviceReset();
+}
+
+TEST_F(Solver1DTest, FullLayoutFrameAndFieldReadsOutsideTheStack) {
+    SolverRun run(testDir(), "pulse1d.yaml");
+    run.initialize();
+    Solver1D64& s = run.as<Solver1D64>();
+    run.cb.runs_per_frame = 3;
+    s.update();  // three full-layout steps with a validity probe
+    EXPECT_FALSE(run.cb.end.load());
+    EXPECT_EQ(s.controller->simulationTime, (run.config->params.dt + run.config->params.dt) + run.config->params.dt);
+    // Four field planes of 400 cells (the settings' field count).
+    ASSERT_EQ(s.controller->fieldPlanes(), 4u);
+    EXPECT_TRUE(std::isnan(s.getVoxelValue(-1)));
+    EXPECT_TRUE(std::isnan(s.getVoxelValue(1600)));
+    EXPECT_FALSE(std::isnan(s.getVoxelValue(1599)));
+    EXPECT_EQ(s.controller->getVoxelValue(7, 0, 2), s.controller->getVoxelValue(807));
+}
+
+}  // namespace
+}  // namespace solvertest

@@ -1,0 +1,214 @@
+// Set-up of a run: the factory's choice of instance, and the refusals of the
+// dispatch and of initialize_default, each with its message and nothing left
+// allocated.
+#include <spdlog/sinks/ostream_sink.h>
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
+
+#include <functional>
+#include <sstream>
+#include <typeinfo>
+
+#include "tests/Solver/solver_test_fixture.h"
+
+namespace solvertest {
+namespace {
+
+using SolverSetupTest = SolverTest;
+
+TEST_F(SolverSetupTest, FactoryPicksTheInstanceByDimensionAndPrecisions) {
+    SolverRun run(testDir(), "pulse1d.yaml");
+    struct Row {
+        SolverType type;
+        precisionMode compute, storage;
+        const std::type_info* instance;  // null: no match
+    };
+    const Row rows[] = {
+        {Solver1D, float_64, double64_4_32a, &typeid(Solver1D64)},
+        {Solver1D, float_32, float32_4, nullptr},
+        {Solver1D, float_64, float32_4, nullptr},
+        {Solver2D, float_32, float32_4, &typeid(Solver2D32)},
+        {Solver2D, float_64, double64_4_32a, &typeid(Solver2D64)},
+        {Solver2D, float_64, float32_4, nullptr},
+        {Solver2D, float_32, double64_4_32a, nullptr},
+        {Solver2D, float_64, double64_4_16a, nullptr},
+        {Solver2D, float_16, float32_4, nullptr},
+        {Solver3D, float_64, double64_4_32a, nullptr},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(::testing::Message() << "type " << row.type << " compute " << row.compute << " storage "
+                                          << row.storage);
+        run.config->type = row.type;
+        run.settings->precision_modes[ComputeType] = row.compute;
+        run.settings->precision_modes[DRAMType] = row.storage;
+        run.settings->precision_modes[RegisterType] = float_16;  // plays no part
+        std::ostringstream logged;
+        auto logger =
+            std::make_shared<spdlog::logger>("factory", std::make_shared<spdlog::sinks::ostream_sink_mt>(logged));
+        logger->set_pattern("%v");
+        std::unique_ptr<SolverBase> solver;
+        ::testing::internal::CaptureStdout();
+        std::string error;
+        try {
+            dispatchPrecision(run.cb, solver, logger);
+        } catch (const std::runtime_error& e) {
+            error = e.what();
+        }
+        const std::string out = ::testing::internal::GetCapturedStdout();
+        if (row.instance) {
+            ASSERT_TRUE(solver);
+            EXPECT_TRUE(typeid(*solver) == *row.instance);
+            EXPECT_EQ(out, "Dispatching Solver...Done!\n");
+            EXPECT_EQ(solver->getSolverTime(), 0.0);
+        } else {
+            EXPECT_FALSE(solver);
+            EXPECT_EQ(error, "Error dispatching solver. Check Runtime.log");
+            EXPECT_EQ(out, "Dispatching Solver...");
+            EXPECT_EQ(logged.str(), fmt::format("No matching solver was dispatched for type={} computeMode={} "
+                                                "storageMode={}. Check that the corresponding GENERATE_FP*_CODE_* "
+                                                "macro is defined for this build.\n",
+                                                static_cast<int>(row.type), static_cast<int>(row.compute),
+                                                static_cast<int>(row.storage)));
+        }
+    }
+}
+
+// One refused set-up: how the run is changed, where it stops, what it says.
+struct Refusal {
+    const char* name;
+    const char* caseFile;
+    std::function<void(SolverRun&)> change;
+    bool atDispatch;                    // refused by the factory, not by initialize_default
+    std::vector<std::string> message;  // parts of the error text
+};
+
+void use2D(SolverRun& run, bool dynamicWeights) {
+    run.settings->precision_modes[DRAMType] = float32_4;
+    run.settings->precision_modes[ComputeType] = float_32;
+    run.config->dynamicWeights = dynamicWeights;
+}
+
+TEST_F(SolverSetupTest, RefusedSetUpsNameTheCauseAndLeaveNothingAllocated) {
+    const std::string dir = testDir();
+    enterWorkFolder(dir);  // static probe files go to ../Results
+    const Refusal refusals[] = {
+        {"block below 49 threads", "riemann2d.yaml",
+         [](SolverRun& r) {
+             use2D(r, false);
+             r.config->dims.sim = dim3(32, 16, 1);
+             r.settings->sim_threads = dim3(128, 1, 1);
+         },
+         false,
+         {"runtime -> thread_config (128, 1, 1)", "blocks of 32 x 1 x 1 = 32 threads", "32 x 16 lattice",
+          "at least 49"}},
+        {"dynamic weights above 128 threads", "riemann2d.yaml",
+         [](SolverRun& r) {
+             use2D(r, true);
+             r.settings->sim_threads = dim3(16, 16, 1);
+         },
+         false,
+         {"runtime -> thread_config (16, 16, 1)", "= 256 threads", "at most 128"}},
+        {"2-D block above the kernel limit", "riemann2d.yaml",
+         [](SolverRun& r) {
+             use2D(r, false);
+             device::setKernelMaxThreadsPerBlock(100);
+         },
+         false,
+         {"runtime -> thread_config (16, 8, 1)", "= 128 threads", "at most 100 threads"}},
+        {"1-D block above the kernel limit", "pulse1d.yaml", [](SolverRun&) { device::setKernelMaxThreadsPerBlock(8); },
+         false,
+         {"runtime -> thread_config (16, 8, 1)", "blocks of 16 x 1 x 1 = 16 threads", "400 x 1 lattice",
+          "at most 8 threads"}},
+        {"1-D with dynamic weights", "pulse1d.yaml", [](SolverRun& r) { r.config->dynamicWeights = true; }, true,
+         {"runtime -> solver -> Dynamic_weights"}},
+        {"probe past the row", "pulse1d.yaml",
+         [](SolverRun& r) { r.cb.static_probes.emplace_back(400, "probe_past.txt"); }, false,
+         {"probe_past.txt", "cell 400", "400 x 1 lattice"}},
+        {"probe before the row", "pulse1d.yaml",
+         [](SolverRun& r) { r.cb.static_probes.emplace_back(-1, "probe_before.txt"); }, false,
+         {"probe_before.txt", "cell -1"}},
+        {"zero sigma", "pulse1d.yaml", [](SolverRun& r) { r.config->params.sigma = 0.0; }, false,
+         {"sigma = 0"}},
+        {"missing mask file", "riemann2d.yaml",
+         [](SolverRun& r) {
+             use2D(r, false);
+             r.config->boundary_enable = true;
+             r.config->default_boundary = false;
+             r.config->boundary_path = "no_such_mask.txt";
+         },
+         false,
+         {"no_such_mask.txt"}},
+        {"out of device memory", "riemann2d.yaml",
+         [](SolverRun& r) {
+             use2D(r, false);
+             device::setMemoryBudget(64 * 1024);
+         },
+         false,
+         {"cudaErrorMemoryAllocation"}},
+        {"error pending before the initial state", "riemann2d.yaml",
+         [](SolverRun& r) {
+             use2D(r, false);
+             void* p = nullptr;
+             cudaMalloc(&p, std::size_t{1} << 62);  // fails and leaves its error pending
+         },
+         false,
+         {"Failed to initialize simulation"}},
+    };
+    for (const Refusal& refusal : refusals) {
+        SCOPED_TRACE(refusal.name);
+        const std::size_t before = device::liveAllocationCount();
+        {
+            SolverRun run(dir + "run/", refusal.caseFile);
+            refusal.change(run);
+            std::string error;
+            try {
+                run.start();
+                if (!refusal.atDispatch) run.solver->initialize_default();
+            } catch (const std::exception& e) {
+                error = e.what();
+            }
+            ASSERT_FALSE(error.empty()) << "not refused";
+            for (const std::string& part : refusal.message)
+                EXPECT_NE(error.find(part), std::string::npos) << error << "\n  lacks: " << part;
+            EXPECT_EQ(run.cb.variables, nullptr) << error;  // no pointer to released memory
+            if (refusal.atDispatch) {
+                EXPECT_FALSE(run.solver);
+            } else {
+                ASSERT_TRUE(run.solver);
+                auto* s1 = dynamic_cast<Solver1D64*>(run.solver.get());
+                auto* s2 = dynamic_cast<Solver2D32*>(run.solver.get());
+                EXPECT_TRUE((s1 && !s1->controller) || (s2 && !s2->controller));
+            }
+        }
+        EXPECT_EQ(device::liveAllocationCount(), before);
+        device::setMemoryBudget(0);
+        device::setKernelMaxThreadsPerBlock(0);
+        cudaGetLastError();
+    }
+}
+
+TEST_F(SolverSetupTest, FailedInitialisationKernelIsAFailure) {
+    SolverRun run(testDir(), "pulse1d.yaml");
+    run.config->params.A = std::nan("");  // the initial Newton solve fails the launch
+    run.start();
+    ::testing::internal::CaptureStdout();
+    std::string error;
+    try {
+#if defined(__SANITIZE_ADDRESS__)
+        // The device assertion leaves the device unusable: as on a GPU, the
+        // failed set-up's memory cannot be released before the device is reset.
+        __lsan::ScopedDisabler keptUntilReset;
+#endif
+        run.solver->initialize_default();
+    } catch (const std::runtime_error& e) {
+        error = e.what();
+    }
+    ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(error, "Failed to initialize simulation");
+    EXPECT_NE(run.solverLog().find(cudaGetErrorString(cudaErrorAssert)), std::string::npos);
+    cudaDeviceReset();
+}
+
+}  // namespace
+}  // namespace solvertest
