@@ -4,9 +4,8 @@
 // sequence and moves field values between the device and the host.
 //
 // Instances: <double, double, double4_32a, 1, 7> (1-D, full layout),
-// <float, float, float4, 2, 8> and <double, double, double4_32a, 2, 8> (2-D,
-// compressed layout; the full layout of 2-D runs is refused until its kernels
-// exist).
+// <float, float, float4, 2, 8> and <double, double, double4_32a, 2, 8> (2-D:
+// compressed layout in every run, full layout through the solver's initialize).
 #pragma once
 
 #include <spdlog/spdlog.h>
@@ -23,6 +22,8 @@
 
 class SettingsConfig;
 class CUDADevice;
+template <class T, class U>
+class MemoryManager;
 
 // Name of a storage type in the controller's precision table.
 template <class T>
@@ -100,7 +101,9 @@ public:
     // geometry or a static probe does not fit the lattice, or when an
     // allocation or the boundary mask fails.
     Controller(CommandBuffer* command_buffer, std::shared_ptr<spdlog::logger> log);
-    // Full layout (every 1-D run); `dual_population` is not used.
+    // Full layout (every 1-D run; 2-D through the solver's initialize, which no
+    // run calls). The 2-D full layout needs the settings' lattice ->
+    // distributions >= 98 and lattice -> fields >= 8. `dual_population` is not used.
     Controller(CommandBuffer* command_buffer, std::shared_ptr<spdlog::logger> log, bool dual_population);
     ~Controller();
     Controller(const Controller&) = delete;
@@ -147,17 +150,18 @@ public:
     void _initializeSimulation();
 
 private:
-    void _bind(CommandBuffer* cb);
-    void _checkSetup();
+    void _bind(CommandBuffer* cb, bool fullLayout);
+    void _checkSetup(bool fullLayout);
     void _uploadParams();
     [[noreturn]] void _refuse(const std::string& message);
-    [[noreturn]] void _refuseFullLayout2D(const char* operation) const;
+    [[noreturn]] void _refuseLayout(const char* operation) const;
     void _checkInitialization();
     void _throwOnPendingError(spdlog::level::level_enum level, const char* line, const char* what);
 
     control_detail::DeviceArray<double> gasVariables_;
     control_detail::DeviceArray<SolverParams> deviceParams_;
     std::unique_ptr<Pipeline2D::StartOfStepCopy<fpstore>> startCopy_;
+    MemoryManager<fpstore, fusedType>* fullMemory_ = nullptr;  // memManager, full layout
     std::uint64_t planes_ = 0;
     std::uint64_t hostPlanes_ = 0;  // planes the last getField(id) left valid in the host stack
     cudaError_t sequenceError_ = cudaSuccess;

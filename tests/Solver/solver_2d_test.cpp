@@ -328,7 +328,9 @@ TEST_F(Solver2DTest, FullLayoutOperationsAreRefused) {
     configure<float>(run, false);
     run.start();
     EXPECT_THROW(run.solver->update2(), std::logic_error);  // not initialised
-    EXPECT_THROW(run.solver->initialize(), std::logic_error);
+    // The fixture's 14 distributions and 4 fields are too few for the full layout.
+    EXPECT_THROW(run.solver->initialize(), std::runtime_error);
+    logging::resetFileLoggers();  // the failed set-up registered the solver log
     run.solver->initialize_default();
     EXPECT_THROW(run.solver->update(), std::logic_error);
     EXPECT_THROW(run.solver->dispatchUpdate(), std::logic_error);

@@ -14,6 +14,7 @@
 #include "Configuration/SettingsConfig.h"
 #include "LaunchConfig.h"
 #include "Simulation/Physics/GPU/kernels/launch_entries.h"
+#include "Simulation/Physics/GPU/kernels/launch_entries_full_layout.h"
 #include "Simulation/Solver/src/FieldWriters.h"
 #include "Simulation/Solver/src/StepSequence.h"
 #include "memory/CompressedMemoryManager.h"
@@ -47,8 +48,16 @@ struct KernelLimit {
 };
 
 template <int DIM, class T, class U>
-KernelLimit kernelLimit(bool dynamicWeights) {
+KernelLimit kernelLimit(bool dynamicWeights, bool fullLayout) {
     KernelLimit limit;
+    if constexpr (DIM == 2) {
+        if (fullLayout) {
+            namespace m = Pipeline2D::launch::max_threads;
+            limit.take(m::init_kernel_dual<T, T, U, 49, false>(), "init_kernel_dual (full layout)");
+            limit.take(m::main_kernel_dual<T, T, U, 49, false>(), "main_kernel_dual (full layout)");
+            return limit;
+        }
+    }
     if constexpr (DIM == 1) {
         namespace m = Pipeline1D::launch::max_threads;
         limit.take(m::init_kernel_dual<T, T, U, 7, false>(), "init_kernel_dual");
@@ -86,7 +95,7 @@ template <class fpcompute, class fpstore, class fusedType, int DIM, int k>
 Controller<fpcompute, fpstore, fusedType, DIM, k>::Controller(CommandBuffer* cb, std::shared_ptr<spdlog::logger> log_)
     : log(std::move(log_)) {
     if constexpr (DIM == 2) {
-        _bind(cb);
+        _bind(cb, false);
         _uploadParams();
         { Logs cudaLogs(cb->settings->log_path + "cuda.log"); }
         device = nullptr;
@@ -115,7 +124,7 @@ Controller<fpcompute, fpstore, fusedType, DIM, k>::Controller(CommandBuffer* cb,
                                                               bool dual_population)
     : log(std::move(log_)) {
     (void)dual_population;
-    _bind(cb);
+    _bind(cb, true);
     if constexpr (DIM == 1) {
         paramsBuffer = &cb->config->params;
     } else {
@@ -126,7 +135,10 @@ Controller<fpcompute, fpstore, fusedType, DIM, k>::Controller(CommandBuffer* cb,
     _setup_logging();
     log_input_types();
     stream.create();
-    memManager = std::make_unique<MemoryManager<fpstore, fusedType>>(dim.sim, cb->settings);
+    auto full = std::make_unique<MemoryManager<fpstore, fusedType>>(
+        dim.sim, cb->settings, DIM == 1 ? kLatticePlanes1D : kLatticePlanes2DFull);
+    fullMemory_ = full.get();
+    memManager = std::move(full);
     device_pointer = static_cast<Variables<fusedType, fusedType>*>(memManager->getDevicePointer());
     cb->variables = memManager->getDevicePointer();
     planes_ = static_cast<std::uint64_t>(cb->settings->n_fields);
@@ -144,28 +156,30 @@ Controller<fpcompute, fpstore, fusedType, DIM, k>::~Controller() {
 // Binds the run's configuration (steps 1-5 of both constructors) and checks
 // that the lattice can run with it before anything is allocated.
 template <class fpcompute, class fpstore, class fusedType, int DIM, int k>
-void Controller<fpcompute, fpstore, fusedType, DIM, k>::_bind(CommandBuffer* cb) {
+void Controller<fpcompute, fpstore, fusedType, DIM, k>::_bind(CommandBuffer* cb, bool fullLayout) {
     if (!log) throw std::invalid_argument("Controller needs the solver log");
     if (cb) solver_conf = cb->settings;
     if (!cb || !cb->config || !cb->settings) throw std::runtime_error("Controller command buffer not bound");
     command_buffer = cb;
     dim = cb->config->dims;
     sim = getLaunchConfig(dim.sim, cb->settings->sim_threads);
-    _checkSetup();
+    _checkSetup(fullLayout);
     solver_params = cb->config->params;
 }
 
 template <class fpcompute, class fpstore, class fusedType, int DIM, int k>
-void Controller<fpcompute, fpstore, fusedType, DIM, k>::_checkSetup() {
+void Controller<fpcompute, fpstore, fusedType, DIM, k>::_checkSetup(bool fullLayout) {
     const CommandBuffer& cb = *command_buffer;
     const Config& config = *cb.config;
     const dim3 t = sim.thread;
     const unsigned long long threads = static_cast<unsigned long long>(t.x) * t.y * t.z;
-    const KernelLimit limit = kernelLimit<DIM, fpcompute, fusedType>(config.dynamicWeights);
+    const KernelLimit limit = kernelLimit<DIM, fpcompute, fusedType>(config.dynamicWeights, fullLayout);
+    // The full-layout 2-D kernels use no shared tables: any block the device takes.
+    const bool stepTables = DIM == 2 && !fullLayout;
     std::string problem;
-    if (DIM == 2 && threads < 49)
+    if (stepTables && threads < 49)
         problem = "the 2-D step kernels need at least 49 threads per block";
-    else if (DIM == 2 && config.dynamicWeights && threads > WEIGHT_COLUMNS)
+    else if (stepTables && config.dynamicWeights && threads > WEIGHT_COLUMNS)
         problem = fmt::format("the dynamic-weight step kernel takes at most {} threads per block", WEIGHT_COLUMNS);
     else if (threads > static_cast<unsigned long long>(limit.threads))
         problem = fmt::format("kernel {} takes at most {} threads per block on this device", limit.kernel,
@@ -203,10 +217,12 @@ void Controller<fpcompute, fpstore, fusedType, DIM, k>::_refuse(const std::strin
 }
 
 template <class fpcompute, class fpstore, class fusedType, int DIM, int k>
-void Controller<fpcompute, fpstore, fusedType, DIM, k>::_refuseFullLayout2D(const char* operation) const {
+void Controller<fpcompute, fpstore, fusedType, DIM, k>::_refuseLayout(const char* operation) const {
     throw std::logic_error(std::string(operation) +
-                           ": the full-layout 2-D kernels are not available; 2-D runs use the compressed layout "
-                           "(initialize_default)");
+                           (fullLayout() ? ": this controller has the full layout (initialize); the compressed-layout "
+                                           "operations need a controller set up by initialize_default" :
+                                           ": this controller has the compressed layout (initialize_default); the "
+                                           "full-layout operations need a controller set up by initialize"));
 }
 
 // The kernels' parameter record on the device, with its own copy of the gas
@@ -280,7 +296,7 @@ template <class fpcompute, class fpstore, class fusedType, int DIM, int k>
 void Controller<fpcompute, fpstore, fusedType, DIM, k>::_initializeSimulation2() {
     _checkInitialization();
     if constexpr (DIM == 2) {
-        if (!device_pointer2) _refuseFullLayout2D("_initializeSimulation2");
+        if (!device_pointer2) _refuseLayout("_initializeSimulation2");
         Pipeline2D::launch::init_kernel_dual<fpcompute, fpstore, fusedType, 49, 8, false>(
             sim, dim.sim, static_cast<SystemVariables<fusedType, 49, 8>*>(command_buffer->variables), paramsBuffer);
         cudaDeviceSynchronize();
@@ -307,15 +323,18 @@ void Controller<fpcompute, fpstore, fusedType, DIM, k>::_initializeSimulation2()
 template <class fpcompute, class fpstore, class fusedType, int DIM, int k>
 void Controller<fpcompute, fpstore, fusedType, DIM, k>::_initializeSimulation() {
     _checkInitialization();
+    if (!fullLayout()) _refuseLayout("_initializeSimulation");
     if constexpr (DIM == 2) {
-        _refuseFullLayout2D("_initializeSimulation");
+        // The kernel writes both population arrays and both field arrays.
+        Pipeline2D::launch::init_kernel_dual<fpcompute, fpstore, fusedType, 49, false>(sim, dim.sim, device_pointer,
+                                                                                     paramsBuffer);
     } else {
         Pipeline1D::launch::init_kernel_dual<fpcompute, fpstore, fusedType, 7, false>(sim, dim.sim, device_pointer,
                                                                                     *paramsBuffer);
-        cudaDeviceSynchronize();
-        _checkInitialization();
-        memManager->swapBuffers();
     }
+    cudaDeviceSynchronize();
+    _checkInitialization();
+    memManager->swapBuffers();
 }
 
 // ---------------------------------------------------------------------------
@@ -324,7 +343,7 @@ void Controller<fpcompute, fpstore, fusedType, DIM, k>::_initializeSimulation() 
 template <class fpcompute, class fpstore, class fusedType, int DIM, int k>
 void Controller<fpcompute, fpstore, fusedType, DIM, k>::step_async2() {
     if constexpr (DIM == 2) {
-        if (!device_pointer2) _refuseFullLayout2D("step_async2");
+        if (!device_pointer2) _refuseLayout("step_async2");
         if (command_buffer->DEBUG_SYMBOLS)
             Pipeline2D::launch::main_kernel_dual<fpcompute, fpstore, fusedType, 49, 8, true>(
                 sim, dim.sim, device_pointer2, paramsBuffer, *startCopy_);
@@ -346,7 +365,7 @@ void Controller<fpcompute, fpstore, fusedType, DIM, k>::step_async2() {
 template <class fpcompute, class fpstore, class fusedType, int DIM, int k>
 void Controller<fpcompute, fpstore, fusedType, DIM, k>::step_async3() {
     if constexpr (DIM == 2) {
-        if (!device_pointer2) _refuseFullLayout2D("step_async3");
+        if (!device_pointer2) _refuseLayout("step_async3");
         if (command_buffer->mode)
             Pipeline2D::launch::main_kernel_dynw_mb<fpcompute, fpstore, fusedType, 49, 8, true>(
                 sim, dim.sim, device_pointer2, paramsBuffer, *startCopy_);
@@ -365,7 +384,7 @@ void Controller<fpcompute, fpstore, fusedType, DIM, k>::step_synchronize2() {
         std::cout << "Cuda Error detected : " << cudaGetErrorString(e) << std::endl;
     };
     if constexpr (DIM == 2) {
-        if (!device_pointer2) _refuseFullLayout2D("step_synchronize2");
+        if (!device_pointer2) _refuseLayout("step_synchronize2");
         control::step_synchronize2<fpcompute, fusedType>(sim, dim.sim, *memManager, device_pointer2, report);
     } else {
         cudaDeviceSynchronize();
@@ -377,12 +396,14 @@ void Controller<fpcompute, fpstore, fusedType, DIM, k>::step_synchronize2() {
 template <class fpcompute, class fpstore, class fusedType, int DIM, int k>
 void Controller<fpcompute, fpstore, fusedType, DIM, k>::step_async() {
     if constexpr (DIM == 2) {
-        _refuseFullLayout2D("step_async");
+        if (!fullLayout()) _refuseLayout("step_async");
+        Pipeline2D::launch::main_kernel_dual<fpcompute, fpstore, fusedType, 49, false>(sim, dim.sim, device_pointer,
+                                                                                     paramsBuffer);
     } else {
         Pipeline1D::launch::main_kernel_dual<fpcompute, fpstore, fusedType, 7, false>(sim, dim.sim, device_pointer,
                                                                                     solver_params);
-        simulationTime += solver_params.dt;
     }
+    simulationTime += solver_params.dt;
 }
 
 template <class fpcompute, class fpstore, class fusedType, int DIM, int k>
@@ -391,6 +412,10 @@ void Controller<fpcompute, fpstore, fusedType, DIM, k>::step_synchronize() {
         throw std::logic_error("step_synchronize: the population exchange needs the full layout; 2-D runs use "
                                "step_synchronize2");
     memManager->swapBuffers();
+    // The 2-D full-layout step writes its fields into the second field array
+    // (pressure and Mach number in planes 0-1, the multiplier cache in 6-7):
+    // the next step reads them from the first.
+    if constexpr (DIM == 2) fullMemory_->swapFieldBuffers();
     checkStep();
 }
 

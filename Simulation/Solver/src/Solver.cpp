@@ -76,15 +76,10 @@ void Solver<fpcompute, fpstore, fusedType, DIM, k>::initialize_default() {
 
 template <class fpcompute, class fpstore, class fusedType, int DIM, int k>
 void Solver<fpcompute, fpstore, fusedType, DIM, k>::initialize() {
-    if constexpr (DIM == 2) {
-        throw std::logic_error("initialize: the full-layout 2-D kernels are not available; 2-D runs use "
-                               "initialize_default");
-    } else {
-        std::shared_ptr<spdlog::logger> log = _createSolverLog();
-        auto c = std::make_unique<ControllerType>(command_buffer, log, true);
-        c->setInitialConditions();
-        controller = std::move(c);
-    }
+    std::shared_ptr<spdlog::logger> log = _createSolverLog();
+    auto c = std::make_unique<ControllerType>(command_buffer, log, true);
+    c->setInitialConditions();
+    controller = std::move(c);
 }
 
 template <class fpcompute, class fpstore, class fusedType, int DIM, int k>

@@ -172,5 +172,24 @@ template void main_kernel_dual<double, double, double4_32a, 49, true>(const Laun
                                                                       Variables<double4_32a, double4_32a>*,
                                                                       SolverParams*);
 
+namespace max_threads {
+template <class fpcompute, class fpstore, class fusedType, int N, bool debug>
+int init_kernel_dual() {
+    return detail::kernelMaxThreads(
+        reinterpret_cast<const void*>(&Pipeline2D::init_kernel_dual<fpcompute, fpstore, fusedType, N, debug>),
+        "init_kernel_dual");
+}
+template <class fpcompute, class fpstore, class fusedType, int N, bool debug>
+int main_kernel_dual() {
+    return detail::kernelMaxThreads(
+        reinterpret_cast<const void*>(&Pipeline2D::main_kernel_dual<fpcompute, fpstore, fusedType, N, debug>),
+        "main_kernel_dual");
+}
+template int init_kernel_dual<float, float, float4, 49, false>();
+template int init_kernel_dual<double, double, double4_32a, 49, false>();
+template int main_kernel_dual<float, float, float4, 49, false>();
+template int main_kernel_dual<double, double, double4_32a, 49, false>();
+}  // namespace max_threads
+
 }  // namespace launch
 }  // namespace Pipeline2D

@@ -18,6 +18,7 @@
 #pragma once
 
 #include "LaunchConfig.h"
+#include "Simulation/Physics/GPU/kernels/launch_entries.h"
 #include "physics_typedefs.h"
 #include "platform/device_api.h"
 #include "solver_typedefs.h"
@@ -45,5 +46,13 @@ namespace detail {
 // The lattice checks of the two entries (std::invalid_argument naming the kernel and size).
 void checkFullLayoutLattice(const char* kernel, dim3 grid);
 }  // namespace detail
+
+// The largest block each full-layout instance can be launched with on the device.
+namespace max_threads {
+template <class fpcompute, class fpstore, class fusedType, int N, bool debug>
+int init_kernel_dual();
+template <class fpcompute, class fpstore, class fusedType, int N, bool debug>
+int main_kernel_dual();
+}  // namespace max_threads
 
 }  // namespace Pipeline2D::launch
