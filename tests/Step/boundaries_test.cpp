@@ -281,7 +281,7 @@ TEST(Wedge, BandCellRebuildsStateAndOnlyMissingPopulations) {
         const bool isMissing = q == 3 || q == 20 || q == 40;
         if (isMissing) {
             EXPECT_EQ(f[q], feq[q]);
-            EXPECT_NEAR(g[q], 4.0 * 0.7 * feq[q], 1e-15);
+            EXPECT_NEAR(g[q], 3.0 * 0.7 * feq[q], 1e-15);  // g share (2 CV - SPACE) theta
         } else {
             EXPECT_EQ(f[q], before[static_cast<std::size_t>(q) * 256 + n]);
             EXPECT_EQ(g[q], before[static_cast<std::size_t>(49 + q) * 256 + n]);
