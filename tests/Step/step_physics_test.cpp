@@ -143,8 +143,8 @@ TEST(StepPhysics, PerturbedPeriodicStateConservesMassMomentumEnergy) {
 
 // Boundaries that copy across cells (the copy wall case, the edge columns), a
 // geometric wedge, prescribed walls and a perturbed flow, run under several
-// block orders and shapes (some overhanging the lattice): every plane must come
-// out bit for bit the same.
+// block orders and shapes (some overhanging the lattice, one only four columns
+// wide): every plane must come out bit for bit the same.
 template <class T>
 void blockOrderAndShapeInvariance(Weights weights) {
     LayerGuard guard;
@@ -169,6 +169,9 @@ void blockOrderAndShapeInvariance(Weights weights) {
         {device::BlockOrder::Reverse, 0, dim3(8, 8, 1)},
         {device::BlockOrder::Shuffled, 7, dim3(7, 9, 1)},
         {device::BlockOrder::Shuffled, 11, dim3(13, 5, 1)},
+        // Four columns per block: the left edge columns 1-2 and their sources
+        // 4-5 (and the right edge and its sources) lie in different blocks.
+        {device::BlockOrder::Reverse, 0, dim3(4, 16, 1)},
     };
     std::vector<T> refPop, refFields;
     for (const Run& r : runs) {
@@ -209,6 +212,46 @@ TEST(StepPhysics, BlockOrderAndShapeGiveBitIdenticalPlanes) {
     {
         SCOPED_TRACE("double dynamic");
         blockOrderAndShapeInvariance<double>(Weights::Dynamic);
+    }
+}
+
+// A gas at rest (or in uniform motion) away from the reference temperature,
+// dynamic weights: the initial state is the equilibrium the dynamic-weight step
+// relaxes to, so neither the interior nor the edge columns (which copy
+// unrelaxed populations) move it. Started from the constant-weight
+// equilibrium, a rarefaction would run in from both edges (density about
+// 0.987 next to the left edge after 100 steps at T = 0.9, 0.956 at T = 1.1).
+TEST(StepPhysics, DynamicWeightGasAtRestStaysAtRestUpToItsEdges) {
+    LayerGuard guard;
+    struct Case {
+        double theta, ux;
+    };
+    for (const Case& c : {Case{0.9, 0.0}, Case{1.1, 0.0}, Case{0.9, 0.3}}) {
+        SCOPED_TRACE(::testing::Message() << "theta " << c.theta << " ux " << c.ux);
+        CaseValues values;
+        values.constants.T_MAX = c.theta;
+        values.constants.v_inf_x = c.ux;
+        const unsigned W = 24, H = 4;
+        StepRun<double> run(freshDir(), W, H, values, dim3(16, 4, 1));
+        run.initialise(Weights::Dynamic);
+        for (int s = 0; s < 100; ++s) run.step(Weights::Dynamic);
+        ASSERT_TRUE(run.errors().empty());
+        std::vector<double> rho(run.cells(), 0.0);
+        for (int q = 0; q < 49; ++q) {
+            const std::vector<double> p = run.population(q);
+            for (unsigned n = 0; n < run.cells(); ++n) rho[n] += p[n];
+        }
+        const std::vector<double> density = run.field(2), ux = run.field(3), theta = run.field(5);
+        for (unsigned n = 0; n < run.cells(); ++n) {
+            const unsigned x = n % W;
+            SCOPED_TRACE(::testing::Message() << "cell " << x << "," << n / W);
+            EXPECT_NEAR(rho[n], 1.0, 1e-10);
+            if (x == 3 || x == W - 4) {  // next to the edge columns (which write no fields)
+                EXPECT_NEAR(density[n], 1.0, 1e-10);
+                EXPECT_NEAR(ux[n], c.ux, 1e-10);
+                EXPECT_NEAR(theta[n], c.theta, 1e-10);
+            }
+        }
     }
 }
 
