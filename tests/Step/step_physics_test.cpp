@@ -61,13 +61,11 @@ void uniformFlowStaysPut(Weights weights, double ux) {
     CaseValues values;
     values.constants.v_inf_x = ux;
     StepRun<T> run(freshDir(), 16, 16, values);
-    run.initialise();
+    run.initialise(weights);
     const std::vector<T> f0 = run.allPopulations();
     for (int s = 0; s < 3; ++s) run.step(weights);
     ASSERT_TRUE(run.errors().empty());
-    // The dynamic weights use single-precision polynomial coefficients, so their
-    // equilibrium differs from the constant-weight initial state by ~1e-8.
-    const double tol = weights == Weights::Dynamic && std::is_same_v<T, double> ? 1e-7 : tolerance<T>();
+    const double tol = tolerance<T>();
     const double expected[4] = {1.0, ux, 0.0, Pipeline2D::THETA0};
     for (int p = 2; p <= 5; ++p) {
         const std::vector<T> plane = run.field(p);
@@ -80,7 +78,7 @@ void uniformFlowStaysPut(Weights weights, double ux) {
     }
     // The multipliers restart from their half-precision cache every step, so a
     // float population moves by up to the Newton tolerance times |c|^2.
-    const double popTol = std::is_same_v<T, float> ? 3e-4 : (weights == Weights::Dynamic ? 1e-5 : 1e-11);
+    const double popTol = std::is_same_v<T, float> ? 3e-4 : 1e-11;
     const std::vector<T> f1 = run.allPopulations();
     for (std::size_t i = 0; i < f0.size(); ++i)
         ASSERT_NEAR(f1[i], f0[i], popTol * std::fabs(f0[i])) << "population element " << i;
