@@ -375,9 +375,10 @@ TYPED_TEST(Equilibrium, NonConvergenceEndsAtTheLimitWithFiniteResults) {
 
 // A non-finite start: the fused form restarts from zero and converges; the
 // boundary form replaces the not-a-number update by the fallback multipliers.
-// At the reference temperature's neighbourhood those lie outside the Newton
-// basin of the lattice equilibrium, so the boundary form runs to its limit,
-// with finite multipliers that do not depend on how the start was broken.
+// Those are the continuous Maxwellian's, which the weights (themselves about a
+// Maxwellian at theta0) turn into one of about half the cell's temperature:
+// outside the Newton basin for this cell, so the boundary form runs to its
+// limit, with finite multipliers that do not depend on how the start broke.
 TYPED_TEST(Equilibrium, NonFiniteStartsRestartFromZeroOrFromTheFallbackInTheConstantWeightForms) {
     using T = TypeParam;
     const T nan = std::numeric_limits<T>::quiet_NaN();
