@@ -217,8 +217,8 @@ TEST(StepPhysics, BlockOrderAndShapeGiveBitIdenticalPlanes) {
 // dynamic weights: the initial state is the equilibrium the dynamic-weight step
 // relaxes to, so neither the interior nor the edge columns (which copy
 // unrelaxed populations) move it. Started from the constant-weight
-// equilibrium, a rarefaction would run in from both edges (density about
-// 0.987 next to the left edge after 100 steps at T = 0.9, 0.956 at T = 1.1).
+// equilibrium, a rarefaction would run in from both edges (density about 1%
+// low next to the edges after 100 steps at T = 0.9, about 4% at T = 1.1).
 TEST(StepPhysics, DynamicWeightGasAtRestStaysAtRestUpToItsEdges) {
     LayerGuard guard;
     struct Case {
@@ -229,7 +229,7 @@ TEST(StepPhysics, DynamicWeightGasAtRestStaysAtRestUpToItsEdges) {
         CaseValues values;
         values.constants.T_MAX = c.theta;
         values.constants.v_inf_x = c.ux;
-        const unsigned W = 24, H = 4;
+        const unsigned W = 16, H = 4;
         StepRun<double> run(freshDir(), W, H, values, dim3(16, 4, 1));
         run.initialise(Weights::Dynamic);
         for (int s = 0; s < 100; ++s) run.step(Weights::Dynamic);
