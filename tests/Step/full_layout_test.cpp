@@ -194,7 +194,7 @@ void uniformFlowStaysPut(double ux) {
     FullRun<T> run(freshDir(), W, H, values);
     run.initialise();
     const std::vector<T> f0 = run.allPopulations();
-    const std::vector<T> cache0 = run.field(6);
+    const std::vector<T> cache0 = run.field(6), cache0b = run.field(7);
     for (int s = 0; s < 3; ++s) run.step();
     ASSERT_TRUE(run.errors().empty());
     const double theta = Pipeline2D::THETA0;
@@ -211,13 +211,16 @@ void uniformFlowStaysPut(double ux) {
     const std::vector<T> f1 = run.allPopulations();
     for (std::size_t i = 0; i < f0.size(); ++i)
         ASSERT_NEAR(f1[i], f0[i], popTol * std::fabs(f0[i])) << "population element " << i;
-    const std::vector<T> cache = run.field(6);
     const unsigned regular = W / 2 + W * (H / 2);
     double l0[4], l1[4];
-    decodeCache(cache0, run.field(7), regular, l0);
-    decodeCache(cache, run.field(7), regular, l1);
-    EXPECT_NEAR(l1[0], l0[0], 1e-2);
-    EXPECT_LT(l1[3], 0.0);  // the energy multiplier of a finite temperature
+    decodeCache(cache0, cache0b, regular, l0);
+    decodeCache(run.field(6), run.field(7), regular, l1);
+    for (int i = 0; i < 4; ++i) EXPECT_NEAR(l1[i], l0[i], 1e-3 * (1 + std::fabs(l0[i]))) << "multiplier " << i;
+    // The x multiplier follows the flow (about ux / theta), not the pressure.
+    if (ux > 0)
+        EXPECT_NEAR(l1[1], ux / theta, 0.1 * ux / theta);
+    else
+        EXPECT_NEAR(l1[1], 0.0, 1e-3);
 }
 
 TEST(FullLayout2D, UniformFlowStaysPutWithPressureAndMachInPlanesZeroAndOne) {

@@ -116,34 +116,12 @@ __device__ inline Vec3<T> evalEquilibriumNOLOAD(const T (&f)[49], T (&feqOut)[49
 
 namespace model_detail {
 
-// Target cell of velocity q from (x, y): false when x' leaves the lattice; y'
-// wraps once (|cy| <= 3 <= H). With sumInCompute the shifted coordinate is the
-// sum of the velocity component and the coordinate in the compute precision,
-// truncated; otherwise it is formed in integers (the same for every lattice
-// coordinate a float represents exactly).
-template <bool sumInCompute, class T>
-__device__ inline bool fullTarget(int q, unsigned x, unsigned y, dim3 grid, unsigned& target) {
-    const VecE<T> c = Pipeline2D::velocity<T>(q);
-    const std::int32_t W = static_cast<std::int32_t>(grid.x);
-    const std::int32_t H = static_cast<std::int32_t>(grid.y);
-    std::int32_t xs, ys;
-    if constexpr (sumInCompute) {
-        xs = static_cast<std::int32_t>(c.x + static_cast<T>(x));
-        ys = static_cast<std::int32_t>(c.y + static_cast<T>(y));
-    } else {
-        xs = static_cast<std::int32_t>(x) + static_cast<std::int32_t>(c.x);
-        ys = static_cast<std::int32_t>(y) + static_cast<std::int32_t>(c.y);
-    }
-    if (xs < 0 || xs > W - 1) return false;
-    if (ys < 0) ys += H;
-    if (ys > H - 1) ys -= H;
-    target = static_cast<unsigned>(ys) * grid.x + static_cast<unsigned>(xs);
-    return true;
-}
-
 // Writes f and g of every velocity q, value(q, f, g), into `distBuffer` at the
-// cell that q streams to from (x, y).
-template <bool sumInCompute, class T, class U, class Value>
+// cell that q streams to from (x, y) under the clipped rule: dropped when x
+// leaves the lattice, y wrapped once (|cy| <= 3 <= H). The shifted coordinate
+// is formed in integers, which equals the compute-precision sum the edge and
+// inside cells are described with wherever a float holds the coordinate exactly.
+template <class T, class U, class Value>
 __device__ inline void streamAll(const Variables<U, U>* vars, unsigned x, unsigned y, dim3 grid, std::uint64_t P,
                                  Value value) {
     using S = storage_scalar_t<U>;
@@ -151,7 +129,7 @@ __device__ inline void streamAll(const Variables<U, U>* vars, unsigned x, unsign
 MODEL_UNROLL
     for (int q = 0; q < Pipeline2D::Q; ++q) {
         unsigned target = 0;
-        if (!fullTarget<sumInCompute, T>(q, x, y, grid, target)) continue;
+        if (!stagingTarget<false, T>(q, x, y, grid, target)) continue;
         S fv, gv;
         value(q, fv, gv);
         out[fullIndex(q, P, target)] = fv;
@@ -170,7 +148,7 @@ __device__ inline void streamDual(const T (&f)[49], const T (&g)[49], const T (&
     using S = storage_scalar_t<U>;
     const T cg = model_detail::gShift(props);
     const T w = omega;
-    model_detail::streamAll<false, T>(vars, x, y, grid, P, [&](int q, S& fv, S& gv) {
+    model_detail::streamAll<T>(vars, x, y, grid, P, [&](int q, S& fv, S& gv) {
         fv = static_cast<S>(model_detail::relax(f[q], feq[q], w));
         gv = static_cast<S>(model_detail::relax(g[q], cg * feq[q], w));
     });
@@ -183,7 +161,7 @@ __device__ inline void streamDual1(const T (&f)[49], const T (&g)[49], const T (
                                    std::uint64_t P) {
     using S = storage_scalar_t<U>;
     const double cg = static_cast<double>(model_detail::gShift(props));
-    model_detail::streamAll<false, T>(vars, x, y, grid, P, [&](int q, S& fv, S& gv) {
+    model_detail::streamAll<T>(vars, x, y, grid, P, [&](int q, S& fv, S& gv) {
         const double eq = static_cast<double>(feq[q]);
         fv = static_cast<S>(model_detail::relax(static_cast<double>(f[q]), eq, omega));
         gv = static_cast<S>(model_detail::relax(static_cast<double>(g[q]), cg * eq, omega));
@@ -195,7 +173,7 @@ template <class T, class U>
 __device__ inline void stream_nocollision(const T (&f)[49], const T (&g)[49], const Variables<U, U>* vars, unsigned x,
                                           unsigned y, dim3 grid, std::uint64_t P) {
     using S = storage_scalar_t<U>;
-    model_detail::streamAll<true, T>(vars, x, y, grid, P, [&](int q, S& fv, S& gv) {
+    model_detail::streamAll<T>(vars, x, y, grid, P, [&](int q, S& fv, S& gv) {
         fv = static_cast<S>(f[q]);
         gv = static_cast<S>(g[q]);
     });
@@ -209,7 +187,7 @@ __device__ inline void stream_basic_slipBoundary(const T (&f)[49], const Propert
                                                  std::uint64_t P) {
     using S = storage_scalar_t<U>;
     const T cg = model_detail::gShift(props);
-    model_detail::streamAll<true, T>(vars, x, y, grid, P, [&](int q, S& fv, S& gv) {
+    model_detail::streamAll<T>(vars, x, y, grid, P, [&](int q, S& fv, S& gv) {
         fv = static_cast<S>(f[q]);
         gv = static_cast<S>(cg * f[q]);
     });

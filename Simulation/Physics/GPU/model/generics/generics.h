@@ -21,8 +21,9 @@
 
 namespace model_detail {
 
-// Target cell of ring-1 velocity i from (x, y). Returns false when the clipped
-// rule drops the value.
+// Target cell of velocity i from (x, y) (ring 1 for the staging; any ring for
+// the full layout, whose lattices are at least 3 high, so one wrap in y
+// suffices). Returns false when the clipped rule drops the value.
 template <bool periodic, class T>
 __device__ inline bool stagingTarget(int i, unsigned x, unsigned y, dim3 grid, unsigned& target) {
     const VecE<T> c = Pipeline2D::velocity<T>(i);
