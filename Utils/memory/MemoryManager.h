@@ -82,6 +82,7 @@ public:
 
 private:
     void _validate(const SettingsConfig& conf);
-    LatticePlanes planes_;
     void _releaseAll() noexcept;
+
+    LatticePlanes planes_;  // what the model's kernels index
 };
