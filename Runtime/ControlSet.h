@@ -12,7 +12,10 @@
 #include "Rendering/Postprocessing/PostprocessorBase.h"
 #include "Rendering/Renderer/RendererBase.h"
 #include "Rendering/config.h"
+#include "Simulation/Physics/GPU/model/constants/constants_host.h"
 #include "Simulation/Solver/SolverBase.h"
+
+class Config;
 
 // The interactive provider: called once per pass of the render loop. The
 // headless provider, the only one this module builds, does nothing.
@@ -58,6 +61,9 @@ ControlSet getInitialSettings(char* settings_path, char* config_path);
 // The same without a case file; its logger "runtimeLOG" writes "Runtime.log"
 // in the working directory. No run calls it.
 ControlSet getInitialSettings(char* settings_path);
+
+// The nine case scalars the kernels read from constant memory.
+ModelStartupConstants caseConstants(const Config& config);
 
 // Copies the nine case scalars into the GPU's constant memory. Throws
 // std::runtime_error naming the CUDA error when a copy fails.

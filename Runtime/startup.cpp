@@ -6,7 +6,6 @@
 #include "Configuration/Config.h"
 #include "Configuration/logging.h"
 #include "Runtime/ControlSet.h"
-#include "Simulation/Physics/GPU/model/constants/constants_host.h"
 
 namespace {
 
@@ -26,49 +25,51 @@ void copyRunFlags(CommandBuffer& cb, const SettingsConfig& settings) {
 
 }  // namespace
 
+namespace {
+
+// Steps shared by both start-ups: the command buffer, the start-up logger and
+// the settings object, in the static control set.
+ControlSet& startSet(ControlSet& set, const char* loggerName, char* settings_path) {
+    set.command_buffer = std::make_shared<CommandBuffer>();
+    set.log = logging::createFileLogger(loggerName, "Runtime.log");
+    set.command_buffer->log = set.log;
+    set.settings = std::make_shared<SettingsConfig>(settings_path, set.log);
+    set.command_buffer->settings = set.settings;
+    return set;
+}
+
+void attachRenderConfig(ControlSet& set, char* settings_path) {
+    set.render_config = std::make_unique<RenderConfig>(settings_path);
+    set.command_buffer->renderConfig = set.render_config.get();
+}
+
+}  // namespace
+
 ControlSet getInitialSettings(char* settings_path, char* config_path) {
     static ControlSet set;
-    set.command_buffer = std::make_shared<CommandBuffer>();
+    startSet(set, "rl", settings_path);
     CommandBuffer& cb = *set.command_buffer;
-    set.log = logging::createFileLogger("rl", "Runtime.log");
-    cb.log = set.log;
-
-    auto settings = std::make_shared<SettingsConfig>(settings_path, set.log);
-    auto config = std::make_shared<Config>(settings, config_path, set.log);
-    set.settings = settings;
-    cb.settings = settings;
+    auto config = std::make_shared<Config>(set.settings, config_path, set.log);
     cb.config = config;
     cb.boundary_file = config->boundary_path;
     cb.boundary_normals = config->normal_path;
-    cb.DEBUG_SYMBOLS = settings->DEBUG_SYMBOLS;
-
-    set.render_config = std::make_unique<RenderConfig>(settings_path);
-    cb.renderConfig = set.render_config.get();
+    cb.DEBUG_SYMBOLS = set.settings->DEBUG_SYMBOLS;
+    attachRenderConfig(set, settings_path);
     checkRenderWindows(*config, *set.render_config, settings_path, config_path);
-
     cb.settings_path = settings_path;
-    copyRunFlags(cb, *settings);
+    copyRunFlags(cb, *set.settings);
     return std::move(set);
 }
 
 ControlSet getInitialSettings(char* settings_path) {
     static ControlSet set;
-    set.command_buffer = std::make_shared<CommandBuffer>();
-    CommandBuffer& cb = *set.command_buffer;
-    set.log = logging::createFileLogger("runtimeLOG", "Runtime.log");
-    cb.log = set.log;
-
-    auto settings = std::make_shared<SettingsConfig>(settings_path, set.log);
-    set.settings = settings;
-    cb.settings = settings;
-    set.render_config = std::make_unique<RenderConfig>(settings_path);
-    cb.renderConfig = set.render_config.get();
-    copyRunFlags(cb, *settings);
+    startSet(set, "runtimeLOG", settings_path);
+    attachRenderConfig(set, settings_path);
+    copyRunFlags(*set.command_buffer, *set.settings);
     return std::move(set);
 }
 
-void load_const_conf(ControlSet& control_set) {
-    const Config& c = *control_set.command_buffer->config;
+ModelStartupConstants caseConstants(const Config& c) {
     ModelStartupConstants k;
     k.beta_relaxation = c.params.beta;
     k.scale_of_bc = c.params.bc_scale;
@@ -79,7 +80,12 @@ void load_const_conf(ControlSet& control_set) {
     k.nozzle_flow = c.nozzle_flow;
     k.v_inf_x = c.v_inf_x;
     k.T_MAX = c.T_MAX;
-    if (const cudaError_t e = writeModelStartupConstants(k); e != cudaSuccess) {
+    return k;
+}
+
+void load_const_conf(ControlSet& control_set) {
+    if (const cudaError_t e = writeModelStartupConstants(caseConstants(*control_set.command_buffer->config));
+        e != cudaSuccess) {
         cudaGetLastError();
         throw std::runtime_error(fmt::format("Error copying the case constants to the device: {} ({})",
                                              cudaGetErrorName(e), cudaGetErrorString(e)));
