@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Regenerates the committed OpenGL 4.3 core loader under Rendering/glad/ with
-# glad2 (PyPI), from the specification bundled with the generator. The build
+# glad2 (PyPI), from the Khronos XML registry bundled with the generator. The build
 # never runs this; the generated files are committed.
 set -euo pipefail
 cd "$(dirname "$0")/.."

@@ -283,7 +283,8 @@ void Controller<fpcompute, fpstore, fusedType, DIM, k>::_initializeSimulation2()
     if constexpr (DIM == 2) {
         if (!device_pointer2) _refuseFullLayout2D("_initializeSimulation2");
         Pipeline2D::launch::init_kernel_dual<fpcompute, fpstore, fusedType, 49, 8, false>(
-            sim, dim.sim, static_cast<SystemVariables<fusedType, 49, 8>*>(command_buffer->variables), paramsBuffer);
+            sim, dim.sim, static_cast<SystemVariables<fusedType, 49, 8>*>(command_buffer->variables), paramsBuffer,
+            command_buffer->config->dynamicWeights);
         cudaDeviceSynchronize();
         _checkInitialization();
         sequenceError_ = cudaSuccess;
