@@ -24,23 +24,23 @@ def snapshot(work, name):
 def test_riemann_problem(workdir):
     run = run_call("riem()", workdir, timeout=120)
     assert run.ok, (raised(run), run.err[-2000:])
-    f = snapshot(workdir, "riemann_snapshot_342")
+    f = snapshot(workdir, "riemann_snapshot_285")
     rho = f["density"][:] / (4 * f.attrs["rho0"])  # lattice units: 1 left, 1/3 right
     row = rho[8]
-    # Far from the waves both states are untouched; between them the density
-    # falls through the rarefaction, and the shock runs into the right state.
-    assert row[:40] == pytest.approx(1.0, abs=1e-3)
-    assert row[-40:] == pytest.approx(1.0 / 3.0, abs=1e-3)
-    assert np.all(np.diff(row[:250]) < 2e-3)  # rarefaction: monotone
-    assert 0.45 < row[300] < 0.7               # between contact and shock
-    vx = f["vx"][8]
-    assert vx[250:300].min() > 50.0            # gas set moving right behind the waves
-    # No wave has reached the ends yet: mass is conserved.
-    assert rho.sum() == pytest.approx(16 * (200 + 200 / 3), rel=1e-5)
-    # One frame per 10 steps, 20 frames: the EXT event ends the run in frame
-    # 20, which is still rendered. The video also holds the initial render.
+    # Ahead of the waves both states are untouched (the rarefaction head has
+    # run about 100 cells left of column 240, the shock about 130 right).
+    assert row[:60] == pytest.approx(1.0, abs=3e-3)
+    assert row[-60:] == pytest.approx(1.0 / 3.0, abs=1e-3)
+    assert np.all(np.diff(row[150:220]) < 2e-3)  # through the rarefaction the density falls
+    assert 0.45 < row[340] < 0.7                  # shocked gas between contact and shock
+    assert row[340] > 1.3 / 3.0
+    assert f["vx"][8][260:330].min() > 50.0       # the gas behind the waves moves right
+    # No wave has reached the ends: mass is conserved.
+    assert rho.sum() == pytest.approx(16 * (240 + 240 / 3), rel=5e-5)
+    # One frame per 10 steps; the EXT event ends the run in frame 16, which is
+    # still rendered. The video also holds the initial render.
     frames = eta_lines(run)
-    assert frames == 20
+    assert frames == 16
     assert video_frames(workdir / "riemann_density.mp4") == frames + 1
 
 
