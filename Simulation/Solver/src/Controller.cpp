@@ -11,6 +11,7 @@
 
 #include "Configuration/Config.h"
 #include "Configuration/Log.h"
+#include "Console/console.h"
 #include "Configuration/SettingsConfig.h"
 #include "LaunchConfig.h"
 #include "Simulation/Physics/GPU/kernels/launch_entries.h"
@@ -382,6 +383,7 @@ void Controller<fpcompute, fpstore, fusedType, DIM, k>::step_synchronize2() {
     auto report = [this](cudaError_t e) {
         sequenceError_ = e;
         command_buffer->end.store(true);
+        const auto line = console::lockLine();
         std::cout << "Cuda Error detected : " << cudaGetErrorString(e) << std::endl;
     };
     if constexpr (DIM == 2) {
