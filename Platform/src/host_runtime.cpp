@@ -1,14 +1,18 @@
 // Host device layer: the GPU runtime's behaviour, as far as the code can observe
-// it, on the host. Launches run blocks in parallel on OpenMP workers; kernels
-// that use the block barrier run their threads as fibers on the block's worker.
+// it, on the host. Launches run blocks in parallel on a pool of worker threads;
+// kernels that use the block barrier run their threads as fibers on the block's
+// worker.
 #include "platform/host_runtime.h"
 
+#include <sched.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <boost/context/fiber.hpp>
+#include <condition_variable>
 #include <cstdlib>
+#include <functional>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -16,8 +20,7 @@
 #include <numeric>
 #include <random>
 #include <sstream>
-
-#include <omp.h>
+#include <thread>
 
 namespace ctx = boost::context;
 
@@ -330,6 +333,98 @@ cudaError_t checkConfig(dim3 grid, dim3 block) {
     return cudaSuccess;
 }
 
+// Workers of the launches. Idle workers sleep on a condition variable instead of
+// spinning, so they leave the cores to the other threads of a run (render loop,
+// encoders) between launches. The launching thread works as one of them.
+class WorkerPool {
+public:
+    ~WorkerPool() {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            stop_ = true;
+        }
+        start_.notify_all();
+        for (std::thread& t : threads_) t.join();
+    }
+
+    // Calls body(i) for every i in [0, n) on up to `workers` threads; returns
+    // when all calls have returned. body must not throw.
+    void run(long long n, int workers, const std::function<void(long long)>& body) {
+        if (workers <= 1 || n <= 1) {
+            for (long long i = 0; i < n; ++i) body(i);
+            return;
+        }
+        const int helpers = workers - 1;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            while (static_cast<int>(threads_.size()) < helpers) {
+                const int index = static_cast<int>(threads_.size());
+                threads_.emplace_back([this, index] { loop(index); });
+            }
+            body_ = &body;
+            count_ = n;
+            next_.store(0, std::memory_order_relaxed);
+            participants_ = helpers;
+            remaining_ = helpers;
+            ++generation_;
+        }
+        start_.notify_all();
+        work();
+        std::unique_lock<std::mutex> lock(mutex_);
+        done_.wait(lock, [this] { return remaining_ == 0; });
+        body_ = nullptr;
+    }
+
+private:
+    void work() {
+        for (long long i = next_.fetch_add(1, std::memory_order_relaxed); i < count_;
+             i = next_.fetch_add(1, std::memory_order_relaxed))
+            (*body_)(i);
+    }
+
+    void loop(int index) {
+        std::uint64_t seen = 0;
+        std::unique_lock<std::mutex> lock(mutex_);
+        for (;;) {
+            start_.wait(lock, [&] { return stop_ || (generation_ != seen && index < participants_); });
+            if (stop_) return;
+            seen = generation_;
+            lock.unlock();
+            work();
+            lock.lock();
+            if (--remaining_ == 0) done_.notify_one();
+        }
+    }
+
+    std::mutex mutex_;
+    std::condition_variable start_;
+    std::condition_variable done_;
+    std::vector<std::thread> threads_;
+    const std::function<void(long long)>* body_ = nullptr;
+    long long count_ = 0;
+    std::atomic<long long> next_{0};
+    int participants_ = 0;
+    int remaining_ = 0;
+    std::uint64_t generation_ = 0;
+    bool stop_ = false;
+};
+
+WorkerPool& workerPool() {
+    static WorkerPool pool;
+    return pool;
+}
+
+// Cores this process may run on (the affinity mask, as taskset sets it).
+int availableCores() {
+    cpu_set_t set;
+    if (sched_getaffinity(0, sizeof(set), &set) == 0) {
+        const int n = CPU_COUNT(&set);
+        if (n > 0) return n;
+    }
+    const unsigned n = std::thread::hardware_concurrency();
+    return n > 0 ? static_cast<int>(n) : 1;
+}
+
 }  // namespace
 
 namespace detail {
@@ -357,9 +452,8 @@ cudaError_t launch(const char* name, dim3 grid, dim3 block, BlockSync sync, Thre
     const long long nblocks = static_cast<long long>(blocks);
     // No more workers than blocks: a small launch does not wake the whole pool.
     const int workers = static_cast<int>(std::min<long long>(workerCount(), nblocks));
-#pragma omp parallel for schedule(dynamic, 1) num_threads(workers)
-    for (long long i = 0; i < nblocks; ++i) {
-        if (st.aborted()) continue;
+    workerPool().run(nblocks, workers, [&](long long i) {
+        if (st.aborted()) return;
         const std::size_t b = seq[static_cast<std::size_t>(i)];
         tls_blockIdx = uint3{static_cast<unsigned>(b % grid.x), static_cast<unsigned>((b / grid.x) % grid.y),
                              static_cast<unsigned>(b / (static_cast<std::size_t>(grid.x) * grid.y))};
@@ -374,7 +468,7 @@ cudaError_t launch(const char* name, dim3 grid, dim3 block, BlockSync sync, Thre
         } catch (...) {
             st.abort(cudaErrorLaunchFailure);
         }
-    }
+    });
     const auto code = static_cast<cudaError_t>(st.abortCode.load());
     if (code != cudaSuccess) {
         int expected = cudaSuccess;
@@ -440,7 +534,7 @@ BlockOrder blockOrder() { return settings().order.load(); }
 void setWorkerCount(int workers) { settings().workers = workers < 0 ? 0 : workers; }
 int workerCount() {
     const int w = settings().workers.load();
-    return w > 0 ? w : omp_get_max_threads();
+    return w > 0 ? w : availableCores();
 }
 void setMemoryBudget(std::size_t bytes) { settings().budget = bytes; }
 void setPoisonFill(bool enabled) { settings().poison = enabled; }
