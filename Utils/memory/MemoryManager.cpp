@@ -45,7 +45,8 @@ const char* modeName(initMode m) {
 }  // namespace
 
 template <class T, class U>
-MemoryManager<T, U>::MemoryManager(dim3 sim, std::shared_ptr<SettingsConfig>& conf) {
+MemoryManager<T, U>::MemoryManager(dim3 sim, std::shared_ptr<SettingsConfig>& conf, LatticePlanes planes)
+    : planes_(planes) {
     if (!conf) throw std::runtime_error("Memory manager: no settings");
     memLog = logging::createFileLogger("MemoryLog", conf->memory_log);
     memLog->set_pattern("%v");
@@ -90,11 +91,12 @@ void MemoryManager<T, U>::_validate(const SettingsConfig& conf) {
         problem = fmt::format("Memory mode {} allocates no device buffers; the full layout needs memory mode "
                               "Device or Shared (settings memory -> mode)",
                               modeName(conf.mode));
-    else if (conf.n_dist < 14 || conf.n_dist > std::numeric_limits<std::int32_t>::max() || conf.n_fields < 4 ||
-             conf.n_fields > std::numeric_limits<std::int32_t>::max())
-        problem = fmt::format("Lattice plane counts distributions = {}, fields = {} are outside what the 1-D model "
-                              "indexes (at least 14 distributions and 4 fields per cell; settings lattice)",
-                              conf.n_dist, conf.n_fields);
+    else if (conf.n_dist < planes_.distributions || conf.n_dist > std::numeric_limits<std::int32_t>::max() ||
+             conf.n_fields < planes_.fields || conf.n_fields > std::numeric_limits<std::int32_t>::max())
+        problem = fmt::format("Lattice plane counts distributions = {}, fields = {} (settings lattice -> "
+                              "distributions, lattice -> fields) are outside what {} indexes (at least {} "
+                              "distributions and {} fields per cell)",
+                              conf.n_dist, conf.n_fields, planes_.model, planes_.distributions, planes_.fields);
     if (problem.empty()) return;
     memLog->error("{}", problem);
     memLog->flush();
@@ -253,6 +255,14 @@ void* MemoryManager<T, U>::getDevicePointer() {
 template <class T, class U>
 void MemoryManager<T, U>::swapBuffers() {
     std::swap(hostPtr.dist, hostPtr.distBuffer);
+    if (!devicePTR || cudaMemcpy(devicePTR, &hostPtr, sizeof(hostPtr), cudaMemcpyHostToDevice) != cudaSuccess)
+        throw std::runtime_error("Swapping failed");
+}
+
+template <class T, class U>
+void MemoryManager<T, U>::swapFieldBuffers() {
+    std::swap(DeviceFields, DeviceFieldBuffer);
+    std::swap(hostPtr.fields, hostPtr.fieldBuffer);
     if (!devicePTR || cudaMemcpy(devicePTR, &hostPtr, sizeof(hostPtr), cudaMemcpyHostToDevice) != cudaSuccess)
         throw std::runtime_error("Swapping failed");
 }

@@ -1,7 +1,8 @@
-// The full lattice layout of 1-D runs: the populations and the fields each as
-// one whole array with a second copy of the same size, described to the kernels
-// by the small device record `Variables`. Buffers are placed by the settings'
-// allocation mode; the population pair is exchanged after each step.
+// The full lattice layout of 1-D runs (and of the 2-D full-layout path): the
+// populations and the fields each as one whole array with a second copy of the
+// same size, described to the kernels by the small device record `Variables`.
+// Buffers are placed by the settings' allocation mode; the population pair is
+// exchanged after each step, the field pair only by the 2-D full-layout step.
 #pragma once
 
 #include <spdlog/spdlog.h>
@@ -20,6 +21,16 @@ class SettingsConfig;
 // (triples of key, value in kB, unit), or 0 when the file has no such line.
 std::uint64_t availableHostMemory(const std::string& meminfoPath = "/proc/meminfo");
 
+// Plane counts per cell that a model's kernels index, and the model's name for
+// the refusal message.
+struct LatticePlanes {
+    std::int64_t distributions;
+    std::int64_t fields;
+    const char* model;
+};
+inline constexpr LatticePlanes kLatticePlanes1D{14, 4, "the 1-D model"};
+inline constexpr LatticePlanes kLatticePlanes2DFull{98, 8, "the 2-D full-layout model"};
+
 template <class T, class U>
 class MemoryManager : public MemoryBase {
 public:
@@ -37,10 +48,11 @@ public:
     std::int32_t operatingSystem = linux_os;
 
     // Allocates by the settings' mode and logs to the settings' memory log.
-    // Refuses modes without device buffers (Host, Experimental) and plane counts
-    // below what the 1-D kernels index (14 populations, 4 fields per cell).
-    // On failure everything allocated so far is released before the exception leaves.
-    MemoryManager(dim3 sim, std::shared_ptr<SettingsConfig>& conf);
+    // Refuses modes without device buffers (Host, Experimental) and settings
+    // plane counts (lattice -> distributions, lattice -> fields) below what the
+    // model's kernels index. On failure everything allocated so far is released
+    // before the exception leaves.
+    MemoryManager(dim3 sim, std::shared_ptr<SettingsConfig>& conf, LatticePlanes planes = kLatticePlanes1D);
     ~MemoryManager() override;
 
     void* getDevicePointer() override;    // devicePTR; exchanges nothing
@@ -48,6 +60,11 @@ public:
     void* getDeviceFieldData() override;  // DeviceFields
     void* getHostFieldData() override;    // HostFields
     void swapDevicePointers() override;   // nothing in this layout
+    // Exchanges the two field arrays (members and record) and uploads the
+    // record, so that the next step reads what this one wrote and
+    // getDeviceFieldData names the fields last written. Only the 2-D
+    // full-layout step calls it. Throws "Swapping failed" when the upload fails.
+    void swapFieldBuffers();
 
     void _load_config(std::shared_ptr<SettingsConfig>& conf);
     void _getStats(std::shared_ptr<SettingsConfig>& conf);
@@ -65,5 +82,6 @@ public:
 
 private:
     void _validate(const SettingsConfig& conf);
+    LatticePlanes planes_;
     void _releaseAll() noexcept;
 };

@@ -136,6 +136,55 @@ TEST(FullLayout, PlaneCountsBelowWhatTheKernelsIndexAreRefused) {
     }
 }
 
+// The 2-D full-layout kernels index 98 population planes and 8 field planes;
+// fewer are refused with the settings keys named, as many or more accepted.
+TEST(FullLayout, TwoDimensionalModelNeedsItsPlaneCounts) {
+    const std::pair<std::int64_t, std::int64_t> counts[] = {{97, 8}, {98, 7}, {14, 4}, {98, 8}, {100, 9}};
+    for (auto [dist, fields] : counts) {
+        SCOPED_TRACE(dist);
+        RunSetup run;
+        run.settings->n_dist = dist;
+        run.settings->n_fields = fields;
+        const bool enough = dist >= 98 && fields >= 8;
+        try {
+            MemoryManager<float, float4> m(dim3(16, 8, 1), run.settings, kLatticePlanes2DFull);
+            EXPECT_TRUE(enough);
+            EXPECT_GE(m.field_size * 4, 16u * 8u * 8u);
+        } catch (const std::runtime_error& e) {
+            EXPECT_FALSE(enough) << e.what();
+            const std::string text = e.what();
+            for (const char* part : {"lattice -> distributions", "lattice -> fields", "the 2-D full-layout model",
+                                     "at least 98 distributions and 8 fields"})
+                EXPECT_NE(text.find(part), std::string::npos) << text;
+            EXPECT_NE(text.find(fmt::format("distributions = {}, fields = {}", dist, fields)), std::string::npos);
+        }
+    }
+}
+
+// The field pair exchanges members and record together, so the device field
+// data always names the copy the last step wrote; two exchanges restore it.
+TEST(FullLayout, FieldExchangeAlternatesTheFieldPairAndUploadsTheRecord) {
+    RunSetup run;
+    const std::size_t before = device::liveAllocationCount();
+    {
+        Full m(dim3(32, 1, 1), run.settings);
+        void* fields = m.DeviceFields.data;
+        void* other = m.DeviceFieldBuffer.data;
+        void* dist = m.hostPtr.dist.data;
+        m.swapFieldBuffers();
+        EXPECT_EQ(m.getDeviceFieldData(), other);
+        EXPECT_EQ(m.DeviceFieldBuffer.data, fields);
+        EXPECT_EQ(deviceRecord(m).fields.data, other);
+        EXPECT_EQ(deviceRecord(m).fieldBuffer.data, fields);
+        EXPECT_EQ(deviceRecord(m).dist.data, dist);  // the populations stay
+        m.swapFieldBuffers();
+        EXPECT_EQ(m.getDeviceFieldData(), fields);
+        EXPECT_EQ(deviceRecord(m).fields.data, fields);
+        m.swapFieldBuffers();
+    }
+    EXPECT_EQ(device::liveAllocationCount(), before);  // released once each, whichever way round
+}
+
 TEST(FullLayout, SwapsAlternateTheRecordAndUploadIt) {
     RunSetup run;
     Full m(dim3(32, 1, 1), run.settings);

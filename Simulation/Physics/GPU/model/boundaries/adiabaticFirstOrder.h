@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <type_traits>
 
 #include "Simulation/Physics/GPU/model/constants/constants.h"
 #include "Simulation/Physics/GPU/model/generics/moments.h"
@@ -20,34 +21,56 @@ struct Vec10 {
     T v[10];
 };
 
-// Fields of cell (x, y) from the read copy `fields`, with central differences
-// over the linear neighbours c -/+ 1 and c -/+ W, clamped to the lattice's
-// first and last cell.
-template <class T, class U, int N, int k>
-__device__ inline Vec10<T> getCellFields(const SystemVariables<U, N, k>* vars, int x, int y, dim3 grid) {
-    using S = storage_scalar_t<U>;
-    const S* F = planeOf(vars->fields);
-    const std::int32_t W = static_cast<std::int32_t>(grid.x);
-    const std::int32_t P = static_cast<std::int32_t>(grid.x * grid.y);
-    const std::int32_t c = y * W + x;
-    const std::int32_t cl = c - 1 > 0 ? c - 1 : 0;
-    const std::int32_t cr = c + 1 < P ? c + 1 : P - 1;
-    const std::int32_t cd = c - W > 0 ? c - W : 0;
-    const std::int32_t cu = c + W < P ? c + W : P - 1;
-    auto at = [&](std::int32_t plane, std::int32_t cell) { return static_cast<T>(F[address64(cell, plane, P)]); };
+namespace model_detail {
+// Fields of cell (x, y) of the field planes F (planes 2-5: rho, ux, uy, T) with
+// differences over the linear neighbours c -/+ 1 and c -/+ W, clamped to the
+// lattice's first and last cell. Compressed-layout form: central differences
+// (halved); full-layout form: dux/dx and duy/dy doubled, the shear sum and the
+// temperature differences unscaled.
+template <bool fullForm, class T, class S>
+__device__ inline Vec10<T> cellFieldsAt(const S* F, int x, int y, dim3 grid) {
+    const std::int64_t W = grid.x;
+    const std::int64_t P = W * grid.y;
+    const std::int64_t c = y * W + x;
+    const std::int64_t cl = c - 1 > 0 ? c - 1 : 0;
+    const std::int64_t cr = c + 1 < P ? c + 1 : P - 1;
+    const std::int64_t cd = c - W > 0 ? c - W : 0;
+    const std::int64_t cu = c + W < P ? c + W : P - 1;
+    auto at = [&](std::int64_t plane, std::int64_t cell) { return static_cast<T>(F[plane * P + cell]); };
     const T two = static_cast<T>(2);
     Vec10<T> r;
     r.v[0] = at(2, c);
     r.v[1] = at(3, c);
     r.v[2] = at(4, c);
     r.v[3] = at(5, c);
-    r.v[4] = (at(3, cr) - at(3, cl)) / two;
-    r.v[5] = (at(4, cu) - at(4, cd)) / two;
-    r.v[6] = ((at(4, cr) - at(4, cl)) + (at(3, cu) - at(3, cd))) / two;
-    r.v[7] = (at(5, cr) - at(5, cl)) / two;
-    r.v[8] = (at(5, cu) - at(5, cd)) / two;
+    if constexpr (fullForm) {
+        r.v[4] = two * (at(3, cr) - at(3, cl));
+        r.v[5] = two * (at(4, cu) - at(4, cd));
+        r.v[6] = (at(4, cr) - at(4, cl)) + (at(3, cu) - at(3, cd));
+        r.v[7] = at(5, cr) - at(5, cl);
+        r.v[8] = at(5, cu) - at(5, cd);
+    } else {
+        r.v[4] = (at(3, cr) - at(3, cl)) / two;
+        r.v[5] = (at(4, cu) - at(4, cd)) / two;
+        r.v[6] = ((at(4, cr) - at(4, cl)) + (at(3, cu) - at(3, cd))) / two;
+        r.v[7] = (at(5, cr) - at(5, cl)) / two;
+        r.v[8] = (at(5, cu) - at(5, cd)) / two;
+    }
     r.v[9] = 0;
     return r;
+}
+}  // namespace model_detail
+
+// Fields of cell (x, y) from the read copy `fields` of the compressed layout.
+template <class T, class U, int N, int k>
+__device__ inline Vec10<T> getCellFields(const SystemVariables<U, N, k>* vars, int x, int y, dim3 grid) {
+    return model_detail::cellFieldsAt<false, T>(planeOf(vars->fields), x, y, grid);
+}
+
+// Fields of cell (x, y) from the read copy `fields` of the full layout.
+template <class T, class U>
+__device__ inline Vec10<T> getCellFields(const Variables<U, U>* vars, int x, int y, dim3 grid) {
+    return model_detail::cellFieldsAt<true, T>(planeOf(vars->fields), x, y, grid);
 }
 
 // Bilinear weighting: bx by v(xf, yf) + ax by v(xc, yf) + bx ay v(xf, yc) + ax ay v(xc, yc).
@@ -74,8 +97,8 @@ __device__ inline T clampImage(T v, unsigned count) {
 
 // Fields and gradients at the image point (xs, ys), bilinear over its four
 // corners sampled in the order (xc, yf), (xc, yc), (xf, yc), (xf, yf).
-template <class T, class U, int N, int k>
-__device__ inline Vec10<T> sampleImage(const SystemVariables<U, N, k>* vars, T xs, T ys, dim3 grid) {
+template <class T, class Table>
+__device__ inline Vec10<T> sampleImage(const Table* vars, T xs, T ys, dim3 grid) {
     xs = clampImage(xs, grid.x);
     ys = clampImage(ys, grid.y);
     const T xcT = ceilT(xs), xfT = floorT(xs), ycT = ceilT(ys), yfT = floorT(ys);
@@ -110,10 +133,9 @@ __device__ inline Vec10<T> sampleImage(const SystemVariables<U, N, k>* vars, T x
 // removed (free slip). Fills props (rho, ux', uy', T, E) and writes rho, ux',
 // uy', T into planes 2-5 of `fieldBuffer` and rho into plane 0 (which the
 // step kernel replaces by the multipliers). Returns the interpolated fields.
-template <class T, class U, int N, int k>
-__device__ inline Vec10<T> bandStateFromImage(const SystemVariables<U, N, k>* vars, Properties<T>& props, unsigned x,
-                                              unsigned y, unsigned n, dim3 grid, T dx, T dy) {
-    using S = storage_scalar_t<U>;
+template <class T, class Table>
+__device__ inline Vec10<T> bandStateFromImage(const Table* vars, Properties<T>& props, unsigned x, unsigned y,
+                                              unsigned n, dim3 grid, T dx, T dy) {
     const Vec10<T> s = sampleImage(vars, static_cast<T>(x) + dx, static_cast<T>(y) + dy, grid);
     const T rho = s.v[0];
     const T ux = s.v[1];
@@ -129,14 +151,14 @@ __device__ inline Vec10<T> bandStateFromImage(const SystemVariables<U, N, k>* va
     props.theta = theta;
     props.E = rho * (uxs * uxs + uys * uys) + static_cast<T>(2) * C * rho * theta;
 
-    S* planes = planeOf(vars->fieldBuffer);
-    const std::int32_t cell = static_cast<std::int32_t>(n);
-    const std::int32_t P = static_cast<std::int32_t>(grid.x * grid.y);
-    planes[address64(cell, 2, P)] = static_cast<S>(rho);
-    planes[address64(cell, 3, P)] = static_cast<S>(uxs);
-    planes[address64(cell, 4, P)] = static_cast<S>(uys);
-    planes[address64(cell, 5, P)] = static_cast<S>(theta);
-    planes[address64(cell, 0, P)] = static_cast<S>(rho);
+    auto* planes = planeOf(vars->fieldBuffer);
+    using S = std::remove_pointer_t<decltype(planes)>;
+    const std::uint64_t P = static_cast<std::uint64_t>(grid.x) * grid.y;
+    planes[2 * P + n] = static_cast<S>(rho);
+    planes[3 * P + n] = static_cast<S>(uxs);
+    planes[4 * P + n] = static_cast<S>(uys);
+    planes[5 * P + n] = static_cast<S>(theta);
+    planes[n] = static_cast<S>(rho);
     return s;
 }
 
@@ -145,7 +167,11 @@ __device__ inline Vec10<T> bandStateFromImage(const SystemVariables<U, N, k>* va
 // interpolated state s; (uxs, uys) is the free-slip velocity, weight(q) the
 // lattice weight of velocity q. Negative results are set to 0. Populations
 // that arrived from fluid cells keep their values, f and g alike.
-template <class T, class Weight>
+// The full-layout form uses the divergence over 2 CV_DEVICE in the g moments
+// (with the opposite sign in R0 and the second-order R terms), the mixed
+// third-order moments without their factor 3, and halves the mixed terms of
+// the expansion.
+template <bool fullForm = false, class T, class Weight>
 __device__ inline void reconstructBand(T (&f)[49], T (&g)[49], const T (&feq)[49], const Vec10<T>& s, T uxs, T uys,
                                        const SolverParams* params, Weight weight) {
     const T rho = s.v[0], ux = s.v[1], uy = s.v[2], th = s.v[3];
@@ -162,32 +188,46 @@ __device__ inline void reconstructBand(T (&f)[49], T (&g)[49], const T (&feq)[49
     const T Pyy = -krt * (b - D);
     const T Pxy = -krt * q;
     const T Qxxx = three * ux * Pxx - three * krt * tx;
-    const T Qxxy = six * ux * Pxy + three * uy * Pxx - three * krt * ty;
-    const T Qxyy = six * uy * Pxy + three * ux * Pyy - three * krt * tx;
     const T Qyyy = three * uy * Pyy - three * krt * ty;
-    const T R0 = -ckrt * D;
+    T Qxxy, Qxyy, R0, Rxx, Rxy, Ryy;
+    if constexpr (fullForm) {
+        const T Dg = (a + b) / (two * C);
+        Qxxy = two * ux * Pxy + uy * Pxx - krt * ty;
+        Qxyy = two * uy * Pxy + ux * Pyy - krt * tx;
+        R0 = ckrt * Dg;
+        Rxx = -ckrt * (th * a + two * uxs * tx + (two * th + uxs * uxs) * Dg);
+        Rxy = -ckrt * (th * q + uxs * ty + uys * tx + uxs * uys * Dg);
+        Ryy = -ckrt * (th * b + two * uys * ty + (two * th + uys * uys) * Dg);
+    } else {
+        Qxxy = six * ux * Pxy + three * uy * Pxx - three * krt * ty;
+        Qxyy = six * uy * Pxy + three * ux * Pyy - three * krt * tx;
+        R0 = -ckrt * D;
+        Rxx = -ckrt * (th * a + two * uxs * tx - (two * th + uxs * uxs) * D);
+        Rxy = -ckrt * (th * q + uxs * ty + uys * tx - uxs * uys * D);
+        Ryy = -ckrt * (th * b + two * uys * ty - (two * th + uys * uys) * D);
+    }
     const T Rx = uxs * R0 - ckrt * tx;
     const T Ry = uys * R0 - ckrt * ty;
-    const T Rxx = -ckrt * (th * a + two * uxs * tx - (two * th + uxs * uxs) * D);
-    const T Rxy = -ckrt * (th * q + uxs * ty + uys * tx - uxs * uys * D);
-    const T Ryy = -ckrt * (th * b + two * uys * ty - (two * th + uys * uys) * D);
 
     const T th2 = th * th;
     const T th3 = th2 * th;
     const T twoTh2 = two * th2;
     const T sixTh3 = six * th3;
     const T twoTh3 = two * th3;
+    // Denominators of the mixed terms.
+    const T mixed2 = fullForm ? twoTh2 : th2;
+    const T mixed3 = fullForm ? sixTh3 : twoTh3;
     for (int i = 0; i < 49; ++i) {
         if (!model_math::isNaN(f[i])) continue;
         const VecE<T> e = Pipeline2D::velocity<T>(i);
         const T w = weight(i);
-        const T fi = feq[i] + w * ((e.xx - th) * Pxx / twoTh2 + (e.yy - th) * Pyy / twoTh2 + e.xy * Pxy / th2 +
+        const T fi = feq[i] + w * ((e.xx - th) * Pxx / twoTh2 + (e.yy - th) * Pyy / twoTh2 + e.xy * Pxy / mixed2 +
                                    Qxxx * (e.xx * e.x - three * th * e.x) / sixTh3 +
-                                   Qxxy * (e.xx * e.y - th * e.y) / twoTh3 +
-                                   Qxyy * (e.yy * e.x - th * e.x) / twoTh3 +
+                                   Qxxy * (e.xx * e.y - th * e.y) / mixed3 +
+                                   Qxyy * (e.yy * e.x - th * e.x) / mixed3 +
                                    Qyyy * (e.yy * e.y - three * th * e.y) / sixTh3);
         const T gi = c * th * feq[i] + w * (R0 + Rx * e.x / th + Ry * e.y / th + Rxx * (e.xx - th) / twoTh2 +
-                                           Rxy * e.xy / th2 + Ryy * (e.yy - th) / twoTh2);
+                                           Rxy * e.xy / mixed2 + Ryy * (e.yy - th) / twoTh2);
         f[i] = fi < static_cast<T>(0) ? static_cast<T>(0) : fi;
         g[i] = gi < static_cast<T>(0) ? static_cast<T>(0) : gi;
     }

@@ -8,6 +8,7 @@
 
 #include "Simulation/Physics/GPU/kernels/start_of_step_copy.h"
 #include "Simulation/Physics/GPU/model/boundaries/adiabaticFirstOrder.h"
+#include "Simulation/Physics/GPU/model/generics/full_layout.h"
 #include "Simulation/Physics/GPU/model/model.h"
 #include "physics_typedefs.h"
 #include "platform/device_api.h"
@@ -44,8 +45,9 @@ __device__ inline void imposeWallState(T (&f)[49], T (&g)[49], T (&lambda)[4], S
     collideAndStageNOCOLLISION(f_dram, g_dram, f, g, lambda, props, vars, static_cast<T>(0), n, x, y, grid, params);
 }
 
-// Wedge geometry of the cell: relative position, inside and band flags. |yr|
-// is formed in single precision in both builds.
+// Wedge geometry of the cell: relative position, inside and band flags (band:
+// within bandWidth of a face, the rear or the nose). |yr| is formed in single
+// precision in both builds.
 template <class T>
 struct WedgeGeometry {
     T xr, yr, ayr, L, h, s;
@@ -53,7 +55,8 @@ struct WedgeGeometry {
 };
 
 template <class T>
-__device__ inline WedgeGeometry<T> wedgeGeometry(unsigned x, unsigned y, dim3 grid, const SolverParams* params) {
+__device__ inline WedgeGeometry<T> wedgeGeometry(unsigned x, unsigned y, dim3 grid, const SolverParams* params,
+                                                 int bandWidth = 5) {
     WedgeGeometry<T> w;
     w.xr = static_cast<T>(x) - static_cast<T>(grid.x) * static_cast<T>(params->noseX);
     w.yr = static_cast<T>(y) - static_cast<T>(grid.y) * static_cast<T>(params->noseY);
@@ -62,9 +65,9 @@ __device__ inline WedgeGeometry<T> wedgeGeometry(unsigned x, unsigned y, dim3 gr
     w.s = model_math::absT(w.h / w.L);
     w.ayr = static_cast<T>(fabsf(static_cast<float>(w.yr)));
     const T edge = (w.xr / w.L) * w.h;
-    const T five = 5;
+    const T band = static_cast<T>(bandWidth);
     w.inside = w.xr >= static_cast<T>(0) && w.xr <= w.L && w.ayr <= edge;
-    w.band = w.inside && (edge - w.ayr < five || w.xr > w.L - five || w.xr < five);
+    w.band = w.inside && (edge - w.ayr < band || w.xr > w.L - band || w.xr < band);
     return w;
 }
 
@@ -290,4 +293,36 @@ __device__ inline Vec2<bool> wedge_freeslip_frommask(Vec3<T>& R, T (&lambda)[4],
     }
     model_detail::zeroState(props, lambda);
     return Vec2<bool>{m == 0xFFFFFFu, false};
+}
+
+// Band width of the full-layout wedge.
+inline constexpr int FULL_LAYOUT_WEDGE_BAND = 6;
+
+// Geometric wedge, full-layout form: the flags with a band six cells wide; a
+// band cell gets its state from the image point at a fixed displacement
+// (rear-face rule only, no nose rule), its multipliers from the equilibrium of
+// that state started from `lambda` (the caller's cached multipliers), its own
+// populations with the missing ones rebuilt (full-layout expansion), and feq.
+// Cells outside the band keep props and lambda as they are.
+template <class T, class U>
+__device__ inline Vec2<bool> wedge_freeslip_bc(T (&lambda)[4], T (&f)[49], T (&g)[49], T (&feq)[49],
+                                               Properties<T>& props, const Variables<U, U>* vars, unsigned x,
+                                               unsigned y, unsigned n, std::uint64_t P, dim3 grid,
+                                               const SolverParams* params) {
+    const model_detail::WedgeGeometry<T> w =
+        model_detail::wedgeGeometry<T>(x, y, grid, params, FULL_LAYOUT_WEDGE_BAND);
+    if (!w.band) return Vec2<bool>{w.inside, false};
+
+    T dx = static_cast<T>(-2.5);
+    T dy = w.yr < static_cast<T>(0) ? static_cast<T>(-4.333) : static_cast<T>(4.3333);
+    if (w.xr > w.L - static_cast<T>(5) && w.ayr <= (w.xr / w.L) * w.h - static_cast<T>(5)) {
+        dx = 5;
+        dy = 0;
+    }
+    const Vec10<T> s = model_detail::bandStateFromImage(vars, props, x, y, n, grid, dx, dy);
+    (void)equilibriumGenericDual(lambda, props, n);
+    (void)evalEquilibrium(f, g, feq, lambda, vars, props, n, P);
+    model_detail::reconstructBand<true>(f, g, feq, s, props.ux, props.uy, params,
+                                        [](int q) { return Pipeline2D::weight<T>(q); });
+    return Vec2<bool>{true, true};
 }

@@ -191,13 +191,15 @@ MODEL_UNROLL
     }
 }
 
-// Newton root search of the dynamic-weight form in the compute precision, from
-// alphaMax, at most 100 steps, kept within [0.001, alphaMax]; a not-a-number
-// step continues with the bisection from the current iterate.
-template <class T>
-__device__ inline Vec2<T> newtonStep(const T (&f)[49], const T (&feq)[49], WeightRows<T> wsInv,
-                                     scalar_arg_t<T> alphaMax, const Vec3<T>& cv, unsigned t) {
-    const T eps = model_detail::epsNewtonDynamic<T>();
+namespace model_detail {
+// Newton root search of G(a) = H(f + a delta) - H0 in the compute precision,
+// from alphaMax, at most 100 steps, kept within [0.001, alphaMax]; a
+// not-a-number step continues with the bisection (fixed end 0.001) from the
+// current iterate. winv(q) is the reciprocal weight of velocity q.
+template <class T, class Winv>
+__device__ inline Vec2<T> newtonStepImpl(const T (&f)[49], const T (&feq)[49], T alphaMax, const Vec3<T>& cv,
+                                         Winv winv) {
+    const T eps = epsNewtonDynamic<T>();
     T tolStep, tolRes;
     if constexpr (std::is_same_v<T, float>) {
         tolStep = ERR_FP32_BISECTION;
@@ -212,22 +214,32 @@ __device__ inline Vec2<T> newtonStep(const T (&f)[49], const T (&feq)[49], Weigh
         T H = 0, cH = 0, Gp = 0, cGp = 0;
 MODEL_UNROLL
         for (int q = 0; q < Pipeline2D::Q; ++q) {
-            const T winv = model_detail::dynamicInverseWeight(wsInv, q, t);
+            const T w = winv(q);
             const T delta = feq[q] - f[q];
             const T p = f[q] + alpha * delta;
-            const T lp = model_math::logT(model_math::fmaT(p, winv, eps));
+            const T lp = model_math::logT(model_math::fmaT(p, w, eps));
             kahanAdd(H, cH, p * lp);
             kahanAdd(Gp, cGp, delta * (lp + static_cast<T>(1)));
         }
         const T G = H - cv.x;
         const T step = -G / Gp;
-        if (model_math::isNaN(step)) return bisection(f, feq, wsInv, alpha, cv, t);
+        if (model_math::isNaN(step)) return bisectionImpl(f, feq, alpha, cv, lower, winv);
         alpha = alpha + step;
         if (alpha < lower) return Vec2<T>{lower, 0};
         if (alpha > alphaMax) return Vec2<T>{alphaMax, 0};
         if (model_math::absT(step) < tolStep || model_math::absT(G) < tolRes) return Vec2<T>{alpha, 0};
     }
     return Vec2<T>{alpha, 0};
+}
+}  // namespace model_detail
+
+// Newton root search of the dynamic-weight form with the reciprocal weights of
+// thread t's column (see newtonStepImpl).
+template <class T>
+__device__ inline Vec2<T> newtonStep(const T (&f)[49], const T (&feq)[49], WeightRows<T> wsInv,
+                                     scalar_arg_t<T> alphaMax, const Vec3<T>& cv, unsigned t) {
+    return model_detail::newtonStepImpl(f, feq, static_cast<T>(alphaMax), cv,
+                                        [&](int q) { return model_detail::dynamicInverseWeight(wsInv, q, t); });
 }
 
 // Relaxation factor of the constant-weight step (beta_relaxation from constant

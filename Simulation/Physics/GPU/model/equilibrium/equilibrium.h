@@ -334,20 +334,32 @@ __device__ inline void accumulateBound(Vec3<T>& R, T f, T feq) {
     R.y = model_math::maxT(R.y, model_math::absT(feq - f) / feq);
 }
 
+// For q = 0..48: load(q) (which may fill f[q]), feqOut[q] = eq(q) and the
+// bound statistics of f against feqOut.
+template <class T, class Load, class Eq>
+__device__ inline Vec3<T> evaluateWithBound(const T (&f)[49], T (&feqOut)[49], Load load, Eq eq) {
+    Vec3<T> R{static_cast<T>(1e9), 0, 0};
+MODEL_UNROLL
+    for (int q = 0; q < Pipeline2D::Q; ++q) {
+        load(q);
+        feqOut[q] = eq(q);
+        accumulateBound(R, f[q], feqOut[q]);
+    }
+    R.x = boundFactor<T>() * R.x;
+    return R;
+}
+
 // Loads f and g of cell n, evaluates feq_q = eq(q) and the bound statistics.
 template <class T, class U, int N, int k, class Eq>
 __device__ inline Vec3<T> loadAndEvaluate(T (&fOut)[49], T (&gOut)[49], T (&feqOut)[49],
                                          const SystemVariables<U, N, k>* vars, unsigned n, Eq eq) {
-    Vec3<T> R{static_cast<T>(1e9), 0, 0};
-MODEL_UNROLL
-    for (int q = 0; q < Pipeline2D::Q; ++q) {
-        fOut[q] = static_cast<T>(planeOf(vars->dist[q])[n]);
-        gOut[q] = static_cast<T>(planeOf(vars->dist[Pipeline2D::Q + q])[n]);
-        feqOut[q] = eq(q);
-        accumulateBound(R, fOut[q], feqOut[q]);
-    }
-    R.x = boundFactor<T>() * R.x;
-    return R;
+    return evaluateWithBound(
+        fOut, feqOut,
+        [&](int q) {
+            fOut[q] = static_cast<T>(planeOf(vars->dist[q])[n]);
+            gOut[q] = static_cast<T>(planeOf(vars->dist[Pipeline2D::Q + q])[n]);
+        },
+        eq);
 }
 }  // namespace model_detail
 

@@ -42,18 +42,18 @@ __device__ inline void loadStagingTables(const SystemVariables<U, N, k>* var, S*
     }
 }
 
-// Moments of cell n from the 49 f planes and 49 g planes (plane pointer tables).
-// With debug set, every loaded f value is checked (infinity, then not-a-number)
-// and a bad one fails the launch through a device assertion.
-template <bool debug = false, class T, class S, class U, int N, int k>
-__device__ inline void getCellPropertiesDual(S* const* fPlanes, S* const* gPlanes, const SystemVariables<U, N, k>* vars,
-                                             Properties<T>& props, unsigned n) {
-    (void)vars;
+namespace model_detail {
+// Moments of one cell from its 49 f values fAt(q) and 49 g values gAt(q), each
+// returned in the storage type. With debug set, every loaded f value is
+// checked (infinity, then not-a-number) and a bad one fails the launch through
+// a device assertion.
+template <bool debug, class T, class LoadF, class LoadG>
+__device__ inline void cellMoments(Properties<T>& props, LoadF fAt, LoadG gAt) {
     using model_math::fmaT;
     T rho = 0, jx = 0, jy = 0, ef = 0;
 MODEL_UNROLL
     for (int q = 0; q < Pipeline2D::Q; ++q) {
-        const S raw = fPlanes[q][n];
+        const auto raw = fAt(q);
         if constexpr (debug) {
             DEVICE_ASSERT(!model_math::isInf(raw) && "ldg loaded inf");
             DEVICE_ASSERT(!model_math::isNaN(raw) && "ldg loaded nan");
@@ -67,7 +67,7 @@ MODEL_UNROLL
     }
     T G = 0;
 MODEL_UNROLL
-    for (int q = 0; q < Pipeline2D::Q; ++q) G += static_cast<T>(gPlanes[q][n]);
+    for (int q = 0; q < Pipeline2D::Q; ++q) G += static_cast<T>(gAt(q));
 
     const T r = model_math::rcpRN(rho);
     const T ux = jx * r;
@@ -79,6 +79,16 @@ MODEL_UNROLL
     props.uy = uy;
     props.E = ef + G;
     props.theta = ((ef - kin) + G) / (rho * (C + C));
+}
+}  // namespace model_detail
+
+// Moments of cell n from the 49 f planes and 49 g planes (plane pointer tables).
+// With debug set, every loaded f value is checked (see cellMoments).
+template <bool debug = false, class T, class S, class U, int N, int k>
+__device__ inline void getCellPropertiesDual(S* const* fPlanes, S* const* gPlanes, const SystemVariables<U, N, k>* vars,
+                                             Properties<T>& props, unsigned n) {
+    (void)vars;
+    model_detail::cellMoments<debug>(props, [&](int q) { return fPlanes[q][n]; }, [&](int q) { return gPlanes[q][n]; });
 }
 
 // Copies f (dist entry q) and g (dist entry 49 + q) of cell n into fOut and gOut;
@@ -102,22 +112,21 @@ __device__ inline float fromHalfBits(std::uint32_t bits) {
 }
 }  // namespace model_detail
 
-// Reads the cached multipliers of cell n from the read copy `fields`.
-template <class T, class U>
-__device__ inline void getMultipliers(const Buffer<U>& fields, T (&lambda)[4], unsigned n, unsigned P) {
-    using S = storage_scalar_t<U>;
-    const S* plane = planeOf(fields);
+// Reads the multipliers of cell n from a cache whose first plane starts at
+// `cache` (float build: (lambda0, lambda1) there, (lambda2, lambda3) one plane
+// of P elements further; double build: all four in the first plane).
+template <class T, class S>
+__device__ inline void getMultipliers(const S* cache, T (&lambda)[4], unsigned n, std::uint64_t P) {
     if constexpr (std::is_same_v<S, float>) {
-        const std::uint32_t w0 = __float_as_uint(plane[n]);
-        const std::uint32_t w1 =
-            __float_as_uint(plane[address64(static_cast<std::int32_t>(n), 1, static_cast<std::int32_t>(P))]);
+        const std::uint32_t w0 = __float_as_uint(cache[n]);
+        const std::uint32_t w1 = __float_as_uint(cache[P + n]);
         lambda[0] = static_cast<T>(model_detail::fromHalfBits(w0));
         lambda[1] = static_cast<T>(model_detail::fromHalfBits(w0 >> 16));
         lambda[2] = static_cast<T>(model_detail::fromHalfBits(w1));
         lambda[3] = static_cast<T>(model_detail::fromHalfBits(w1 >> 16));
     } else {
         (void)P;
-        const std::uint64_t w = static_cast<std::uint64_t>(__double_as_longlong(plane[n]));
+        const std::uint64_t w = static_cast<std::uint64_t>(__double_as_longlong(cache[n]));
 MODEL_UNROLL
         for (int i = 0; i < 4; ++i) {
             lambda[i] = static_cast<T>(model_detail::fromHalfBits(static_cast<std::uint32_t>(w >> (16 * i))));
@@ -125,24 +134,34 @@ MODEL_UNROLL
     }
 }
 
-// Writes the multipliers of cell n into the write copy `fieldBuffer` as halves
-// (round to nearest even; the double build rounds to float first).
-template <class T, class U>
-__device__ inline void setMultipliers(const Buffer<U>& fieldBuffer, const T (&lambda)[4], unsigned n, unsigned P) {
-    using S = storage_scalar_t<U>;
-    S* plane = planeOf(fieldBuffer);
+// Writes the multipliers of cell n as halves (round to nearest even; the double
+// build rounds to float first) into a cache laid out as for getMultipliers.
+template <class T, class S>
+__device__ inline void setMultipliers(S* cache, const T (&lambda)[4], unsigned n, std::uint64_t P) {
     if constexpr (std::is_same_v<S, float>) {
         const std::uint32_t w0 = model_detail::toHalfBits(lambda[0]) | (model_detail::toHalfBits(lambda[1]) << 16);
         const std::uint32_t w1 = model_detail::toHalfBits(lambda[2]) | (model_detail::toHalfBits(lambda[3]) << 16);
-        plane[n] = __uint_as_float(w0);
-        plane[address64(static_cast<std::int32_t>(n), 1, static_cast<std::int32_t>(P))] = __uint_as_float(w1);
+        cache[n] = __uint_as_float(w0);
+        cache[P + n] = __uint_as_float(w1);
     } else {
         (void)P;
         std::uint64_t w = 0;
 MODEL_UNROLL
         for (int i = 0; i < 4; ++i) w |= static_cast<std::uint64_t>(model_detail::toHalfBits(lambda[i])) << (16 * i);
-        plane[n] = __longlong_as_double(static_cast<long long>(w));
+        cache[n] = __longlong_as_double(static_cast<long long>(w));
     }
+}
+
+// Reads the cached multipliers of cell n from planes 0-1 of the read copy `fields`.
+template <class T, class U>
+__device__ inline void getMultipliers(const Buffer<U>& fields, T (&lambda)[4], unsigned n, unsigned P) {
+    getMultipliers(static_cast<const storage_scalar_t<U>*>(planeOf(fields)), lambda, n, P);
+}
+
+// Writes the multipliers of cell n into planes 0-1 of the write copy `fieldBuffer`.
+template <class T, class U>
+__device__ inline void setMultipliers(const Buffer<U>& fieldBuffer, const T (&lambda)[4], unsigned n, unsigned P) {
+    setMultipliers(planeOf(fieldBuffer), lambda, n, P);
 }
 
 // Writes density, x velocity, y velocity and temperature of props into planes
