@@ -122,9 +122,4 @@ void HeadlessUi::type(const char* chars, const Draw& draw) {
     frame(draw);
 }
 
-void HeadlessUi::move_away(const Draw& draw) {
-    ImGui::GetIO().MousePos = ImVec2(1910.0f, 1590.0f);
-    frame(draw);
-}
-
 }  // namespace panel_test

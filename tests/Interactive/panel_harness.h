@@ -49,8 +49,6 @@ public:
     bool click_text(const std::string& text, const Draw& draw, int nth = 0, int button = 0);
     // Types `chars` into the active widget, one frame.
     void type(const char* chars, const Draw& draw);
-    // Moves the mouse away from every window, one frame.
-    void move_away(const Draw& draw);
 
 private:
     std::vector<DrawnText> texts_;
