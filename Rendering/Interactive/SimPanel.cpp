@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cfloat>
 #include <cstdio>
+#include <string>
 
 #include "CommandBuffers/CommandBuffer.h"
 #include "Configuration/Config.h"
@@ -419,7 +420,7 @@ void Compute::render_cpu_table() const {
         for (int i = std::max(devices->cuda_devices, 0); i < devices->count; ++i) {
             const auto& cpu = static_cast<const INTELDevice&>(*devices->devices[i]);
             add_row(cpu.name, "", nullptr);
-            add_row_double("Cores", cpu.prop.cores, nullptr);
+            add_row("Cores", std::to_string(cpu.prop.cores).c_str(), nullptr);
             add_row_double("Frequency", cpu.prop.frequency, "MHz");
             add_row_double("Memory", cpu.prop.memory, "GiB");
         }
@@ -429,9 +430,9 @@ void Compute::render_cpu_table() const {
 void Compute::parameter_table_all_devices(CUDADevice* device) {
     if (!device) return;
     render_property_table(device->name, [&] {
-        add_row_double("ID", device->id, nullptr);
+        add_row("ID", std::to_string(device->id).c_str(), nullptr);
         add_row_double("VRAM", static_cast<double>(device->prop.totalGlobalMem) / 1048576.0, "MB");
-        add_row_double("FP32:FP64", device->fpratio, nullptr);
+        add_row("FP32:FP64", std::to_string(device->fpratio).c_str(), nullptr);
     });
 }
 

@@ -235,10 +235,20 @@ TEST(DevicePanels, ComputeTableTogglesStatsAndSelection) {
     com.selected_device = -1;
     Compute compute("Compute", &devices, &com);
     HeadlessUi ui;
-    const auto draw = [&] { compute.render(); };
+    const auto draw = [&] {
+        compute.render();
+        ImGui::SetNextWindowPos(ImVec2(1000.0f, 900.0f));
+        if (ImGui::Begin("Unused tables")) {  // drawn by no panel, but they must draw
+            compute.render_cpu_table();
+            compute.parameter_table_all_devices(static_cast<CUDADevice*>(devices.devices[0]));
+        }
+        ImGui::End();
+    };
     ui.frames(3, draw);
     EXPECT_TRUE(compute.show);
     EXPECT_TRUE(ui.has(devices.devices[0]->name));
+    EXPECT_TRUE(ui.has("CPU Devices"));
+    EXPECT_TRUE(ui.has("Twin Package CPU"));
 
     ASSERT_TRUE(ui.click_text("Stats", draw));
     EXPECT_EQ(compute.selected_stats, 0);
