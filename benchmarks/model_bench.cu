@@ -47,7 +47,7 @@ __global__ void initCells(SystemVariables<U, 49, 8>* var, unsigned cells, T pert
         const T feq = _equilibriumFunction(l, p, q);
         const T shape = static_cast<T>(static_cast<int>((q * 7 + n) % 5) - 2);
         planeOf(var->dist[q])[n] = static_cast<S>(feq * (1 + perturbation * shape));
-        planeOf(var->dist[49 + q])[n] = static_cast<S>(4 * p.theta * feq);
+        planeOf(var->dist[49 + q])[n] = static_cast<S>(3 * p.theta * feq);
     }
 }
 

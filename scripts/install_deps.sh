@@ -27,11 +27,15 @@ if ((${#missing[@]})); then
   DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 fi
 
-# CPython 3.12 (through pyenv on these machines) with pybind11 and pytest.
+# CPython 3.12 (through pyenv on these machines) with pybind11 3 (the module's
+# multi-phase initialisation), scikit-build-core (pip install .), and pytest
+# with h5py for the Python tests.
 PY="$("$(dirname "$0")/find_python.sh")"
-if ! "$PY" -c "import pybind11, pytest" >/dev/null 2>&1; then
-  echo "install_deps: installing pybind11 and pytest for $PY"
-  "$PY" -m pip install -q --disable-pip-version-check --root-user-action=ignore "pybind11>=2.11,<3" "pytest>=7" >/dev/null
+if ! "$PY" -c 'import importlib.metadata as m, pytest, h5py, scikit_build_core
+assert m.version("pybind11").split(".")[0] == "3"' >/dev/null 2>&1; then
+  echo "install_deps: installing pybind11 3, scikit-build-core, pytest and h5py for $PY"
+  "$PY" -m pip install -q --disable-pip-version-check --root-user-action=ignore \
+    "pybind11>=3.0.1,<4" "scikit-build-core>=0.10" "pytest>=7" "h5py>=3.10" >/dev/null
 fi
 
 # ImPlot 0.14 and imgui-knobs for the interactive panel (Rendering/Interactive),

@@ -2,7 +2,9 @@
 # Installs what is missing, builds and runs every test:
 #   1. the cuda build compiles and links (when nvcc is present), with ptxas figures;
 #   2. the cpu build and its tests;
-#   3. the cpu tests again under AddressSanitizer + UndefinedBehaviorSanitizer.
+#   3. the Python tests of the module (pytest, one run per subprocess);
+#   4. the frame handshake under ThreadSanitizer (a small build of its own);
+#   5. the cpu tests again under AddressSanitizer + UndefinedBehaviorSanitizer.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT="$PWD"
@@ -31,10 +33,19 @@ cmake --build "$BUILD/cpu" -j "$JOBS"
 echo "== cpu tests"
 (cd "$BUILD/cpu" && ctest --output-on-failure -j "$JOBS")
 
+echo "== Python tests"
+SOLVER_MODULE_DIR="$BUILD/cpu/bindings" "$PY" -m pytest -q -p no:cacheprovider --basetemp="$BUILD/pytest" tests/python
+
+echo "== frame handshake under ThreadSanitizer"
+cmake -S . -B "$BUILD/tsan" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1" \
+      -DSOLVER_TSAN=ON -DSOLVER_BUILD_PYTHON=OFF -DPython_EXECUTABLE="$PY" >/dev/null
+cmake --build "$BUILD/tsan" -j "$JOBS"
+TSAN_OPTIONS="halt_on_error=1" "$BUILD/tsan/tests/tsan/test_handshake_tsan"
+
 echo "== cpu tests under AddressSanitizer + UndefinedBehaviorSanitizer"
 cmake -S . -B "$BUILD/asan" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1" \
       -DSOLVER_SANITIZE=ON \
-      -DSOLVER_BUILD_BENCHMARKS=OFF -DPython_EXECUTABLE="$PY" >/dev/null
+      -DSOLVER_BUILD_BENCHMARKS=OFF -DSOLVER_BUILD_PYTHON=OFF -DPython_EXECUTABLE="$PY" >/dev/null
 cmake --build "$BUILD/asan" -j "$JOBS"
 export ASAN_OPTIONS="detect_leaks=1:detect_stack_use_after_return=0:abort_on_error=0"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"

@@ -152,14 +152,15 @@ void SimPanel::render_simulation() {
             ImGui::TableSetColumnIndex(0);
             ImGui::TextDisabled("Solver");
             ImGui::TableSetColumnIndex(1);
-            ImGui::Text("%.3e s", cb.solverTime * 1e-6);  // the command buffer holds microseconds
+            const double solver_time = loadSolverTime(cb);  // microseconds
+            ImGui::Text("%.3e s", solver_time * 1e-6);
             ImGui::TableNextRow();
             ImGui::TableSetColumnIndex(0);
             ImGui::TextDisabled("ETA");
             ImGui::TableSetColumnIndex(1);
             if (config && config->exit_step != -1)
                 ImGui::Text("%.1f s", eta_seconds(cb.runtime.load(std::memory_order_relaxed), config->exit_step,
-                                                  cb.solverTime, config->params.dt, cb.runs_per_frame));
+                                                  solver_time, config->params.dt, cb.runs_per_frame));
             else
                 ImGui::TextDisabled("no \"EXT\" event");
             ImGui::TableNextRow();

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "CommandBuffers/CommandBuffer.h"
+#include "Console/console.h"
 #include "LaunchConfig.h"
 #include "Rendering/Postprocessing/colour_mapping.h"
 #include "Rendering/Postprocessing/display_quantities.h"
@@ -15,6 +16,7 @@ namespace {
 
 void reportError(CommandBuffer* com, cudaError_t error) {
     com->end.store(true);
+    const auto line = console::lockLine();
     std::cout << "Cuda Error detected : " << cudaGetErrorString(error) << std::endl;
 }
 

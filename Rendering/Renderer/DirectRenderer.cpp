@@ -213,7 +213,7 @@ void DirectRenderer::finalize() {
 
 void DirectRenderer::imgui_rasterize_onto(unsigned char*, int, int) {
     char text[64];
-    std::snprintf(text, sizeof text, "Time: %f us", com->solverTime);
+    std::snprintf(text, sizeof text, "Time: %f us", loadSolverTime(*com));
     draw_text_cpu(text, 10, 10, 255, 255, 255);
     const char* quantity = fieldQuantityName(com->selected_field.load());
     std::snprintf(text, sizeof text, "Field: %s", quantity ? quantity : "none");

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <exception>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -80,6 +81,8 @@ public:
     std::vector<std::int32_t> fields_to_rasterize;
     std::vector<std::int32_t> output_paths;
     std::int32_t selected_encoder = 0;
+    // An exception that ended the simulation thread; read after the join.
+    std::exception_ptr simulation_error;
 
     CommandBuffer() = default;
     CommandBuffer(const CommandBuffer&) = delete;
@@ -87,3 +90,13 @@ public:
     CommandBuffer(CommandBuffer&&) = delete;
     CommandBuffer& operator=(CommandBuffer&&) = delete;
 };
+
+// The solver time is written by the solver on the simulation thread during a
+// frame and read by the renderer's overlay, also during the initial render
+// that runs while the first frame is computed: both sides access it atomically.
+inline void storeSolverTime(CommandBuffer& cb, double microseconds) {
+    std::atomic_ref<double>(cb.solverTime).store(microseconds, std::memory_order_relaxed);
+}
+inline double loadSolverTime(CommandBuffer& cb) {
+    return std::atomic_ref<double>(cb.solverTime).load(std::memory_order_relaxed);
+}

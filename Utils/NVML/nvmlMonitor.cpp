@@ -2,6 +2,7 @@
 
 #include <iostream>
 #include <stdexcept>
+#include <string>
 
 #include "CommandBuffers/CommandBuffer.h"
 #include "Configuration/SettingsConfig.h"
@@ -23,7 +24,7 @@ void nvmlMonitor::openDevice(int deviceIndex) {
 }
 
 void nvmlMonitor::readMemory() {
-    nvmlDeviceGetMemoryInfo(device, &memInfo);
+    memStatus = nvmlDeviceGetMemoryInfo(device, &memInfo);
     total_mem = memInfo.total;
     used_mem = memInfo.used;
     free_mem = memInfo.free;
@@ -116,16 +117,18 @@ void nvmlMonitor::poll() {
 }
 
 namespace Builtins {
-std::uint64_t getDeviceFreeMemory(int device_id) {
+namespace {
+nvmlMemory_t readDeviceMemory(int device_id) {
     nvmlMonitor monitor(device_id, kOneShotPeriod);
-    return monitor.memInfo.free;
+    if (monitor.memStatus != NVML_SUCCESS) {
+        throw std::runtime_error("Failed to read the memory of NVML device " + std::to_string(device_id) + ": " +
+                                 nvmlErrorString(monitor.memStatus));
+    }
+    return monitor.memInfo;
 }
-std::uint64_t getDeviceTotalMemory(int device_id) {
-    nvmlMonitor monitor(device_id, kOneShotPeriod);
-    return monitor.memInfo.total;
-}
-std::uint64_t getDeviceUsedMemory(int device_id) {
-    nvmlMonitor monitor(device_id, kOneShotPeriod);
-    return monitor.memInfo.used;
-}
+}  // namespace
+
+std::uint64_t getDeviceFreeMemory(int device_id) { return readDeviceMemory(device_id).free; }
+std::uint64_t getDeviceTotalMemory(int device_id) { return readDeviceMemory(device_id).total; }
+std::uint64_t getDeviceUsedMemory(int device_id) { return readDeviceMemory(device_id).used; }
 }  // namespace Builtins

@@ -31,6 +31,7 @@ public:
     std::atomic<bool> running{false};
     std::chrono::milliseconds pollInterval;
     nvmlMemory_t memInfo{};
+    nvmlReturn_t memStatus = NVML_SUCCESS;  // status of the last memory read
 
     // Monitoring form: logs to "PreprocessPipeline.log" in the settings' logging
     // folder (shared with the case entry's logger) and starts the polling thread.
@@ -65,7 +66,8 @@ private:
 
 namespace Builtins {
 // Memory of the GPU with the given NVML index, in bytes, read through a
-// one-shot monitor. Throw the monitor's errors.
+// one-shot monitor. Throw the monitor's errors, and std::runtime_error with
+// NVML's text when the memory read fails.
 std::uint64_t getDeviceFreeMemory(int device_id);
 std::uint64_t getDeviceTotalMemory(int device_id);
 std::uint64_t getDeviceUsedMemory(int device_id);

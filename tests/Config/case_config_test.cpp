@@ -269,6 +269,19 @@ TEST_F(CaseLoad, EditsOfOneKeyLoadOrAreRefused) {
         {"2-D domain too narrow", "wedge2d.yaml", [](YAML::Node& n) { setKey(n, "simulation.domain.Ny", 4); },
          nullptr, "Case file \"wedge2d.yaml\": simulation.domain.Ny = 4 is too small for a 2-D domain (at least 8)",
          ""},
+        {"2-D domain one cell too narrow", "wedge2d.yaml", [](YAML::Node& n) { setKey(n, "simulation.domain.Nx", 7); },
+         nullptr, "Case file \"wedge2d.yaml\": simulation.domain.Nx = 7 is too small for a 2-D domain (at least 8)",
+         ""},
+        {"smallest 2-D domain", "wedge2d.yaml",
+         [](YAML::Node& n) {
+             setKey(n, "simulation.domain.Nx", 8);
+             setKey(n, "simulation.domain.Ny", 8);
+         },
+         [](const Config& c) {
+             EXPECT_EQ(c.dims.sim.x, 8u);
+             EXPECT_EQ(c.dims.sim.y, 8u);
+         },
+         "", ""},
         {"1-D domain too short", "pulse1d.yaml", [](YAML::Node& n) { setKey(n, "simulation.domain.Nx", 2); },
          nullptr, "Case file \"pulse1d.yaml\": simulation.domain.Nx = 2 is too small for a 1-D domain (at least 3)",
          ""},

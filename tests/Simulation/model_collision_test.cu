@@ -213,7 +213,7 @@ TYPED_TEST(Collision, OmegaOneGivesTheEquilibriumAndNoCollisionWritesItExactly) 
     using S = typename Lattice<T>::S;
     const unsigned W = 4, H = 4, x = 1, y = 2;
     CellInput<T> in = sampleInput<T>();
-    const T cg = 4 * in.props.theta;
+    const T cg = static_cast<T>(kG) * in.props.theta;
     struct Case {
         Fn fn;
         double betaRelaxation, beta, alpha;
@@ -280,7 +280,7 @@ TYPED_TEST(Collision, CollisionConservesMassMomentumAndEnergy) {
             for (int q = 0; q < 49; ++q) {
                 const long double wobble = 1 + 0.05L * ((q * 7) % 5 - 2);
                 lat.setPopulation(q, n, static_cast<S>(feqRef[q] * wobble));
-                lat.setPopulation(49 + q, n, static_cast<S>(4.0L * state.theta * feqRef[q] * (2 - wobble)));
+                lat.setPopulation(49 + q, n, static_cast<S>(kG * state.theta * feqRef[q] * (2 - wobble)));
             }
             // Moments, weights and equilibrium of the cell on the device.
             DeviceArray<CellInput<T>> din(1);

@@ -163,7 +163,7 @@ TEST(ModelConstants, ScalarsStartAtTheirInitialValuesAndTheWriterSetsTheNine) {
     EXPECT_FALSE(initial.nozzle_flow);
     EXPECT_EQ(initial.v_inf_x, 1.4);
     EXPECT_EQ(initial.T_MAX, 1.0);
-    EXPECT_EQ(fixed(), (std::array<double, 4>{2.5, 1.0, 1.0, 0.0}));
+    EXPECT_EQ(fixed(), (std::array<double, 4>{2.5, 2.0, 1.0, 0.0}));
 
     ModelStartupConstants c;
     c.beta_relaxation = 0.75;
@@ -186,7 +186,7 @@ TEST(ModelConstants, ScalarsStartAtTheirInitialValuesAndTheWriterSetsTheNine) {
     EXPECT_TRUE(back.nozzle_flow);
     EXPECT_EQ(back.v_inf_x, 2.25);
     EXPECT_EQ(back.T_MAX, 0.5);
-    EXPECT_EQ(fixed(), (std::array<double, 4>{2.5, 1.0, 1.0, 0.0}));  // never written
+    EXPECT_EQ(fixed(), (std::array<double, 4>{2.5, 2.0, 1.0, 0.0}));  // never written
     ASSERT_EQ(writeModelStartupConstants(ModelStartupConstants{}), cudaSuccess);
 }
 

@@ -64,6 +64,14 @@ Cell withVanishingPopulation(const Pop& w) {
     return c;
 }
 
+// The same path stretched so that the entropy returns to H(f) at alpha = root:
+// feq' = f + (r / root)(feq - f), r the cell's own root.
+Cell withRootAt(const Cell& c, long double r, long double root) {
+    Cell b = c;
+    for (int q = 0; q < 49; ++q) b.feq[q] = c.f[q] + (r / root) * (c.feq[q] - c.f[q]);
+    return b;
+}
+
 template <class T>
 struct Input {
     T f[49], feq[49];
@@ -162,6 +170,11 @@ TYPED_TEST(Entropy, ConstantWeightFormBranchCases) {
     ASSERT_LT(entropyChange(nanCell.f, nanCell.feq, nanCell.winv, 1.0L), 0);
     ASSERT_GT(entropyChange(nanCell.f, nanCell.feq, nanCell.winv, 1.96L), 0);
 
+    // Roots just below and just above 1.01: the first is raised to 1.
+    const Cell rootBelow = withRootAt(low, rootLow, 1.005L);
+    const Cell rootAbove = withRootAt(low, rootLow, 1.02L);
+    ASSERT_NEAR(static_cast<double>(entropyRoot(rootBelow.f, rootBelow.feq, rootBelow.winv, 1.0L, 1.5L)), 1.005, 1e-12);
+
     const double hi = static_cast<double>(rootHigh);
     struct Case {
         const char* what;
@@ -175,6 +188,8 @@ TYPED_TEST(Entropy, ConstantWeightFormBranchCases) {
         {"near equilibrium: exactly 2", &high, 0.5, 0.5, 10, 0.3, 2.0, 2.0, 0},
         {"s1 < 0 and s2 < 0: alpha max", &high, 0.5, 0.0, 2.01, 0.3, 2.01, 2.01, 0},
         {"s1 > 0 and s2 > 0: 1/beta", &back, 0.8, 0.0, 2, 0.3, 1.25, 1.25, 0},
+        {"root below 1.01: alpha = 1", &rootBelow, 1.0, 0.0, 2.01, 0.3, 1.0, 1.0, 0},
+        {"root just above 1.01", &rootAbove, 1.0, 0.0, 2.01, 0.3, 1.02, 1.02, kRootTolConst<T>},
         {"root inside its bracket", &low, 1.0, 0.0, 10, 0.3, static_cast<double>(rootLow), static_cast<double>(rootLow),
          kRootTolConst<T>},
         // Newton stops at 2; the bisection searches up to alpha max = 2/beta.

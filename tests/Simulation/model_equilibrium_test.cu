@@ -108,13 +108,13 @@ void setStates(Lattice<T>& lat, const std::vector<State>& states, double perturb
             if (ax == 2 && ay == 0) shape = 0.5L;
             if (ax == 0 && ay == 2) shape = 0.5L;
             f[q] = static_cast<S>(feq[q] * (1 + perturbation * shape * 0.1L));
-            g[q] = static_cast<S>(4.0L * states[n].theta * feq[q]);
+            g[q] = static_cast<S>(kG * states[n].theta * feq[q]);
         }
         lat.setCell(n, f, g);
     }
 }
 
-// Moments of feq (rho, jx, jy, E with the basis |c|^2 + 4 theta) relative to the targets.
+// Moments of feq (rho, jx, jy, E with the basis |c|^2 + kG theta) relative to the targets.
 template <class T>
 double momentError(const Solve<T>& s) {
     std::array<long double, 49> feq{};
@@ -221,27 +221,121 @@ TYPED_TEST(Equilibrium, FromExactMultipliersEveryFormStopsAtOnce) {
     }
 }
 
+// The momentum flux of the equilibrium, sum feq c c^T, is the pressure tensor of
+// an ideal gas with p = rho theta plus the convective part rho u u^T: exactly
+// (to the solver's tolerance) at rest, where the product weights make feq
+// isotropic and the energy constraint fixes the trace; in motion up to the
+// lattice's own anisotropy. Both weight models, moments from the cell's
+// populations.
+TYPED_TEST(Equilibrium, PressureTensorIsRhoThetaPlusRhoUU) {
+    using T = TypeParam;
+    struct Case {
+        State s;
+        double tol;  // relative to rho theta
+    };
+    const double atRest = std::is_same_v<T, float> ? 5e-6 : 1e-12;
+    const Case cases[] = {
+        {{1.0, 0.0, 0.0, 0.697954}, atRest}, {{1.3, 0.0, 0.0, 0.5}, atRest},     {{0.8, 0.0, 0.0, 1.0}, atRest},
+        {{1.0, 0.3, 0.0, 0.58}, 1e-3},       {{1.0, 0.6, 0.0, 0.697954}, 1e-3}, {{1.2, 0.3, -0.4, 0.697954}, 1e-3},
+        {{0.9, -0.2, 0.5, 0.8}, 1e-3},
+    };
+    std::vector<State> states;
+    for (const Case& c : cases) states.push_back(c.s);
+    const unsigned cells = static_cast<unsigned>(states.size());
+    Lattice<T> lat(cells, 1);
+    setStates(lat, states, 0.0);  // the cells hold exactly the states' moments
+    const std::vector<std::array<T, 4>> zero(cells, std::array<T, 4>{0, 0, 0, 0});
+    const auto v = velocities();
+    for (Form form : {Form::FusedConst, Form::FusedDyn}) {
+        SCOPED_TRACE(name(form));
+        const auto r = solveCells(lat, form, zero);
+        for (unsigned n = 0; n < cells; ++n) {
+            const State& s = cases[n].s;
+            SCOPED_TRACE(::testing::Message() << "rho " << s.rho << " u (" << s.ux << ", " << s.uy << ") theta "
+                                              << s.theta);
+            long double pxx = 0, pxy = 0, pyy = 0;
+            for (int q = 0; q < 49; ++q) {
+                pxx += static_cast<long double>(r[n].feq[q]) * v[q].x * v[q].x;
+                pxy += static_cast<long double>(r[n].feq[q]) * v[q].x * v[q].y;
+                pyy += static_cast<long double>(r[n].feq[q]) * v[q].y * v[q].y;
+            }
+            const double p = s.rho * s.theta;
+            EXPECT_NEAR(static_cast<double>(pxx), p + s.rho * s.ux * s.ux, cases[n].tol * p);
+            EXPECT_NEAR(static_cast<double>(pyy), p + s.rho * s.uy * s.uy, cases[n].tol * p);
+            EXPECT_NEAR(static_cast<double>(pxy), s.rho * s.ux * s.uy, cases[n].tol * p);
+        }
+        // At rest at the reference temperature the equilibrium is the constant
+        // weight table itself: all four multipliers vanish.
+        if (form == Form::FusedConst) {
+            for (int i = 0; i < 4; ++i) EXPECT_NEAR(r[0].lambda[i], 0.0, Precision<T>::tol) << i;
+        }
+    }
+}
+
 TEST(Equilibrium, DynamicFormsApplyUpdatesBelowOneMillionthAtHalfLength) {
-    // Double build: from multipliers 1e-7 off, full Newton steps would stop in
-    // two or three iterations; halved steps shrink the error by about 2 per
-    // iteration until |d| < 1e-13, about 20 iterations.
+    // Double build, multipliers moved off the solution by `offset` in lambda0
+    // and lambda1 (first |d| = offset sqrt 2). A first update of at least 1e-6
+    // is a full Newton step, after which the quadratic convergence leaves only
+    // a few halved steps; below 1e-6 every step is halved and the error
+    // shrinks by about 2 per iteration until |d| < 1e-13, about 20 iterations.
     Lattice<double> lat(2, 1);
     setStates(lat, {kStates[1], kStates[4]}, 0.01);
     const std::vector<std::array<double, 4>> zero(2, std::array<double, 4>{0, 0, 0, 0});
+    struct Offset {
+        double offset;
+        bool halved;
+    };
+    const Offset offsets[] = {{1e-7, true}, {6e-7, true}, {1e-6, false}, {2e-6, false}};
     for (Form form : {Form::FusedDyn, Form::BoundaryDyn, Form::FusedConst, Form::BoundaryConst}) {
         SCOPED_TRACE(name(form));
         const auto exact = solveCells(lat, form, zero);
-        std::vector<std::array<double, 4>> near;
-        for (const auto& s : exact) near.push_back({s.lambda[0] + 1e-7, s.lambda[1] - 1e-7, s.lambda[2], s.lambda[3]});
-        const auto r = solveCells(lat, form, near);
-        for (unsigned n = 0; n < 2; ++n) {
-            if (dynamic(form)) {
-                EXPECT_GE(r[n].it, 15) << n;
-                EXPECT_LE(r[n].it, 25) << n;
-            } else {
-                EXPECT_LE(r[n].it, 3) << n;
+        for (const Offset& o : offsets) {
+            SCOPED_TRACE(::testing::Message() << "offset " << o.offset);
+            std::vector<std::array<double, 4>> near;
+            for (const auto& s : exact)
+                near.push_back({s.lambda[0] + o.offset, s.lambda[1] - o.offset, s.lambda[2], s.lambda[3]});
+            const auto r = solveCells(lat, form, near);
+            for (unsigned n = 0; n < 2; ++n) {
+                if (!dynamic(form)) {
+                    EXPECT_LE(r[n].it, 3) << n;
+                } else if (o.halved) {
+                    EXPECT_GE(r[n].it, 15) << n;
+                    EXPECT_LE(r[n].it, 25) << n;
+                } else {
+                    EXPECT_LE(r[n].it, 10) << n;
+                }
+                EXPECT_LT(momentError(r[n]), 1e-12) << n;
             }
-            EXPECT_LT(momentError(r[n]), 1e-12) << n;
+        }
+    }
+}
+
+// Single-precision build: the dynamic-weight boundary form stops before an
+// update once |d| < 2e-6. From multipliers 1e-6 off the first |d| stays below
+// that (within the float noise of the moments) and the multipliers come back
+// unchanged; from 3e-6 off it takes one update.
+TEST(Equilibrium, FloatDynamicBoundaryFormStopsBelowTwoMillionths) {
+    const std::vector<State> states = {kStates[0], kStates[1], kStates[5]};
+    const unsigned cells = static_cast<unsigned>(states.size());
+    Lattice<float> lat(cells, 1);
+    setStates(lat, states, 0.01);
+    const std::vector<std::array<float, 4>> zero(cells, std::array<float, 4>{0, 0, 0, 0});
+    const auto exact = solveCells(lat, Form::BoundaryDyn, zero);
+    for (const double offset : {1e-6, 3e-6}) {
+        SCOPED_TRACE(::testing::Message() << "offset " << offset);
+        std::vector<std::array<float, 4>> near;
+        for (const auto& s : exact)
+            near.push_back({static_cast<float>(s.lambda[0] + offset), s.lambda[1], s.lambda[2], s.lambda[3]});
+        const auto r = solveCells(lat, Form::BoundaryDyn, near);
+        for (unsigned n = 0; n < cells; ++n) {
+            SCOPED_TRACE(n);
+            if (offset < 2e-6) {
+                EXPECT_EQ(r[n].it, 0);
+                EXPECT_EQ(r[n].lambda[0], near[n][0]);
+            } else {
+                EXPECT_EQ(r[n].it, 1);
+                EXPECT_NEAR(r[n].lambda[0], exact[n].lambda[0], 1e-6);
+            }
         }
     }
 }
@@ -279,7 +373,13 @@ TYPED_TEST(Equilibrium, NonConvergenceEndsAtTheLimitWithFiniteResults) {
     }
 }
 
-TYPED_TEST(Equilibrium, NonFiniteStartsRestartFromZeroInTheConstantWeightForms) {
+// A non-finite start: the fused form restarts from zero and converges; the
+// boundary form replaces the not-a-number update by the fallback multipliers.
+// Those are the continuous Maxwellian's, which the weights (themselves about a
+// Maxwellian at theta0) turn into one of about half the cell's temperature:
+// outside the Newton basin for this cell, so the boundary form runs to its
+// limit, with finite multipliers that do not depend on how the start broke.
+TYPED_TEST(Equilibrium, NonFiniteStartsRestartFromZeroOrFromTheFallbackInTheConstantWeightForms) {
     using T = TypeParam;
     const T nan = std::numeric_limits<T>::quiet_NaN();
     const T inf = std::numeric_limits<T>::infinity();
@@ -291,13 +391,26 @@ TYPED_TEST(Equilibrium, NonFiniteStartsRestartFromZeroInTheConstantWeightForms) 
     const unsigned cells = static_cast<unsigned>(starts.size());
     Lattice<T> lat(cells, 1);
     setStates(lat, std::vector<State>(cells, kStates[1]), 0.0);
-    for (Form form : {Form::FusedConst, Form::BoundaryConst}) {
-        SCOPED_TRACE(name(form));
-        const auto r = solveCells(lat, form, starts);
+    {
+        SCOPED_TRACE(name(Form::FusedConst));
+        const auto r = solveCells(lat, Form::FusedConst, starts);
         for (unsigned n = 0; n < cells; ++n) {
             SCOPED_TRACE(n);
             EXPECT_LT(r[n].it, 40);
             EXPECT_LT(momentError(r[n]), kMomentTol<T>);
+        }
+    }
+    {
+        SCOPED_TRACE(name(Form::BoundaryConst));
+        const auto r = solveCells(lat, Form::BoundaryConst, starts);
+        for (unsigned n = 0; n < cells; ++n) {
+            SCOPED_TRACE(n);
+            EXPECT_EQ(r[n].it, limit(Form::BoundaryConst));
+            for (int i = 0; i < 4; ++i) {
+                EXPECT_TRUE(std::isfinite(r[n].lambda[i])) << i;
+                // Every start went through the same fallback values at its first update.
+                EXPECT_EQ(r[n].lambda[i], r[0].lambda[i]) << i;
+            }
         }
     }
     // The dynamic-weight forms have no such guard.

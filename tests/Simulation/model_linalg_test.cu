@@ -24,7 +24,7 @@ System equilibriumJacobian() {
     System s{"equilibrium Jacobian", {}, {0.3L, -1.5L, 0.25L, 0.01L}};
     for (int q = 0; q < 49; ++q) {
         const long double phi[4] = {1, static_cast<long double>(v[q].x), static_cast<long double>(v[q].y),
-                                    v[q].x * v[q].x + v[q].y * v[q].y + 4.0L * Pipeline2D::THETA0};
+                                    v[q].x * v[q].x + v[q].y * v[q].y + kG * Pipeline2D::THETA0};
         for (int i = 0; i < 4; ++i)
             for (int j = 0; j < 4; ++j) s.J[i][j] += w[q] * phi[i] * phi[j];
     }

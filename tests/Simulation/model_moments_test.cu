@@ -21,14 +21,14 @@ const State kStates[] = {
     {2.0, -0.7, 0.9, 0.75},
 };
 
-// Equilibrium populations of a state (long double reference), g = 4 theta f.
+// Equilibrium populations of a state (long double reference), g = kG theta f.
 template <class S>
 void equilibriumCell(const State& s, std::array<S, 49>& f, std::array<S, 49>& g) {
     const auto w = constantWeightsLD();
     const auto feq = referenceFeq(referenceMultipliers(s, w), w);
     for (int q = 0; q < 49; ++q) {
         f[q] = static_cast<S>(feq[q]);
-        g[q] = static_cast<S>(4.0L * s.theta * feq[q]);
+        g[q] = static_cast<S>(kG * s.theta * feq[q]);
     }
 }
 

@@ -191,13 +191,18 @@ inline std::array<double, 49> constantWeights() {
     return w;
 }
 
+// The second population's equilibrium share g = kG theta f, kG = 2 CV_DEVICE - SPACE:
+// five energy degrees of freedom less the two translational directions of the
+// 2-D lattice (p = rho theta, gamma = 1.4).
+inline constexpr long double kG = 3.0L;
+
 struct State {
     double rho, ux, uy, theta;
     // Total energy of the state with CV_DEVICE = 2.5.
     double E() const { return rho * (ux * ux + uy * uy) + 5.0 * rho * theta; }
 };
 
-// Moments (rho, jx, jy, E) of feq, energy basis |c|^2 + 4 theta.
+// Moments (rho, jx, jy, E) of feq, energy basis |c|^2 + kG theta.
 inline std::array<long double, 4> equilibriumMoments(const std::array<long double, 49>& feq, long double theta) {
     const auto v = velocities();
     std::array<long double, 4> m{};
@@ -205,7 +210,7 @@ inline std::array<long double, 4> equilibriumMoments(const std::array<long doubl
         m[0] += feq[q];
         m[1] += feq[q] * v[q].x;
         m[2] += feq[q] * v[q].y;
-        m[3] += feq[q] * (v[q].x * v[q].x + v[q].y * v[q].y + 4.0L * theta);
+        m[3] += feq[q] * (v[q].x * v[q].x + v[q].y * v[q].y + kG * theta);
     }
     return m;
 }
@@ -230,7 +235,7 @@ inline std::array<long double, 4> referenceMultipliers(const State& s, const std
         long double J[4][5] = {};
         for (int q = 0; q < 49; ++q) {
             const long double phi[4] = {1, static_cast<long double>(v[q].x), static_cast<long double>(v[q].y),
-                                        v[q].x * v[q].x + v[q].y * v[q].y + 4.0L * s.theta};
+                                        v[q].x * v[q].x + v[q].y * v[q].y + kG * s.theta};
             for (int i = 0; i < 4; ++i) {
                 for (int j = 0; j < 4; ++j) J[i][j] += f[q] * phi[i] * phi[j];
                 J[i][4] -= f[q] * phi[i];

@@ -81,8 +81,8 @@ void framesMatchTheDriver(const std::string& dir, bool dynamicWeights) {
         values.constants = constantsOf(*run.config);
     }
     steptest::StepRun<T> driver(dir + "driver/", 16, 16, values, dim3(16, 8, 1));
-    driver.initialise();
     const auto weights = dynamicWeights ? steptest::Weights::Dynamic : steptest::Weights::Constant;
+    driver.initialise(weights);
     for (int step = 0; step < 4; ++step) driver.step(weights);
     ASSERT_TRUE(driver.errors().empty());
     EXPECT_TRUE(bitEqual(solved.populations, driver.allPopulations()));

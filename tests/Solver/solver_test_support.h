@@ -19,6 +19,7 @@
 #include "Configuration/Config.h"
 #include "Configuration/SettingsConfig.h"
 #include "Configuration/logging.h"
+#include "Runtime/ControlSet.h"
 #include "Simulation/Physics/GPU/model/constants/constants_host.h"
 #include "Simulation/Solver/Solver.h"
 #include "memory/MemoryManager.h"
@@ -43,19 +44,7 @@ using Solver2D32 = Solver<float, float, float4, 2, 8>;
 using Solver2D64 = Solver<double, double, double4_32a, 2, 8>;
 
 // The nine case scalars the start-up copies into constant memory.
-inline ModelStartupConstants constantsOf(const Config& c) {
-    ModelStartupConstants k;
-    k.beta_relaxation = c.params.beta;
-    k.scale_of_bc = c.params.bc_scale;
-    k.boundary_id_x = static_cast<std::uint32_t>(c.params.boundary_px_id);
-    k.boundary_id_y = static_cast<std::uint32_t>(c.params.boundary_py_id);
-    k.boundary_enable = c.boundary_enable;
-    k.default_boundary = c.default_boundary;
-    k.nozzle_flow = c.nozzle_flow;
-    k.v_inf_x = c.v_inf_x;
-    k.T_MAX = c.T_MAX;
-    return k;
-}
+inline ModelStartupConstants constantsOf(const Config& c) { return caseConstants(c); }
 
 class SolverRun {
 public:

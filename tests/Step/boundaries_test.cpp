@@ -1,5 +1,7 @@
 // Wall and inflow cases, wedge classification, the mask-driven body and the band
 // reconstruction, and the debug instance of the constant-weight step.
+#include <algorithm>
+#include <array>
 #include <cmath>
 #include <fstream>
 #include <limits>
@@ -153,33 +155,155 @@ TEST(WallBoundaries, CaseTableDecidesWhichCaseHandlesEachCell) {
 }
 
 // Geometric wedge with its nose at (16, 16), length 20 and half height 10 on a
-// 64 x 32 lattice: inside and band flags at the strict thresholds.
+// 64 x 32 lattice: inside and band flags at the strict thresholds. A blunt
+// wedge (length 10, half height 30, nose at (16, 32) on 64 x 64) has cells that
+// only the nose term of the band test (xr < 5) makes band cells.
 TEST(Wedge, GeometricClassificationAtItsThresholds) {
-    SolverParams params{};
-    params.noseX = 0.25;
-    params.noseY = 0.5;
-    params.width = 20;
-    params.height = 20;
-    const dim3 grid(64, 32, 1);
+    SolverParams slim{};
+    slim.noseX = 0.25;
+    slim.noseY = 0.5;
+    slim.width = 20;
+    slim.height = 20;
+    SolverParams blunt = slim;
+    blunt.width = 10;
+    blunt.height = 60;
     struct Case {
+        const SolverParams* params;
         int xr, yr;
         bool inside, band;
     };
     const Case cases[] = {
-        {-1, 0, false, false}, {0, 0, true, true},    {21, 0, false, false}, {20, 0, true, true},
-        {10, 0, true, false},  {9, 0, true, true},    {12, 1, true, false},  {12, 2, true, true},
-        {12, -2, true, true},  {10, 5, true, true},   {10, 6, false, false}, {10, -6, false, false},
-        {15, 0, true, false},  {16, 0, true, true},   {14, 2, true, false},  {4, 0, true, true},
+        {&slim, -1, 0, false, false}, {&slim, 0, 0, true, true},    {&slim, 21, 0, false, false},
+        {&slim, 20, 0, true, true},   {&slim, 10, 0, true, false},  {&slim, 9, 0, true, true},
+        {&slim, 12, 1, true, false},  {&slim, 12, 2, true, true},   {&slim, 12, -2, true, true},
+        {&slim, 10, 5, true, true},   {&slim, 10, 6, false, false}, {&slim, 10, -6, false, false},
+        {&slim, 15, 0, true, false},  {&slim, 16, 0, true, true},   {&slim, 14, 2, true, false},
+        {&slim, 4, 0, true, true},    {&blunt, 4, 0, true, true},   {&blunt, 5, 0, true, false},
+        {&blunt, 4, 7, true, true},   {&blunt, 4, -7, true, true},  {&blunt, 5, 9, true, false},
+        {&blunt, 6, 0, true, true},   {&blunt, 2, 6, true, true},   {&blunt, 2, 7, false, false},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(::testing::Message() << "xr " << c.xr << " yr " << c.yr);
-        const unsigned x = static_cast<unsigned>(16 + c.xr), y = static_cast<unsigned>(16 + c.yr);
-        const auto d = model_detail::wedgeGeometry<double>(x, y, grid, &params);
-        const auto f = model_detail::wedgeGeometry<float>(x, y, grid, &params);
+        const bool isBlunt = c.params == &blunt;
+        SCOPED_TRACE(::testing::Message() << (isBlunt ? "blunt" : "slim") << " xr " << c.xr << " yr " << c.yr);
+        const dim3 grid(64, isBlunt ? 64 : 32, 1);
+        const int noseY = isBlunt ? 32 : 16;
+        const unsigned x = static_cast<unsigned>(16 + c.xr), y = static_cast<unsigned>(noseY + c.yr);
+        const auto d = model_detail::wedgeGeometry<double>(x, y, grid, c.params);
+        const auto f = model_detail::wedgeGeometry<float>(x, y, grid, c.params);
         EXPECT_EQ(d.inside, c.inside);
         EXPECT_EQ(d.band, c.band);
         EXPECT_EQ(f.inside, c.inside);
         EXPECT_EQ(f.band, c.band);
+    }
+}
+
+// Image points of band cells, read back from the band state: the read copy
+// holds density 1 + 0.01 x and temperature 0.5 + 0.01 y at rest, which the
+// bilinear interpolation reproduces exactly. Wedge as above (nose (16, 16),
+// length 20, half height 10, slope 1/2). Constant weights: the point one unit
+// outside the nearest face, except behind the rear face, ahead of the nose
+// and at the upper rear corner; dynamic weights: a fixed displacement
+// (-2.5, +-4.333), or (5, 0) deep enough behind the rear face.
+TEST(Wedge, ImagePointRulesAtTheirThresholds) {
+    LayerGuard guard;
+    CaseValues values;
+    values.params.noseX = 0.25;
+    values.params.noseY = 0.5;
+    values.params.width = 20;
+    values.params.height = 20;
+    values.params.beta = 0.9;
+    const unsigned W = 64, H = 32;
+    StepRun<double> run(freshDir(), W, H, values);
+    run.initialise();
+    std::vector<double> rho(W * H), zero(W * H, 0.0), T(W * H);
+    for (unsigned n = 0; n < W * H; ++n) {
+        rho[n] = 1 + 0.01 * (n % W);
+        T[n] = 0.5 + 0.01 * (n / W);
+    }
+    run.setField(2, rho);
+    run.setField(3, zero);
+    run.setField(4, zero);
+    run.setField(5, T);
+    auto& vars = run.memory().deviceVariables;
+    // A short wedge (length 8, half height 20) whose nose band reaches the
+    // column xr = L - 5 of the dynamic-weight rear rule.
+    SolverParams shortWedge = values.params;
+    shortWedge.width = 8;
+    shortWedge.height = 40;
+    struct Point {
+        double x, y;
+    };
+    // The foot point on the nearest face (y = +-x/2) plus the outward unit normal.
+    auto outsideFace = [](int xr, int yr) {
+        const double s = yr < 0 ? -0.5 : 0.5;
+        const double t = std::clamp((s * yr + xr) / (1 + s * s), 0.0, 20.0);
+        const double r = std::sqrt(1 + s * s);
+        return Point{t - std::fabs(s) / r, s * t + (yr < 0 ? -1 : 1) / r};
+    };
+    auto imageOf = [&](bool dynamic, int xr, int yr, const SolverParams& params) {
+        const unsigned x = static_cast<unsigned>(16 + xr), y = static_cast<unsigned>(16 + yr), n = y * W + x;
+        Vec3<double> R{};
+        double lambda[4], f[49], g[49], feq[49];
+        Properties<double> props{};
+        Vec2<bool> flags;
+        if (dynamic) {
+            double ws[4][WEIGHT_COLUMNS] = {}, wsInv[4][WEIGHT_COLUMNS] = {};
+            flags = wedge_freeslip_bc(ws, wsInv, R, lambda, f, g, feq, props, &vars, x, y, n, W * H, dim3(W, H, 1),
+                                      &params, 0u);
+        } else {
+            flags = wedge_freeslip_bc(R, lambda, f, g, feq, props, &vars, x, y, n, W * H, dim3(W, H, 1), &params);
+        }
+        EXPECT_TRUE(flags.x && flags.y);
+        return Point{(props.rho - 1) / 0.01 - 16, (props.theta - 0.5) / 0.01 - 16};
+    };
+    struct Case {
+        int xr, yr;
+        bool faceRule;  // constant weights: the point outside the nearest face
+        Point special;  // otherwise
+    };
+    const Case constant[] = {
+        {16, 0, false, {21, 0}},   // behind the rear face: xr > L - 5, |yr| < h - 5
+        {16, 4, false, {21, 4}},  {16, -4, false, {21, -4}},
+        {15, 3, true, {}},         // xr = L - 5
+        {17, 5, true, {}},         // |yr| = h - 5
+        {19, 6, false, {21, 6}},   // xr > L - 2
+        {18, 6, true, {}},         // xr = L - 2
+        {18, 8, false, {21, 8}},   // upper rear corner: xr > L - 3, yr > h - 3
+        {18, 7, true, {}},         // yr = h - 3
+        {17, 8, true, {}},         // xr = L - 3
+        {18, -8, true, {}},        // the corner rule is one-sided
+        {2, 0, false, {-1, 0}},    // ahead of the nose: yr = 0, xr < 3
+        {0, 0, false, {-1, 0}},   {3, 0, true, {}},  {2, 1, true, {}},
+    };
+    for (const Case& c : constant) {
+        SCOPED_TRACE(::testing::Message() << "constant weights, xr " << c.xr << " yr " << c.yr);
+        const Point expected = c.faceRule ? outsideFace(c.xr, c.yr) : c.special;
+        const Point got = imageOf(false, c.xr, c.yr, values.params);
+        EXPECT_NEAR(got.x, expected.x, 1e-9);
+        EXPECT_NEAR(got.y, expected.y, 1e-9);
+    }
+    const double slope = 4.333;
+    struct DynamicCase {
+        const SolverParams* params;
+        int xr, yr;
+        Point image;
+    };
+    const DynamicCase dynamicCases[] = {
+        {&values.params, 16, 3, {21, 3}},  // xr > L - 5 and |yr| <= (xr / L) h - 5
+        {&values.params, 16, -3, {21, -3}},
+        {&values.params, 16, 4, {13.5, 4 + slope}},
+        {&values.params, 16, -4, {13.5, -4 - slope}},
+        {&values.params, 15, 3, {12.5, 3 + slope}},
+        {&values.params, 3, 0, {0.5, slope}},  // no nose rule
+        {&shortWedge, 4, 0, {9, 0}},
+        {&shortWedge, 3, 0, {0.5, slope}},  // xr = L - 5
+    };
+    for (const DynamicCase& c : dynamicCases) {
+        SCOPED_TRACE(::testing::Message() << "dynamic weights, length " << c.params->width << ", xr " << c.xr << " yr "
+                                          << c.yr);
+        const Point got = imageOf(true, c.xr, c.yr, *c.params);
+        EXPECT_NEAR(got.x, c.image.x, 1e-9);
+        EXPECT_NEAR(got.y, c.image.y, 1e-6);
     }
 }
 
@@ -281,11 +405,113 @@ TEST(Wedge, BandCellRebuildsStateAndOnlyMissingPopulations) {
         const bool isMissing = q == 3 || q == 20 || q == 40;
         if (isMissing) {
             EXPECT_EQ(f[q], feq[q]);
-            EXPECT_NEAR(g[q], 4.0 * 0.7 * feq[q], 1e-15);
+            EXPECT_NEAR(g[q], 3.0 * 0.7 * feq[q], 1e-15);  // g share (2 CV - SPACE) theta
         } else {
             EXPECT_EQ(f[q], before[static_cast<std::size_t>(q) * 256 + n]);
             EXPECT_EQ(g[q], before[static_cast<std::size_t>(49 + q) * 256 + n]);
         }
+    }
+}
+
+// Linear velocity and temperature fields around the image point (9, 9): the
+// central differences are exact, so the rebuilt populations must follow the
+// first-order reconstruction of that state, evaluated here independently
+// (long double, constant weights, g share 3 theta). Strong gradients drive
+// some rebuilt populations negative; those are set to 0.
+TEST(Wedge, BandReconstructionFollowsTheGradientsAndClampsNegativePopulations) {
+    LayerGuard guard;
+    struct Gradients {
+        double a, b, qa, qb, tx, ty;  // dux/dx, duy/dy, dux/dy, duy/dx, dT/dx, dT/dy
+        bool negative;                // some rebuilt f and g fall below 0
+    };
+    const Gradients cases[] = {
+        {0.02, -0.01, 0.015, -0.005, 0.004, -0.003, false},
+        {1.0, -0.3, 0.4, 0.2, 0.05, -0.04, true},
+    };
+    const unsigned x = 8, y = 8, n = y * 16 + x;  // normal (1, 1): image point (9, 9)
+    std::array<double, 49> w{};
+    ASSERT_EQ(cudaMemcpyFromSymbol(w.data(), Pipeline2D::FP64::ws, sizeof(w)), cudaSuccess);
+    for (const Gradients& k : cases) {
+        SCOPED_TRACE(::testing::Message() << "dux/dx " << k.a);
+        MaskRun m({{n, maskWord(1, 0)}});
+        const double rho0 = 1.1, ux0 = 0.3, uy0 = 0.1, T0 = 0.7;
+        std::vector<double> rho(256), ux(256), uy(256), T(256);
+        for (unsigned c = 0; c < 256; ++c) {
+            const double dx = static_cast<double>(c % 16) - 9, dy = static_cast<double>(c / 16) - 9;
+            rho[c] = rho0 + 0.01 * dx - 0.02 * dy;
+            ux[c] = ux0 + k.a * dx + k.qa * dy;
+            uy[c] = uy0 + k.qb * dx + k.b * dy;
+            T[c] = T0 + k.tx * dx + k.ty * dy;
+        }
+        m.run->setField(2, rho);
+        m.run->setField(3, ux);
+        m.run->setField(4, uy);
+        m.run->setField(5, T);
+        // Missing: every population arriving from the lower left (cx + cy > 0).
+        std::vector<int> missing;
+        for (int q = 0; q < 49; ++q) {
+            int cx, cy;
+            velocityOf(q, cx, cy);
+            if (cx + cy > 0) {
+                missing.push_back(q);
+                std::vector<double> p = m.run->population(q);
+                p[n] = std::numeric_limits<double>::quiet_NaN();
+                m.run->setPopulation(q, p);
+            }
+        }
+        auto& vars = m.run->memory().deviceVariables;
+        SolverParams params{};
+        params.beta = 0.9;
+        Vec3<double> R{};
+        double lambda[4], f[49], g[49], feq[49];
+        Properties<double> props{};
+        ASSERT_TRUE(
+            wedge_freeslip_frommask(R, lambda, f, g, feq, props, &vars, x, y, n, 256u, dim3(16, 16, 1), &params).y);
+
+        // The reconstruction from the state at the image point.
+        using LD = long double;
+        const LD kappa = 1 / (2 * 0.9L), cv = 2.5L, cg = 3, th = T0, r = rho0;
+        const LD a = k.a, b = k.b, q = k.qa + k.qb, tx = k.tx, ty = k.ty, D = (a + b) / cv;
+        const LD slip = (ux0 + uy0) / 2, uxs = ux0 - slip, uys = uy0 - slip;  // velocity along (1, 1) removed
+        EXPECT_NEAR(props.ux, static_cast<double>(uxs), 1e-14);
+        EXPECT_NEAR(props.theta, T0, 1e-14);
+        const LD krt = kappa * r * th, ckrt = cg * krt;
+        const LD Pxx = -krt * (a - D), Pyy = -krt * (b - D), Pxy = -krt * q;
+        const LD Qxxx = 3 * ux0 * Pxx - 3 * krt * tx, Qxxy = 6 * ux0 * Pxy + 3 * uy0 * Pxx - 3 * krt * ty;
+        const LD Qxyy = 6 * uy0 * Pxy + 3 * ux0 * Pyy - 3 * krt * tx, Qyyy = 3 * uy0 * Pyy - 3 * krt * ty;
+        const LD R0 = -ckrt * D, Rx = uxs * R0 - ckrt * tx, Ry = uys * R0 - ckrt * ty;
+        const LD Rxx = -ckrt * (th * a + 2 * uxs * tx - (2 * th + uxs * uxs) * D);
+        const LD Rxy = -ckrt * (th * q + uxs * ty + uys * tx - uxs * uys * D);
+        const LD Ryy = -ckrt * (th * b + 2 * uys * ty - (2 * th + uys * uys) * D);
+        int negativeF = 0, negativeG = 0;
+        for (int i : missing) {
+            SCOPED_TRACE(i);
+            int ix, iy;
+            velocityOf(i, ix, iy);
+            const LD cx = ix, cy = iy, xx = cx * cx, yy = cy * cy, xy = cx * cy;
+            const LD fe = feq[i];
+            const LD fi = fe + w[i] * ((xx - th) * Pxx / (2 * th * th) + (yy - th) * Pyy / (2 * th * th) +
+                                       xy * Pxy / (th * th) + Qxxx * (xx * cx - 3 * th * cx) / (6 * th * th * th) +
+                                       Qxxy * (xx * cy - th * cy) / (2 * th * th * th) +
+                                       Qxyy * (yy * cx - th * cx) / (2 * th * th * th) +
+                                       Qyyy * (yy * cy - 3 * th * cy) / (6 * th * th * th));
+            const LD gi = cg * th * fe + w[i] * (R0 + Rx * cx / th + Ry * cy / th + Rxx * (xx - th) / (2 * th * th) +
+                                                 Rxy * xy / (th * th) + Ryy * (yy - th) / (2 * th * th));
+            const double scale = 1e-12 * (std::fabs(feq[i]) + w[i]);
+            if (fi < 0) {
+                ++negativeF;
+                EXPECT_EQ(f[i], 0.0);
+            } else {
+                EXPECT_NEAR(f[i], static_cast<double>(fi), scale);
+            }
+            if (gi < 0) {
+                ++negativeG;
+                EXPECT_EQ(g[i], 0.0);
+            } else {
+                EXPECT_NEAR(g[i], static_cast<double>(gi), 3 * scale);
+            }
+        }
+        EXPECT_EQ(negativeF > 0 && negativeG > 0, k.negative) << negativeF << " " << negativeG;
     }
 }
 

@@ -1,5 +1,7 @@
 // Initial state: the per-cell state table, the nozzle-chamber override at its
 // x limit, and the placement of ring 1 at the destination cell.
+#include "Simulation/Physics/GPU/model/Benchmarks/Benchmarks.h"
+#include "Simulation/Physics/GPU/model/model.h"
 #include "tests/Step/step_test_support.h"
 
 namespace steptest {
@@ -8,6 +10,18 @@ namespace {
 struct State {
     double rho, ux, theta;
 };
+
+// Rest populations f_0 and g_0 of the constant-weight initial state of cell
+// (x, y): the boundary-form equilibrium from zero multipliers, constant weights.
+template <class T>
+std::pair<T, T> constantWeightRestPopulations(unsigned x, unsigned y, dim3 grid, const SolverParams& params) {
+    Properties<T> props{};
+    InitialConditions::constant_flow(props, x, y, grid, &params);
+    T lambda[4] = {0, 0, 0, 0};
+    (void)equilibriumGenericDual(lambda, props, y * grid.x + x);
+    const T f0 = _equilibriumFunction(lambda, props, 0);
+    return {f0, model_detail::gShift(props) * f0};
+}
 
 TEST(Initialisation, StateTableOverRiemannAndLocation) {
     LayerGuard guard;
@@ -54,6 +68,14 @@ TEST(Initialisation, StateTableOverRiemannAndLocation) {
         }
         // The read copy holds the zero multiplier cache.
         for (double v : run.field(0)) ASSERT_EQ(v, 0.0);
+        // The populations are the constant-weight equilibrium, bit for bit.
+        const std::vector<double> f0 = run.population(0), g0 = run.population(49);
+        for (const auto& [cell, s] : c.probes) {
+            const unsigned n = cell.second * c.W + cell.first;
+            const auto [f, g] = constantWeightRestPopulations<double>(cell.first, cell.second, run.grid(), values.params);
+            EXPECT_EQ(f0[n], f) << "cell " << cell.first << "," << cell.second;
+            EXPECT_EQ(g0[n], g) << "cell " << cell.first << "," << cell.second;
+        }
     }
 }
 

@@ -106,9 +106,11 @@ public:
     Manager& memory() { return *memory_; }
     Table* table() { return table_; }
 
-    // The initial state: initialisation kernel, then one exchange sequence.
-    void initialise() {
-        Pipeline2D::launch::init_kernel_dual<T, T, U, 49, 8, false>(sim_, grid_, table_, params_);
+    // The initial state: initialisation kernel (the equilibrium of the given
+    // weight model), then one exchange sequence.
+    void initialise(Weights weights = Weights::Constant) {
+        Pipeline2D::launch::init_kernel_dual<T, T, U, 49, 8, false>(sim_, grid_, table_, params_,
+                                                                    weights == Weights::Dynamic);
         exchangeSequence();
     }
 
@@ -163,8 +165,9 @@ public:
         cudaDeviceSynchronize();
         check();
     }
-    void initKernelOnly() {
-        Pipeline2D::launch::init_kernel_dual<T, T, U, 49, 8, false>(sim_, grid_, table_, params_);
+    void initKernelOnly(Weights weights = Weights::Constant) {
+        Pipeline2D::launch::init_kernel_dual<T, T, U, 49, 8, false>(sim_, grid_, table_, params_,
+                                                                    weights == Weights::Dynamic);
         cudaDeviceSynchronize();
         check();
     }

@@ -61,13 +61,11 @@ void uniformFlowStaysPut(Weights weights, double ux) {
     CaseValues values;
     values.constants.v_inf_x = ux;
     StepRun<T> run(freshDir(), 16, 16, values);
-    run.initialise();
+    run.initialise(weights);
     const std::vector<T> f0 = run.allPopulations();
     for (int s = 0; s < 3; ++s) run.step(weights);
     ASSERT_TRUE(run.errors().empty());
-    // The dynamic weights use single-precision polynomial coefficients, so their
-    // equilibrium differs from the constant-weight initial state by ~1e-8.
-    const double tol = weights == Weights::Dynamic && std::is_same_v<T, double> ? 1e-7 : tolerance<T>();
+    const double tol = tolerance<T>();
     const double expected[4] = {1.0, ux, 0.0, Pipeline2D::THETA0};
     for (int p = 2; p <= 5; ++p) {
         const std::vector<T> plane = run.field(p);
@@ -80,7 +78,7 @@ void uniformFlowStaysPut(Weights weights, double ux) {
     }
     // The multipliers restart from their half-precision cache every step, so a
     // float population moves by up to the Newton tolerance times |c|^2.
-    const double popTol = std::is_same_v<T, float> ? 3e-4 : (weights == Weights::Dynamic ? 1e-5 : 1e-11);
+    const double popTol = std::is_same_v<T, float> ? 3e-4 : 1e-11;
     const std::vector<T> f1 = run.allPopulations();
     for (std::size_t i = 0; i < f0.size(); ++i)
         ASSERT_NEAR(f1[i], f0[i], popTol * std::fabs(f0[i])) << "population element " << i;
@@ -143,8 +141,8 @@ TEST(StepPhysics, PerturbedPeriodicStateConservesMassMomentumEnergy) {
 
 // Boundaries that copy across cells (the copy wall case, the edge columns), a
 // geometric wedge, prescribed walls and a perturbed flow, run under several
-// block orders and shapes (some overhanging the lattice): every plane must come
-// out bit for bit the same.
+// block orders and shapes (some overhanging the lattice, one only four columns
+// wide): every plane must come out bit for bit the same.
 template <class T>
 void blockOrderAndShapeInvariance(Weights weights) {
     LayerGuard guard;
@@ -169,6 +167,9 @@ void blockOrderAndShapeInvariance(Weights weights) {
         {device::BlockOrder::Reverse, 0, dim3(8, 8, 1)},
         {device::BlockOrder::Shuffled, 7, dim3(7, 9, 1)},
         {device::BlockOrder::Shuffled, 11, dim3(13, 5, 1)},
+        // Four columns per block: the left edge columns 1-2 and their sources
+        // 4-5 (and the right edge and its sources) lie in different blocks.
+        {device::BlockOrder::Reverse, 0, dim3(4, 16, 1)},
     };
     std::vector<T> refPop, refFields;
     for (const Run& r : runs) {
@@ -209,6 +210,46 @@ TEST(StepPhysics, BlockOrderAndShapeGiveBitIdenticalPlanes) {
     {
         SCOPED_TRACE("double dynamic");
         blockOrderAndShapeInvariance<double>(Weights::Dynamic);
+    }
+}
+
+// A gas at rest (or in uniform motion) away from the reference temperature,
+// dynamic weights: the initial state is the equilibrium the dynamic-weight step
+// relaxes to, so neither the interior nor the edge columns (which copy
+// unrelaxed populations) move it. Started from the constant-weight
+// equilibrium, a rarefaction would run in from both edges (density about 1%
+// low next to the edges after 100 steps at T = 0.9, about 4% at T = 1.1).
+TEST(StepPhysics, DynamicWeightGasAtRestStaysAtRestUpToItsEdges) {
+    LayerGuard guard;
+    struct Case {
+        double theta, ux;
+    };
+    for (const Case& c : {Case{0.9, 0.0}, Case{1.1, 0.0}, Case{0.9, 0.3}}) {
+        SCOPED_TRACE(::testing::Message() << "theta " << c.theta << " ux " << c.ux);
+        CaseValues values;
+        values.constants.T_MAX = c.theta;
+        values.constants.v_inf_x = c.ux;
+        const unsigned W = 16, H = 4;
+        StepRun<double> run(freshDir(), W, H, values, dim3(16, 4, 1));
+        run.initialise(Weights::Dynamic);
+        for (int s = 0; s < 100; ++s) run.step(Weights::Dynamic);
+        ASSERT_TRUE(run.errors().empty());
+        std::vector<double> rho(run.cells(), 0.0);
+        for (int q = 0; q < 49; ++q) {
+            const std::vector<double> p = run.population(q);
+            for (unsigned n = 0; n < run.cells(); ++n) rho[n] += p[n];
+        }
+        const std::vector<double> density = run.field(2), ux = run.field(3), theta = run.field(5);
+        for (unsigned n = 0; n < run.cells(); ++n) {
+            const unsigned x = n % W;
+            SCOPED_TRACE(::testing::Message() << "cell " << x << "," << n / W);
+            EXPECT_NEAR(rho[n], 1.0, 1e-10);
+            if (x == 3 || x == W - 4) {  // next to the edge columns (which write no fields)
+                EXPECT_NEAR(density[n], 1.0, 1e-10);
+                EXPECT_NEAR(ux[n], c.ux, 1e-10);
+                EXPECT_NEAR(theta[n], c.theta, 1e-10);
+            }
+        }
     }
 }
 

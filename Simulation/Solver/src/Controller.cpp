@@ -12,6 +12,7 @@
 
 #include "Configuration/Config.h"
 #include "Configuration/Log.h"
+#include "Console/console.h"
 #include "Configuration/SettingsConfig.h"
 #include "LaunchConfig.h"
 #include "Simulation/Physics/GPU/kernels/launch_entries.h"
@@ -283,7 +284,8 @@ void Controller<fpcompute, fpstore, fusedType, DIM, k>::_initializeSimulation2()
     if constexpr (DIM == 2) {
         if (!device_pointer2) _refuseFullLayout2D("_initializeSimulation2");
         Pipeline2D::launch::init_kernel_dual<fpcompute, fpstore, fusedType, 49, 8, false>(
-            sim, dim.sim, static_cast<SystemVariables<fusedType, 49, 8>*>(command_buffer->variables), paramsBuffer);
+            sim, dim.sim, static_cast<SystemVariables<fusedType, 49, 8>*>(command_buffer->variables), paramsBuffer,
+            command_buffer->config->dynamicWeights);
         cudaDeviceSynchronize();
         _checkInitialization();
         sequenceError_ = cudaSuccess;
@@ -363,6 +365,7 @@ void Controller<fpcompute, fpstore, fusedType, DIM, k>::step_synchronize2() {
     auto report = [this](cudaError_t e) {
         sequenceError_ = e;
         command_buffer->end.store(true);
+        const auto line = console::lockLine();
         std::cout << "Cuda Error detected : " << cudaGetErrorString(e) << std::endl;
     };
     if constexpr (DIM == 2) {

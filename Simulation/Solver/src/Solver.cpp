@@ -12,6 +12,7 @@
 #include "Configuration/Config.h"
 #include "Configuration/SettingsConfig.h"
 #include "Configuration/logging.h"
+#include "Console/console.h"
 
 namespace {
 
@@ -55,7 +56,7 @@ std::shared_ptr<spdlog::logger> Solver<fpcompute, fpstore, fusedType, DIM, k>::_
 
 template <class fpcompute, class fpstore, class fusedType, int DIM, int k>
 void Solver<fpcompute, fpstore, fusedType, DIM, k>::_publishTime() {
-    *solverTime = 1e6 * (controller->simulationTime - start_time);
+    storeSolverTime(*command_buffer, 1e6 * (controller->simulationTime - start_time));
 }
 
 // ---------------------------------------------------------------------------
@@ -101,6 +102,7 @@ void Solver<fpcompute, fpstore, fusedType, DIM, k>::update2() {
     CommandBuffer& cb = *command_buffer;
     if constexpr (DIM == 2) {
         if (!cb.execute) {
+            const auto line = console::lockLine();
             std::cout << "offline" << std::endl;
             return;
         }
@@ -114,6 +116,7 @@ void Solver<fpcompute, fpstore, fusedType, DIM, k>::update2() {
             _publishTime();
             const auto t2 = clock::now();
             if (i == 0 && cb.verbose_output.load()) {
+                const auto line = console::lockLine();
                 using std::chrono::duration_cast;
                 using std::chrono::microseconds;
                 printTimingLine(std::cout, static_cast<float>(duration_cast<microseconds>(t1 - t0).count()),
@@ -122,7 +125,10 @@ void Solver<fpcompute, fpstore, fusedType, DIM, k>::update2() {
             }
             cb.step_id += 1;
         }
-        if (cb.end.load()) std::cout << "offline" << std::endl;
+        if (cb.end.load()) {
+            const auto line = console::lockLine();
+            std::cout << "offline" << std::endl;
+        }
     } else {
         if (!cb.execute) return;
         c.step_async();
@@ -164,6 +170,7 @@ void Solver<fpcompute, fpstore, fusedType, DIM, k>::update() {
         const fpstore value = c.getVoxelValue(x, y, 2);
         if (value != value) {
             cb.end.store(true);
+            const auto line = console::lockLine();
             std::cout << "Invalid value encounterd \n";
         }
     }

@@ -15,8 +15,16 @@ namespace Pipeline2D {
 // (nozzle chamber cells of a nozzle case at rest at T_MAX), staged as a step
 // kernel's output with ring 1 wrapped periodically; zero multiplier cache and
 // the initial fields into the write copy of the field planes.
+//
+// With dynamicWeights the equilibrium is the one the dynamic-weight step
+// relaxes to: the weights of the cell's own temperature, solved by the
+// dynamic-weight form from the constant-weight multipliers. Starting from the
+// constant-weight equilibrium instead would leave a difference that the edge
+// columns, which copy unrelaxed populations, turn into a rarefaction at the
+// lattice edges. Blocks then hold at most WEIGHT_COLUMNS threads.
 template <class fpcompute, class fpstore, class fusedType, int N, int k, bool debug>
-__global__ void init_kernel_dual(dim3 grid, SystemVariables<fusedType, N, k>* var, SolverParams* params) {
+__global__ void init_kernel_dual(dim3 grid, SystemVariables<fusedType, N, k>* var, SolverParams* params,
+                                 bool dynamicWeights) {
     using T = fpcompute;
     const unsigned x = blockIdx.x * blockDim.x + threadIdx.x;
     const unsigned y = blockIdx.y * blockDim.y + threadIdx.y;
@@ -41,9 +49,25 @@ __global__ void init_kernel_dual(dim3 grid, SystemVariables<fusedType, N, k>* va
     (void)equilibriumGenericDual(lambda, props, n);
     T f[49], g[49];
     const T cg = model_detail::gShift(props);
-    for (int i = 0; i < 49; ++i) {
-        f[i] = _equilibriumFunction(lambda, props, i);
-        g[i] = cg * f[i];
+    if (dynamicWeights) {
+        __shared__ T ws[4][WEIGHT_COLUMNS];
+        const unsigned t = threadIdx.y * blockDim.x + threadIdx.x;
+        const Vec4<T> W = _getWeights(props.theta);
+        ws[0][t] = W.x;
+        ws[1][t] = W.y;
+        ws[2][t] = W.z;
+        ws[3][t] = W.w;
+        const WeightRows<T> rows = ws;
+        (void)equilibriumGenericDual(lambda, rows, props, t);
+        for (int i = 0; i < 49; ++i) {
+            f[i] = _equilibriumFunction(lambda, rows, props, i, t);
+            g[i] = cg * f[i];
+        }
+    } else {
+        for (int i = 0; i < 49; ++i) {
+            f[i] = _equilibriumFunction(lambda, props, i);
+            g[i] = cg * f[i];
+        }
     }
     stage_nocollision(f, g, var, n, x, y, grid);
 
@@ -125,10 +149,11 @@ int kernelMaxThreads(const void* kernel, const char* name) {
 
 template <class fpcompute, class fpstore, class fusedType, int N, int k, bool debug>
 void init_kernel_dual(const LaunchConfig& sim, dim3 grid, SystemVariables<fusedType, N, k>* var,
-                      SolverParams* params) {
+                      SolverParams* params, bool dynamicWeights) {
     detail::checkLattice("init_kernel_dual", grid);
-    device::launch<Pipeline2D::init_kernel_dual<fpcompute, fpstore, fusedType, N, k, debug>>(sim.block, sim.thread,
-                                                                                          grid, var, params);
+    if (dynamicWeights) detail::checkBlock("init_kernel_dual", sim, 1, WEIGHT_COLUMNS);
+    device::launch<Pipeline2D::init_kernel_dual<fpcompute, fpstore, fusedType, N, k, debug>>(
+        sim.block, sim.thread, grid, var, params, dynamicWeights);
 }
 
 template <class fpcompute, class fpstore, class fusedType, int N, int k, bool debug>
@@ -163,10 +188,11 @@ template int stream_sync<double, double, double4_32a, 49, 8, false>();
 }  // namespace max_threads
 
 template void init_kernel_dual<float, float, float4, 49, 8, false>(const LaunchConfig&, dim3,
-                                                                   SystemVariables<float4, 49, 8>*, SolverParams*);
+                                                                   SystemVariables<float4, 49, 8>*, SolverParams*,
+                                                                   bool);
 template void init_kernel_dual<double, double, double4_32a, 49, 8, false>(const LaunchConfig&, dim3,
                                                                           SystemVariables<double4_32a, 49, 8>*,
-                                                                          SolverParams*);
+                                                                          SolverParams*, bool);
 template void stream_sync<float, float, float4, 49, 8, false>(const LaunchConfig&, dim3,
                                                               SystemVariables<float4, 49, 8>*, int);
 template void stream_sync<double, double, double4_32a, 49, 8, false>(const LaunchConfig&, dim3,

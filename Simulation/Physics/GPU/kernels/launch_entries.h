@@ -20,10 +20,12 @@
 
 namespace Pipeline2D::launch {
 
-// Initial state of every cell (staged as a step kernel's output).
+// Initial state of every cell (staged as a step kernel's output): the
+// equilibrium of the constant weights, or with dynamicWeights that of the
+// weights of each cell's temperature (blocks of at most 128 threads).
 template <class fpcompute, class fpstore, class fusedType, int N, int k, bool debug>
 void init_kernel_dual(const LaunchConfig& sim, dim3 grid, SystemVariables<fusedType, N, k>* var,
-                      SolverParams* params);
+                      SolverParams* params, bool dynamicWeights = false);
 
 // One streaming pass of velocities population_start .. population_start + 7
 // (1 <= population_start <= 41; lattices of at least 3 by 3 cells).

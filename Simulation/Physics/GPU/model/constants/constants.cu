@@ -107,6 +107,7 @@ __constant__ std::uint8_t nozzle_flow = 0;
 __constant__ double v_inf_x = 1.4;
 __constant__ double T_MAX = 1.0;
 __constant__ double CV_DEVICE = 2.5;
-__constant__ double SPACE = 1.0;
+// Two translational directions (see constants.h).
+__constant__ double SPACE = 2.0;
 __constant__ double T_MIN = 1.0;
 __constant__ double trigger = 0.0;

@@ -77,7 +77,10 @@ extern __constant__ std::uint8_t nozzle_flow;     // 0
 extern __constant__ double v_inf_x;               // 1.4
 extern __constant__ double T_MAX;                 // 1.0
 extern __constant__ double CV_DEVICE;             // 2.5
-extern __constant__ double SPACE;                 // 1.0
+// Number of translational directions of the 2-D model. The second population
+// carries (2 CV_DEVICE - SPACE) theta = 3 theta times the first at equilibrium,
+// which leaves a pressure of rho theta in each direction (gamma = 1.4).
+extern __constant__ double SPACE;                 // 2.0
 extern __constant__ double T_MIN;                 // 1.0
 extern __constant__ double trigger;               // 0
 

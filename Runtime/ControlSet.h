@@ -1,0 +1,70 @@
+// The control set of a run and its start-up: the record that owns everything
+// one run needs, the start-up loader that fills it from the two YAML files,
+// and the copy of the case's scalars into the GPU's constant memory.
+#pragma once
+
+#include <spdlog/spdlog.h>
+
+#include <memory>
+
+#include "CommandBuffers/CommandBuffer.h"
+#include "Configuration/SettingsConfig.h"
+#include "Rendering/Postprocessing/PostprocessorBase.h"
+#include "Rendering/Renderer/RendererBase.h"
+#include "Rendering/config.h"
+#include "Simulation/Physics/GPU/model/constants/constants_host.h"
+#include "Simulation/Solver/SolverBase.h"
+
+class Config;
+
+// The interactive provider: called once per pass of the render loop. The
+// headless provider, the only one this module builds, does nothing.
+class InteractiveRendererBase {
+public:
+    InteractiveRendererBase() = default;
+    virtual ~InteractiveRendererBase() = default;
+    virtual void render() {}
+};
+
+struct ControlSet {
+    // The render configuration the command buffer points to. Declared first so
+    // that it is destroyed last, after the renderer whose back end reads it.
+    std::unique_ptr<RenderConfig> render_config;
+    std::shared_ptr<CommandBuffer> command_buffer;
+    std::shared_ptr<SettingsConfig> settings;
+    std::unique_ptr<SolverBase> solver;  // moved into the simulation thread when it starts
+    std::unique_ptr<PostprocessorBase> postprocessor;
+    std::unique_ptr<InteractiveRendererBase> rend;
+    std::unique_ptr<RendererBase> renderer;
+    std::shared_ptr<spdlog::logger> log;
+    std::shared_ptr<spdlog::logger> runtime_log;  // not used by a run
+    float* resource = nullptr;                     // handed to the post-processor factory
+    char* GUI_name = nullptr;
+    char* SCREEN_name = nullptr;
+
+    ControlSet() = default;
+    ControlSet(ControlSet&&) = default;
+    ControlSet& operator=(ControlSet&&) = default;
+    ControlSet(const ControlSet&) = delete;
+    ControlSet& operator=(const ControlSet&) = delete;
+    // The post-processor draws into the renderer's buffers: it goes first;
+    // the other members follow in reverse order of declaration.
+    ~ControlSet() { postprocessor.reset(); }
+};
+
+// Creates the command buffer and the start-up logger "rl" ("Runtime.log" in
+// the working directory), loads the settings and case files and the render
+// configuration, and copies the run flags into the command buffer. Loader
+// errors pass through unchanged; a 2-D case whose render window differs from
+// the settings' is refused.
+ControlSet getInitialSettings(char* settings_path, char* config_path);
+// The same without a case file; its logger "runtimeLOG" writes "Runtime.log"
+// in the working directory. No run calls it.
+ControlSet getInitialSettings(char* settings_path);
+
+// The nine case scalars the kernels read from constant memory.
+ModelStartupConstants caseConstants(const Config& config);
+
+// Copies the nine case scalars into the GPU's constant memory. Throws
+// std::runtime_error naming the CUDA error when a copy fails.
+void load_const_conf(ControlSet& control_set);

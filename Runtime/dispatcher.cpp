@@ -1,0 +1,102 @@
+#include "Runtime/dispatcher.h"
+
+#include <iostream>
+#include <stdexcept>
+
+#include "Configuration/Config.h"
+#include "Rendering/Postprocessing/Postprocessor.h"
+#include "Rendering/Postprocessing/colormaps.h"
+#include "Rendering/Renderer/Renderer.h"
+#include "Simulation/Solver/Solver.h"
+
+namespace {
+
+CommandBuffer& commandBufferOf(ControlSet& set, const char* stage) {
+    if (!set.command_buffer || !set.command_buffer->settings)
+        throw std::runtime_error(std::string(stage) + ": the control set holds no command buffer with settings");
+    return *set.command_buffer;
+}
+
+const Config& caseOf(ControlSet& set, const char* stage) {
+    CommandBuffer& cb = commandBufferOf(set, stage);
+    if (!cb.config) throw std::runtime_error(std::string(stage) + ": the command buffer holds no case");
+    return *cb.config;
+}
+
+}  // namespace
+
+void dispatchSelectorIO(ControlSet& control_set) {
+    CommandBuffer& cb = commandBufferOf(control_set, "Dispatching UI provider");
+    spdlog::logger& log = *control_set.log;
+    log.info("Dispatching UI provider / renderer");
+    std::cout << "Dispatching UI provider / renderer...." << std::flush;
+    if (cb.settings->contextProvider == GLFW) {
+        log.info("Defined Context is GLFW");
+        log.error("Chosen render provider is GLFW, but the binary is compiled for a headless use. Change this in the "
+                  "settings.");
+        log.flush();
+        throw std::runtime_error("Incorrect render provider selected. Check Runtime.log");
+    }
+    log.info("Defined Context is DIRECT / Headless with ffmpeg");
+    try {
+        control_set.rend = std::make_unique<InteractiveRendererBase>();
+    } catch (const std::exception& e) {
+        log.error("Dispatching failed with : {}", e.what());
+        log.flush();
+        throw std::runtime_error("Dispatching UI failed");
+    }
+    std::cout << "Done!" << std::endl;
+}
+
+void dispatchIO(ControlSet& control_set) {
+    dispatchSelectorIO(control_set);
+    // A windowed provider would be driven here until a case is loaded; start-up
+    // has always loaded one, and without it nothing would ever set it.
+    if (!control_set.command_buffer->config)
+        throw std::runtime_error("Dispatching UI provider: the command buffer holds no case");
+}
+
+void dispatchRenderer(ControlSet& control_set) {
+    const Config& config = caseOf(control_set, "Dispatching Renderer");
+    std::cout << "Dispatching Renderer...." << std::flush;
+    try {
+        if (config.type == Solver1D) {
+            control_set.renderer = std::make_unique<RendererBase>();
+        } else if (config.type == Solver2D) {
+            control_set.renderer = std::make_unique<Renderer>(config.dims.screen, "main", "etc",
+                                                              control_set.command_buffer.get(), control_set.log);
+        }
+    } catch (const std::exception&) {
+        throw std::runtime_error("Dispatching failed");
+    }
+    std::cout << "Done!" << std::endl;
+}
+
+void dispatchSolver(ControlSet& control_set) {
+    CommandBuffer& cb = commandBufferOf(control_set, "Dispatching Solver");
+    dispatchPrecision(cb, control_set.solver, control_set.log);
+}
+
+void dispatchPostprocessor(ControlSet& control_set) { dispatchPrecision(control_set); }
+
+void dispatchPrecision(ControlSet& control_set) {
+    const Config& config = caseOf(control_set, "Dispatching Postprocessor");
+    const SettingsConfig& settings = *control_set.settings;
+    const precisionMode compute = settings.precision_modes[ComputeType];
+    const precisionMode storage = settings.precision_modes[DRAMType];
+    std::cout << "Dispatching Postprocessor...." << std::flush;
+    if (config.type == Solver1D) {
+        control_set.postprocessor = std::make_unique<PostprocessorBase>();
+        return;
+    }
+    if (config.type != Solver2D) return;
+    if (compute == float_64 && storage == double64_4_32a) {
+        control_set.postprocessor = std::make_unique<Postprocessor<double, double4_32a>>(
+            colormaps[2], control_set.resource, config.dims, kColormapSize);
+        std::cout << "Done!" << std::endl;
+    } else if (compute == float_32 && storage == float32_4) {
+        control_set.postprocessor =
+            std::make_unique<Postprocessor<float, float4>>(colormaps[2], control_set.resource, config.dims, kColormapSize);
+        std::cout << "Done!" << std::endl;
+    }
+}

@@ -1,0 +1,93 @@
+#include <fmt/format.h>
+
+#include <stdexcept>
+#include <string>
+
+#include "Configuration/Config.h"
+#include "Configuration/logging.h"
+#include "Runtime/ControlSet.h"
+
+namespace {
+
+// The run flags of the settings, copied into the command buffer at start-up.
+void copyRunFlags(CommandBuffer& cb, const SettingsConfig& settings) {
+    cb.kernel_debug = true;
+    cb.probes = nullptr;
+    cb.verbose_output.store(settings.verbose_output);
+    cb.autoset.store(settings.autoset);
+    cb.execute = settings.execute;
+    cb.runs_per_frame = static_cast<std::int64_t>(settings.runs_per_frame);
+    cb.screen_limits = Vec2<double>{static_cast<double>(settings.screen_limits_x),
+                                    static_cast<double>(settings.screen_limits_y)};
+    cb.request.address = 0;
+    cb.selected_field.store(1);
+}
+
+}  // namespace
+
+namespace {
+
+// Steps shared by both start-ups: the command buffer, the start-up logger and
+// the settings object, in the static control set.
+ControlSet& startSet(ControlSet& set, const char* loggerName, char* settings_path) {
+    set.command_buffer = std::make_shared<CommandBuffer>();
+    set.log = logging::createFileLogger(loggerName, "Runtime.log");
+    set.command_buffer->log = set.log;
+    set.settings = std::make_shared<SettingsConfig>(settings_path, set.log);
+    set.command_buffer->settings = set.settings;
+    return set;
+}
+
+void attachRenderConfig(ControlSet& set, char* settings_path) {
+    set.render_config = std::make_unique<RenderConfig>(settings_path);
+    set.command_buffer->renderConfig = set.render_config.get();
+}
+
+}  // namespace
+
+ControlSet getInitialSettings(char* settings_path, char* config_path) {
+    static ControlSet set;
+    startSet(set, "rl", settings_path);
+    CommandBuffer& cb = *set.command_buffer;
+    auto config = std::make_shared<Config>(set.settings, config_path, set.log);
+    cb.config = config;
+    cb.boundary_file = config->boundary_path;
+    cb.boundary_normals = config->normal_path;
+    cb.DEBUG_SYMBOLS = set.settings->DEBUG_SYMBOLS;
+    attachRenderConfig(set, settings_path);
+    checkRenderWindows(*config, *set.render_config, settings_path, config_path);
+    cb.settings_path = settings_path;
+    copyRunFlags(cb, *set.settings);
+    return std::move(set);
+}
+
+ControlSet getInitialSettings(char* settings_path) {
+    static ControlSet set;
+    startSet(set, "runtimeLOG", settings_path);
+    attachRenderConfig(set, settings_path);
+    copyRunFlags(*set.command_buffer, *set.settings);
+    return std::move(set);
+}
+
+ModelStartupConstants caseConstants(const Config& c) {
+    ModelStartupConstants k;
+    k.beta_relaxation = c.params.beta;
+    k.scale_of_bc = c.params.bc_scale;
+    k.boundary_id_x = static_cast<std::uint32_t>(c.params.boundary_px_id);
+    k.boundary_id_y = static_cast<std::uint32_t>(c.params.boundary_py_id);
+    k.boundary_enable = c.boundary_enable;
+    k.default_boundary = c.default_boundary;
+    k.nozzle_flow = c.nozzle_flow;
+    k.v_inf_x = c.v_inf_x;
+    k.T_MAX = c.T_MAX;
+    return k;
+}
+
+void load_const_conf(ControlSet& control_set) {
+    if (const cudaError_t e = writeModelStartupConstants(caseConstants(*control_set.command_buffer->config));
+        e != cudaSuccess) {
+        cudaGetLastError();
+        throw std::runtime_error(fmt::format("Error copying the case constants to the device: {} ({})",
+                                             cudaGetErrorName(e), cudaGetErrorString(e)));
+    }
+}

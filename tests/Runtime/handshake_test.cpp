@@ -1,0 +1,158 @@
+// The frame handshake between the simulation thread and the render loop, with
+// test doubles and random delays (also built under ThreadSanitizer): every
+// frame is rendered exactly once, in order, never while the next one is
+// computed; errors on either thread end the run in order and are rethrown.
+#include <gtest/gtest.h>
+
+#include "tests/Runtime/runtime_test_support.h"
+
+namespace {
+
+using rttest::oneTo;
+using rttest::TestRun;
+
+struct Body {
+    const char* name;
+    SimulationBody body;
+};
+const Body kBodies[] = {{"simulationThread", simulationThread}, {"simulationThreadSlow", simulationThreadSlow}};
+
+class Handshake : public ::testing::TestWithParam<Body> {};
+
+TEST_P(Handshake, EveryFrameOnceInOrderNeverDuringAComputation) {
+    for (int delay : {0, 300}) {
+        constexpr int kFrames = 150;
+        TestRun run(std::string("stress_") + GetParam().name, "case2d.yaml", kFrames);
+        run.singlePass();
+        run.frames.maxDelayUs = delay;
+        RequestBuffer request(run.cb(), 256);
+        runFrames(run.set, GetParam().body, run.events, nullptr, &request);
+        EXPECT_EQ(run.frames.rendered, oneTo(kFrames)) << "delay " << delay;
+        EXPECT_EQ(run.frames.overlaps.load(), 0);
+        // The budget ends the loop after an acknowledgement: the simulation
+        // thread may have started one more frame, which it finished.
+        EXPECT_GE(run.frames.computed, kFrames);
+        EXPECT_LE(run.frames.computed, kFrames + 1);
+        EXPECT_EQ(run.frames.renders, kFrames + 1);  // with the initial render
+        EXPECT_TRUE(run.cb().end.load() && run.cb().exit_render_loop.load() && !run.cb().sim_running.load());
+        EXPECT_EQ(run.cb().request.buffer.data, nullptr);
+        EXPECT_FALSE(run.cb().simulation_error);
+    }
+}
+
+TEST_P(Handshake, EndRaisedInAFrameIsRenderedButNotAcknowledged) {
+    TestRun run(std::string("end_") + GetParam().name, "case2d.yaml", 100);
+    run.singlePass();
+    run.frames.maxDelayUs = 100;
+    run.events.push(rttest::endAtFrame(5));
+    runFrames(run.set, GetParam().body, run.events, nullptr, nullptr);
+    EXPECT_EQ(run.frames.rendered, oneTo(5));
+    EXPECT_EQ(run.frames.computed, 5);
+    EXPECT_EQ(run.cb().ui_frame_ready.load(), -1);
+    EXPECT_EQ(run.cb().sim_frame_ready.load(), 5);
+}
+
+TEST_P(Handshake, ZeroOrNegativeBudgetRendersOnceAndStops) {
+    for (int budget : {0, -1}) {
+        TestRun run(std::string("budget_") + GetParam().name, "case2d.yaml", budget);
+        run.frames.maxDelayUs = 100;
+        runFrames(run.set, GetParam().body, run.events, nullptr, nullptr);
+        EXPECT_TRUE(run.frames.rendered.empty());
+        EXPECT_EQ(run.frames.renders, 1);
+        // The stop flags may come before the thread's first test of sim_running;
+        // a frame it has begun is finished.
+        EXPECT_LE(run.frames.computed, 1);
+    }
+}
+
+TEST_P(Handshake, BudgetOfOneConsumesAndAcknowledgesOneFrame) {
+    TestRun run(std::string("one_") + GetParam().name, "case2d.yaml", 1);
+    run.singlePass();
+    runFrames(run.set, GetParam().body, run.events, nullptr, nullptr);
+    EXPECT_EQ(run.frames.rendered, oneTo(1));
+    EXPECT_EQ(run.cb().ui_frame_ready.load() == 1 || run.frames.computed == 2, true);
+}
+
+TEST_P(Handshake, AnErrorOnTheSimulationThreadIsRethrownAfterTheJoin) {
+    TestRun run(std::string("simerror_") + GetParam().name, "case2d.yaml", 100);
+    run.singlePass();
+    run.frames.throwAtUpdate = 4;
+    RequestBuffer request(run.cb(), 100000);
+    try {
+        runFrames(run.set, GetParam().body, run.events, nullptr, &request);
+        FAIL() << "no error";
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "Failed simulation step");
+    }
+    EXPECT_EQ(run.frames.rendered, oneTo(3));
+    EXPECT_EQ(run.cb().request.buffer.data, nullptr);
+    EXPECT_TRUE(run.cb().end.load() && run.cb().exit_render_loop.load());
+}
+
+TEST_P(Handshake, AnErrorOnTheCallersThreadStopsTheSimulationAndIsRethrown) {
+    TestRun run(std::string("looperror_") + GetParam().name, "case2d.yaml", 100);
+    run.singlePass();
+    run.frames.maxDelayUs = 50;
+    run.frames.throwAtPostprocess = 2;
+    try {
+        runFrames(run.set, GetParam().body, run.events, nullptr, nullptr);
+        FAIL() << "no error";
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "postproc failure");
+    }
+    // Joined: the thread saw the stop flags while waiting for frame 2's
+    // acknowledgement and computed nothing further.
+    EXPECT_EQ(run.frames.computed, 2);
+    EXPECT_FALSE(run.cb().sim_running.load());
+    EXPECT_EQ(run.set.solver, nullptr);
+}
+
+INSTANTIATE_TEST_SUITE_P(Bodies, Handshake, ::testing::ValuesIn(kBodies),
+                         [](const ::testing::TestParamInfo<Body>& info) { return std::string(info.param.name); });
+
+TEST(RenderLoop, DirectModeDrawsEveryRasterFieldWithItsSettings) {
+    TestRun run("direct_fields", "case2d.yaml", 2);
+    runFrames(run.set, simulationThread, run.events, nullptr, nullptr);
+    ASSERT_EQ(run.frames.passes.size(), 6u);
+    for (int frame = 0; frame < 2; ++frame) {
+        const auto* p = &run.frames.passes[static_cast<std::size_t>(3 * frame)];
+        EXPECT_EQ(p[0].encoder, 0);
+        EXPECT_EQ(p[0].field, 1);
+        EXPECT_EQ(p[0].first, 0.5);
+        EXPECT_EQ(p[0].second, 1.0);
+        EXPECT_FALSE(p[0].autoset);
+        EXPECT_EQ(p[1].encoder, 1);
+        EXPECT_EQ(p[1].field, 2);
+        EXPECT_FLOAT_EQ(static_cast<float>(p[1].first), 0.1f);
+        EXPECT_TRUE(p[1].autoset);
+        EXPECT_EQ(p[2].encoder, 2);
+        EXPECT_EQ(p[2].field, 4);
+        EXPECT_EQ(p[2].second, 3.0);
+    }
+    EXPECT_EQ(run.frames.renders, 1 + 6);
+}
+
+TEST(RenderLoop, EtaOfTheDocumentedExample) {
+    // 250 ms per frame, 6000 us of simulated time left, 1e-5 s per frame.
+    const float eta = runtime_detail::etaSeconds(250.0, 10000, 4000.0, 1e-7, 100);
+    EXPECT_NEAR(eta, 150.0f, 1e-3f);
+    EXPECT_LT(runtime_detail::etaSeconds(250.0, -1, 4000.0, 1e-7, 100), 0.0f);
+}
+
+TEST(RequestBuffer, WindowFitsTheLatticeAndIsReleasedOnce) {
+    CommandBuffer cb;
+    {
+        RequestBuffer small(cb, 256);
+        EXPECT_EQ(cb.request.size, 256u);
+        EXPECT_EQ(cb.request.length, 256u);
+        EXPECT_NE(cb.request.buffer.data, nullptr);
+        small.release();
+        EXPECT_EQ(cb.request.buffer.data, nullptr);
+        small.release();
+    }
+    RequestBuffer large(cb, 1u << 20);
+    EXPECT_EQ(cb.request.size, 10000u);
+    EXPECT_GE(cb.request.buffer.size, 10000u * sizeof(double4_32a));
+}
+
+}  // namespace

@@ -1,0 +1,85 @@
+"""The three built-in cases, each run once: outputs and the physics they show."""
+import math
+
+import h5py
+import numpy as np
+import pytest
+
+from conftest import raised, run_call, video_frames
+
+
+def eta_lines(run):
+    return sum(1 for line in run.out.splitlines() if line.startswith("ETA: "))
+
+
+def snapshot(work, name):
+    path = work / name
+    assert path.exists(), sorted(p.name for p in work.iterdir())
+    f = h5py.File(path, "r")
+    assert set(f.keys()) >= {"density", "vx", "vy", "temperature", "pressure", "density_gradient"}
+    assert np.isfinite(f["density"][:]).all()
+    return f
+
+
+def test_riemann_problem(workdir):
+    run = run_call("riem()", workdir, timeout=120)
+    assert run.ok, (raised(run), run.err[-2000:])
+    f = snapshot(workdir, "riemann_snapshot_285")
+    rho = f["density"][:] / (4 * f.attrs["rho0"])  # lattice units: 1 left, 1/3 right
+    row = rho[8]
+    # Ahead of the waves both states are untouched (the rarefaction head has
+    # run about 100 cells left of column 240, the shock about 130 right).
+    assert row[:60] == pytest.approx(1.0, abs=3e-3)
+    assert row[-60:] == pytest.approx(1.0 / 3.0, abs=1e-3)
+    assert np.all(np.diff(row[150:220]) < 2e-3)  # through the rarefaction the density falls
+    assert 0.45 < row[340] < 0.7                  # shocked gas between contact and shock
+    assert row[340] > 1.3 / 3.0
+    assert f["vx"][8][260:330].min() > 50.0       # the gas behind the waves moves right
+    # No wave has reached the ends: mass is conserved.
+    assert rho.sum() == pytest.approx(16 * (240 + 240 / 3), rel=5e-5)
+    # One frame per 10 steps; the EXT event ends the run in frame 16, which is
+    # still rendered. The video also holds the initial render.
+    frames = eta_lines(run)
+    assert frames == 16
+    assert video_frames(workdir / "riemann_density.mp4") == frames + 1
+
+
+def test_wedge_shock_study(workdir):
+    run = run_call("wedge_shock_study()", workdir, timeout=120)
+    assert run.ok, (raised(run), run.err[-2000:])
+    f = snapshot(workdir, "wedge_snapshot_171")
+    rho = f["density"][:] / (4 * f.attrs["rho0"])
+    ny, nx = rho.shape
+    # Cells inside the wedge carry no field (written as 0).
+    nose = int(0.3 * nx)
+    assert rho[ny // 2, nose + 10] == 0.0
+    # The shock has passed the nose: the reflection at the wedge compresses
+    # the gas well above the shocked gas away from the wedge, while the gas
+    # ahead of the shock is untouched.
+    shocked = rho[5, nose + 16]
+    assert 0.3 < shocked < 0.9
+    assert rho[ny // 2, nose - 2:nose + 3].max() > 1.2 * shocked
+    assert rho[:, -20:] == pytest.approx(0.25, abs=1e-3)
+    # Two raster fields, two videos; only the first encoder gets the initial render.
+    per_field = eta_lines(run) // 2
+    assert per_field == 11
+    assert video_frames(workdir / "wedge_density.mp4") == per_field + 1
+    assert video_frames(workdir / "wedge_density_gradient.mp4") == per_field
+
+
+def test_gaussian_pulse(workdir):
+    run = run_call("gaussian_pulse()", workdir, timeout=120)
+    assert run.ok, (raised(run), run.err[-2000:])
+    snapshot(workdir, "gaussian_snapshot_3408")
+    # 1-D frames are single steps of 17.04 us; the run ends past 6713 us.
+    times = [float(line.split()[1]) for line in run.out.splitlines() if line.startswith("time ")]
+    assert len(times) == 394 and times[-1] > 6713.0
+    # The probe at cell 50600 sees the pulse that starts at cell 50440 arrive
+    # after 160 cells of 5 mm at the speed of sound.
+    probes = workdir.parent / "Results" / "res_2x"
+    signal = np.loadtxt(probes / "probe_1_signal.txt")
+    assert signal.shape[1] == 5
+    peak = signal[signal[:, 4].argmax(), 0]
+    c = math.sqrt(1.4 * 287.0 * 300.0)
+    assert peak == pytest.approx(160 * 0.005 / c, rel=0.03)
+    assert len(list(probes.glob("*_signal.txt"))) == 50
