@@ -13,6 +13,7 @@
 #include "CommandBuffers/CommandBuffer.h"
 #include "Configuration/Config.h"
 #include "Device/Device.h"
+#include "Runtime/multithreading.h"  // the render loop's remaining-time estimate
 
 namespace {
 
@@ -92,14 +93,6 @@ double physical_unit_scale(const Config& config, int field) {
     }
 }
 
-float eta_seconds(double runtime_ms, std::int32_t exit_step, double solver_time_us, double dt,
-                  std::int64_t runs_per_frame) {
-    float eta = static_cast<float>(runtime_ms * 0.001);
-    eta = static_cast<float>(eta * ((exit_step - solver_time_us) * 1e-6));
-    eta = static_cast<float>(eta / (dt * static_cast<double>(runs_per_frame)));
-    return eta;
-}
-
 // ---------------------------------------------------------------------------
 // SimPanel
 
@@ -159,8 +152,9 @@ void SimPanel::render_simulation() {
             ImGui::TextDisabled("ETA");
             ImGui::TableSetColumnIndex(1);
             if (config && config->exit_step != -1)
-                ImGui::Text("%.1f s", eta_seconds(cb.runtime.load(std::memory_order_relaxed), config->exit_step,
-                                                  solver_time, config->params.dt, cb.runs_per_frame));
+                ImGui::Text("%.1f s", runtime_detail::etaSeconds(cb.runtime.load(std::memory_order_relaxed),
+                                                                 config->exit_step, solver_time, config->params.dt,
+                                                                 cb.runs_per_frame));
             else
                 ImGui::TextDisabled("no \"EXT\" event");
             ImGui::TableNextRow();

@@ -58,13 +58,6 @@ inline constexpr GasProperties field_enums[8] = {Density, Density, Pressure, Tem
 // for any other quantity (the velocities) and for an id outside 0 to 6.
 double physical_unit_scale(const Config& config, int field);
 
-// Wall seconds left until the "EXT" event at `exit_step` (microseconds of
-// simulated time), as the render loop estimates it: seconds per frame
-// (`runtime_ms` × 0.001) times the simulated time left, over the simulated
-// time per frame; each intermediate rounded to single precision.
-float eta_seconds(double runtime_ms, std::int32_t exit_step, double solver_time_us, double dt,
-                  std::int64_t runs_per_frame);
-
 class SimPanel : public Panel {
 public:
     SimPanelState s;

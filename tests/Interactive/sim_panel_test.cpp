@@ -4,7 +4,6 @@
 // that reach the device they were meant for.
 #include <gtest/gtest.h>
 
-#include <cmath>
 #include <memory>
 #include <string>
 
@@ -105,32 +104,33 @@ TEST_F(SimPanelFixture, RuntimeMetricsShowSecondsTheEstimateAndTheStep) {
     cb.step_id = 5'000'000'123LL;
     ui.frames(3, draw);
     EXPECT_EQ(ui.right_of("Solver"), "4.000e-03 s");  // 4000 microseconds
-    EXPECT_EQ(ui.right_of("ETA"), "150.0 s");
     EXPECT_EQ(ui.right_of("Step"), "5000000123");
 
-    cb.config->exit_step = -1;  // no "EXT" event: no number
-    ui.frame(draw);
-    EXPECT_EQ(ui.right_of("ETA"), "no \"EXT\" event");
-}
-
-TEST(SimPanelEta, FollowsTheRenderLoopEstimate) {
+    // The render loop's estimate: seconds per frame times the simulated time
+    // left over the simulated time per frame; none without an "EXT" event.
     const struct {
         double runtime_ms;
         std::int32_t exit_step;
         double solver_time_us;
         double dt;
         std::int64_t runs_per_frame;
-        float seconds;
+        const char* shown;
     } cases[] = {
-        {250.0, 10000, 4000.0, 1e-7, 100, 150.0f},  // 0.25 s per frame, 0.006 s left, 1e-5 s per frame
-        {1000.0, 2000, 1000.0, 1e-6, 10, 100.0f},
-        {100.0, 5000, 5000.0, 1e-7, 1, 0.0f},       // at the end time
-        {100.0, 5000, 6000.0, 1e-7, 1, -1000.0f},   // past it
-        {0.0, 5000, 0.0, 1e-7, 1, 0.0f},            // no frame timed yet
+        {250.0, 10000, 4000.0, 1e-7, 100, "150.0 s"},  // 0.25 s x 0.006 s / 1e-5 s
+        {1000.0, 2000, 1000.0, 1e-6, 10, "100.0 s"},
+        {100.0, 5000, 5000.0, 1e-7, 1, "0.0 s"},       // at the end time
+        {100.0, 5000, 6000.0, 1e-7, 1, "-1000.0 s"},   // past it
+        {0.0, 5000, 0.0, 1e-7, 1, "0.0 s"},            // no frame timed yet
+        {250.0, -1, 4000.0, 1e-7, 100, "no \"EXT\" event"},
     };
     for (const auto& c : cases) {
-        const float eta = eta_seconds(c.runtime_ms, c.exit_step, c.solver_time_us, c.dt, c.runs_per_frame);
-        EXPECT_NEAR(eta, c.seconds, 1e-4f * std::fabs(c.seconds) + 1e-6f) << c.runtime_ms << " " << c.exit_step;
+        cb.runtime.store(c.runtime_ms);
+        cb.config->exit_step = c.exit_step;
+        cb.solverTime = c.solver_time_us;
+        cb.config->params.dt = c.dt;
+        cb.runs_per_frame = c.runs_per_frame;
+        ui.frame(draw);
+        EXPECT_EQ(ui.right_of("ETA"), c.shown) << c.runtime_ms << " ms, EXT at " << c.exit_step;
     }
 }
 
