@@ -4,6 +4,9 @@
 // that reach the device they were meant for.
 #include <gtest/gtest.h>
 
+#include <imgui.h>
+#include <imgui_internal.h>
+
 #include <memory>
 #include <string>
 
@@ -12,8 +15,6 @@
 #include "Device/Device.h"
 #include "Rendering/Interactive/SimPanel.h"
 #include "panel_harness.h"
-
-#include <imgui_internal.h>
 
 using panel_test::HeadlessUi;
 
