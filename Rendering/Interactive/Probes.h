@@ -12,7 +12,6 @@
 
 #include "Rendering/Interactive/Panel.h"
 #include "platform/device_api.h"
-#include "solver_typedefs.h"
 
 class CommandBuffer;
 
