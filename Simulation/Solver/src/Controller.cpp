@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <fstream>
 #include <iostream>
@@ -490,10 +491,12 @@ fpstore Controller<fpcompute, fpstore, fusedType, DIM, k>::getVoxelValue(int x, 
 template <class fpcompute, class fpstore, class fusedType, int DIM, int k>
 void Controller<fpcompute, fpstore, fusedType, DIM, k>::getFieldPlot(int id) {
     (void)id;
-    const Request& request = command_buffer->request;
+    Request& request = command_buffer->request;
     const std::uint64_t plane = cells();
     if (request.address >= plane) return;
-    const std::uint64_t count = std::min({request.size, request.length, plane - request.address});
+    // The interactive probe tool may resize the request while a frame runs.
+    const std::uint64_t size = std::atomic_ref<std::uint64_t>(request.size).load(std::memory_order_relaxed);
+    const std::uint64_t count = std::min({size, request.length, plane - request.address});
     if (count == 0) return;
     const fpstore* source = static_cast<const fpstore*>(memManager->getDeviceFieldData()) + request.address + 2 * plane;
     if (cudaMemcpy(request.buffer.data, source, count * sizeof(fpstore), cudaMemcpyDefault) != cudaSuccess) {
