@@ -5,6 +5,7 @@
 // with the same worker count. Target: the thread at least 0.9 times the steps.
 #include <benchmark/benchmark.h>
 
+#include <cstdint>
 #include <memory>
 #include <thread>
 
@@ -33,10 +34,10 @@ void configure(SolverRun& run) {
     run.config->v_inf_x = 0.1;
 }
 
-void report(benchmark::State& state, int workers) {
-    const double updates = static_cast<double>(kSize) * kSize * kStepsPerFrame * kFrames;
-    state.counters["MLUPS"] =
-        benchmark::Counter(updates * 1e-6 * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+// `frames`: the frames computed over all iterations.
+void report(benchmark::State& state, int workers, std::int64_t frames) {
+    const double updates = static_cast<double>(kSize) * kSize * kStepsPerFrame * static_cast<double>(frames);
+    state.counters["MLUPS"] = benchmark::Counter(updates * 1e-6, benchmark::Counter::kIsRate);
     state.counters["workers"] = workers;
     device::setWorkerCount(0);
 }
@@ -50,7 +51,7 @@ void BM_Frames_Direct(benchmark::State& state) {
     run.initialize();
     for (auto _ : state)
         for (int i = 0; i < kFrames; ++i) run.solver->update2();
-    report(state, workers);
+    report(state, workers, static_cast<std::int64_t>(state.iterations()) * kFrames);
 }
 
 // kFrames frames through simulationThread and renderLoop (runFrames).
@@ -71,6 +72,9 @@ void BM_Frames_SimulationThread(benchmark::State& state) {
     set.postprocessor = std::make_unique<PostprocessorBase>();
     set.rend = std::make_unique<InteractiveRendererBase>();
     Events events;
+    // The simulation thread may start one more frame while the render loop
+    // stops after its budget: count the frames it computed, not the budget.
+    std::int64_t frames = 0;
     for (auto _ : state) {
         state.PauseTiming();
         logging::resetFileLoggers();  // the solver and the thread register their loggers anew
@@ -85,8 +89,9 @@ void BM_Frames_SimulationThread(benchmark::State& state) {
         set.solver = std::move(run.solver);
         state.ResumeTiming();
         runFrames(set, simulationThread, events, nullptr, nullptr);
+        frames += cb.sim_step_count.load();
     }
-    report(state, workers);
+    report(state, workers, frames);
 }
 
 void args(benchmark::internal::Benchmark* b) {
