@@ -22,10 +22,13 @@ mkdir -p run
 cd run
 echo "== running solver.$CASE() in $ROOT/run"
 start=$(date +%s)
+stamp="$(mktemp)"
+trap 'rm -f "$stamp"' EXIT
 PYTHONPATH="$ROOT/build/cpu/bindings${PYTHONPATH:+:$PYTHONPATH}" "$PY" -c "import solver; solver.$CASE()"
 echo "== done in $(( $(date +%s) - start )) s; outputs:"
+# Only what this run wrote (earlier runs of other cases share the folder).
 shopt -s nullglob
-for f in *_snapshot_*; do echo "  snapshot (HDF5): $ROOT/run/$f"; done
-for f in *.mp4; do echo "  video:           $ROOT/run/$f"; done
+for f in *_snapshot_*; do [ "$f" -nt "$stamp" ] && echo "  snapshot (HDF5): $ROOT/run/$f"; done
+for f in *.mp4; do [ "$f" -nt "$stamp" ] && echo "  video:           $ROOT/run/$f"; done
 echo "  logs:            $ROOT/run/logs/ and $ROOT/run/Runtime.log"
 if [ "$CASE" = gaussian_pulse ]; then echo "  probe signals:   $ROOT/Results/res_2x/"; fi
