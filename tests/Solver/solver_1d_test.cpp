@@ -7,6 +7,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "tests/Snapshots/snapshot_test_support.h"
 #include "tests/Solver/solver_test_fixture.h"
 
 namespace solvertest {
@@ -214,6 +215,49 @@ TEST_F(Solver1DTest, NotANumberEndsTheRunWithFailedStepAndNoProbeLine) {
     EXPECT_EQ(run.cb.step_id, 1);
     EXPECT_NE(run.solverLog().find(cudaGetErrorString(cudaErrorAssert)), std::string::npos);
     cudaDeviceReset();
+}
+
+// Snapshots through the solver (the settings' four field planes are enough
+// for a 1-D stack): the initial pulse reads the case's reference state and its
+// velocity dp / (rho0 c0) at the centre; the "time" is the solver time of the
+// state the planes hold, one step before the published time once stepped (a
+// step writes the fields of the state it starts from).
+TEST_F(Solver1DTest, SnapshotsHoldTheirStatesTimeInPhysicalUnits) {
+    const std::string dir = testDir();
+    SolverRun run(dir, "pulse1d.yaml");
+    run.initialize();
+    Solver1D64& s = run.as<Solver1D64>();
+    ASSERT_EQ(s.controller->fieldPlanes(), 4u);
+    const double* g = run.config->params.variables;
+    const double c0 = std::sqrt(1.4 * 287.0 * 300.0), rho0 = 100000.0 / (300.0 * 287.0), dp = 50.0;
+
+    const std::optional<SnapshotSummary> initial = s.exportSnapshot(dir + "snap_0");
+    ASSERT_TRUE(initial.has_value());
+    EXPECT_EQ(initial->time, 0.0);
+    EXPECT_EQ(initial->cells, 400u);
+    EXPECT_EQ(initial->nanCells, 0u);
+    {
+        snaptest::H5Reader r(dir + "snap_0");
+        ASSERT_TRUE(r.ok());
+        EXPECT_EQ(r.attribute<double>("time", H5T_NATIVE_DOUBLE), 0.0);
+        const auto vx = r.dataset("vx").values, density = r.dataset("density").values;
+        const auto pressure = r.dataset("pressure").values;
+        EXPECT_NEAR(vx[100], dp / (rho0 * c0), 1e-6 * dp / (rho0 * c0));  // the pulse's centre
+        EXPECT_NEAR(density[100], rho0 + dp / (c0 * c0), 1e-7 * rho0);
+        EXPECT_NEAR(pressure[100], 100000.0 + dp, 1e-7 * 100000.0);
+        EXPECT_EQ(density[300], static_cast<float>(g[Density]));  // far from the pulse: at rest
+        EXPECT_EQ(pressure[300], static_cast<float>(g[Pressure]));
+        EXPECT_EQ(r.dataset("temperature").values[300], static_cast<float>(g[Temperature]));
+    }
+
+    for (int i = 0; i < 3; ++i) s.update2();
+    const double dtUs = 1e6 * run.config->params.dt;
+    const std::optional<SnapshotSummary> later = s.exportSnapshot(dir + "snap_3");
+    ASSERT_TRUE(later.has_value());
+    EXPECT_NEAR(later->time, 2 * dtUs, 1e-9);
+    EXPECT_NEAR(s.getSolverTime() - later->time, dtUs, 1e-9);
+    snaptest::H5Reader r(dir + "snap_3");
+    EXPECT_EQ(r.attribute<double>("time", H5T_NATIVE_DOUBLE), later->time);
 }
 
 TEST_F(Solver1DTest, FullLayoutFrameAndFieldReadsOutsideTheStack) {

@@ -190,16 +190,26 @@ void Solver<fpcompute, fpstore, fusedType, DIM, k>::finalize() {
 // Field access and snapshots.
 
 template <class fpcompute, class fpstore, class fusedType, int DIM, int k>
+double Solver<fpcompute, fpstore, fusedType, DIM, k>::_fieldsTime() {
+    return 1e6 * (ctl().fieldsTime - start_time);
+}
+
+template <class fpcompute, class fpstore, class fusedType, int DIM, int k>
 void Solver<fpcompute, fpstore, fusedType, DIM, k>::exportFields() {
     ControllerType& c = ctl();
     c.getField(0);
-    c.exportAsHDF5("../Logs/outputhd");
+    c.exportAsHDF5("../Logs/outputhd", _fieldsTime());
     c.exportAsVTK("../Logs/outputGeneric");
 }
 
 template <class fpcompute, class fpstore, class fusedType, int DIM, int k>
 void Solver<fpcompute, fpstore, fusedType, DIM, k>::exportFields(std::string name) {
-    ctl().exportAsHDF5(std::move(name));
+    exportSnapshot(std::move(name));
+}
+
+template <class fpcompute, class fpstore, class fusedType, int DIM, int k>
+std::optional<SnapshotSummary> Solver<fpcompute, fpstore, fusedType, DIM, k>::exportSnapshot(std::string name) {
+    return ctl().exportAsHDF5(std::move(name), _fieldsTime());
 }
 
 template <class fpcompute, class fpstore, class fusedType, int DIM, int k>
