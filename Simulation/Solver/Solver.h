@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <ostream>
+#include <set>
 #include <string>
 
 #include "CommandBuffers/CommandBuffer.h"
@@ -62,6 +63,8 @@ private:
     std::shared_ptr<spdlog::logger> _createSolverLog();
     void _publishTime();
     double _fieldsTime();
+
+    std::set<std::string> failedProbeFiles_;  // signal files already reported on the solver log
 };
 
 // The timing line of a 2-D constant-weight frame: step kernel and exchange

@@ -187,6 +187,57 @@ TEST_F(Solver1DTest, StaticProbesAreSampledOnEvenStepsWithTheStepsTime) {
     EXPECT_EQ(run.cb.static_probes[0].time, 0.0);
 }
 
+// Probe files under a file size limit (as on a full disk): each file that
+// cannot take its samples gets one error line naming it on the solver log,
+// keeps whole lines only, and the run goes on.
+TEST_F(Solver1DTest, ProbeFilesThatCannotBeWrittenInFullAreReportedOnceAndTheRunGoesOn) {
+    const std::string dir = testDir();
+    enterWorkFolder(dir);
+    SolverRun run(dir, "pulse1d.yaml");
+    run.cb.static_probes.emplace_back(100, "probe_a.txt");
+    run.cb.static_probes.emplace_back(399, "probe_b.txt");
+    run.initialize();
+    Solver1D64& s = run.as<Solver1D64>();
+    constexpr rlim_t kLimit = 2048;  // about 15 samples after the header; the solver log stays below it
+    {
+        snaptest::FileSizeLimit limit(kLimit);
+        for (int i = 0; i < 40; ++i) ASSERT_NO_THROW(s.update2());
+    }
+    EXPECT_EQ(run.cb.step_id, 40);
+    EXPECT_FALSE(run.cb.end.load());
+
+    std::vector<std::string> errors;
+    std::istringstream log(run.solverLog());
+    for (std::string line; std::getline(log, line);)
+        if (line.find("could not be written") != std::string::npos) errors.push_back(line);
+    ASSERT_EQ(errors.size(), 2u) << run.solverLog();
+    for (const char* name : {"probe_a.txt", "probe_b.txt"}) {
+        SCOPED_TRACE(name);
+        const std::string path = "../Results/" + std::string(name);
+        EXPECT_EQ(std::count_if(errors.begin(), errors.end(),
+                                [&](const std::string& e) {
+                                    return e.find("Static probe file \"" + path + "\" could not be written in full") !=
+                                           std::string::npos;
+                                }),
+                  1);
+        // As many whole sample lines (five values each) as fit under the limit.
+        const std::vector<std::string> file = lines(dir + "Results/" + name);
+        const auto size = std::filesystem::file_size(dir + "Results/" + name);
+        EXPECT_LE(size, kLimit);
+        EXPECT_GT(size + 125, kLimit);
+        EXPECT_GE(file.size(), 5u + 13u);
+        for (std::size_t i = 5; i < file.size(); ++i) {
+            std::istringstream row(file[i]);
+            double v[5];
+            std::string rest;
+            EXPECT_TRUE(row >> v[0] >> v[1] >> v[2] >> v[3] >> v[4]) << i;
+            EXPECT_FALSE(row >> rest) << i;
+            const double time = 2 * static_cast<double>(i - 4) * run.config->params.dt;  // sampled on even steps
+            EXPECT_NEAR(v[0], time, 1e-12 * time) << i;
+        }
+    }
+}
+
 TEST_F(Solver1DTest, NotANumberEndsTheRunWithFailedStepAndNoProbeLine) {
     const std::string dir = testDir();
     enterWorkFolder(dir);
