@@ -68,6 +68,11 @@ void checkProbeCells(const ControlSet& set, int rez, const std::string& case_pat
 }
 
 void runCase(const CaseEntry& entry) {
+    // Destroyed last: every log of the run reaches its file when the run
+    // returns or raises, not only at process exit.
+    struct FlushLogs {
+        ~FlushLogs() { logging::flushAll(); }
+    } flushLogs;
     ControlSet set = getInitialSettings(entry.settings_path, entry.config_path);
     CommandBuffer& cb = *set.command_buffer;
     const std::string& folder = set.settings->log_path;

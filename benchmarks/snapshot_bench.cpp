@@ -131,7 +131,7 @@ void BM_Snapshot(benchmark::State& state) {
     cudaMemcpy(device, host.data(), host.size() * sizeof(T), cudaMemcpyHostToDevice);
 
     const std::string snap = workDir() + "snapshot", bare = workDir() + "bare";
-    fieldio::exportAsHDF5<T>(snap, device, nx, ny, 7, 2, config);
+    fieldio::exportAsHDF5<T>(snap, device, nx, ny, 7, 2, config, 0.0);
     std::vector<std::vector<float>> prepared;
     {
         const hid_t file = H5Fopen(snap.c_str(), H5F_ACC_RDONLY, H5P_DEFAULT);
@@ -142,7 +142,7 @@ void BM_Snapshot(benchmark::State& state) {
 
     double writerTime = 0, bareTime = 0, writerPeak = 0, barePeak = 0;
     for (auto _ : state) {
-        const auto [wt, wp] = measure([&] { fieldio::exportAsHDF5<T>(snap, device, nx, ny, 7, 2, config); });
+        const auto [wt, wp] = measure([&] { fieldio::exportAsHDF5<T>(snap, device, nx, ny, 7, 2, config, 0.0); });
         const auto [bt, bp] = measure([&] { bareWrite(bare, prepared, nx, ny); });
         state.SetIterationTime(wt);
         writerTime += wt;

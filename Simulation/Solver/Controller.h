@@ -14,6 +14,7 @@
 #include <string>
 
 #include "CommandBuffers/CommandBuffer.h"
+#include "Simulation/Solver/SnapshotSummary.h"
 #include "Simulation/Physics/GPU/kernels/start_of_step_copy.h"
 #include "memory/MemoryBase.h"
 #include "physics_typedefs.h"
@@ -95,6 +96,9 @@ public:
     SolverParams solver_params;
     SolverParams* paramsBuffer = nullptr;
     double simulationTime = 0.0;  // seconds
+    // Simulated time (seconds) of the state the field planes hold: a step
+    // writes the fields of the state it starts from.
+    double fieldsTime = 0.0;
 
     // Compressed layout (every 2-D run). Throws, leaving nothing allocated,
     // when the command buffer lacks its case or settings, when the launch
@@ -137,8 +141,9 @@ public:
     void _callTransfer(long long offset, long long size);
     void _callTransfer();
 
-    // Field writers.
-    void exportAsHDF5(std::string name);
+    // Field writers. `time` is the solver time (microseconds) of the state the
+    // device field planes hold.
+    SnapshotSummary exportAsHDF5(std::string name, double time);
     void exportAsVTK(std::string name);
 
     // Planes of the field stacks, and cells of one plane.

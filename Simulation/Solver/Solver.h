@@ -10,7 +10,9 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <ostream>
+#include <set>
 #include <string>
 
 #include "CommandBuffers/CommandBuffer.h"
@@ -50,6 +52,9 @@ public:
     void initialize_default() override;
     double requestDataAt(double x, double y) override;
     void serveStaticProbes() override;
+    // The snapshot's "time" is the solver time of the state the field planes
+    // hold: one step before the published time once the solver has stepped.
+    std::optional<SnapshotSummary> exportSnapshot(std::string name) override;
 
     void initializeNoBuffer();
 
@@ -57,6 +62,9 @@ private:
     ControllerType& ctl();
     std::shared_ptr<spdlog::logger> _createSolverLog();
     void _publishTime();
+    double _fieldsTime();
+
+    std::set<std::string> failedProbeFiles_;  // signal files already reported on the solver log
 };
 
 // The timing line of a 2-D constant-weight frame: step kernel and exchange

@@ -2,9 +2,12 @@
 // One frame per update call; field access and snapshots between frames.
 #pragma once
 
+#include <optional>
 #include <string>
+#include <utility>
 
 #include "CommandBuffers/CommandBuffer.h"
+#include "Simulation/Solver/SnapshotSummary.h"
 
 class SolverBase {
 public:
@@ -35,4 +38,11 @@ public:
     virtual void initialize_default() = 0;
     virtual double requestDataAt(double x, double y) = 0;
     virtual void serveStaticProbes() = 0;
+
+    // The HDF5 snapshot of exportFields(name), with what it holds; a solver
+    // that cannot tell returns nothing.
+    virtual std::optional<SnapshotSummary> exportSnapshot(std::string name) {
+        exportFields(std::move(name));
+        return std::nullopt;
+    }
 };

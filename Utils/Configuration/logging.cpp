@@ -94,6 +94,18 @@ std::shared_ptr<spdlog::logger> createFileLogger(const std::string& name, const 
     return logger;
 }
 
+void flushAll() noexcept {
+    FileRegistry& reg = registry();
+    std::lock_guard<std::mutex> lock(reg.mutex);
+    for (auto& entry : reg.files) {
+        try {
+            entry.second->flush();
+        } catch (...) {
+            // A full disk: the other files still get theirs.
+        }
+    }
+}
+
 std::size_t openFileCount() {
     FileRegistry& reg = registry();
     std::lock_guard<std::mutex> lock(reg.mutex);

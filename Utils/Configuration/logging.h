@@ -21,6 +21,10 @@ namespace logging {
 // registered (before touching any file) or when the file cannot be opened.
 std::shared_ptr<spdlog::logger> createFileLogger(const std::string& name, const std::string& path);
 
+// Writes out what every file logger holds (lines in the file buffers reach
+// their files). A file that cannot take them is skipped; nothing is thrown.
+void flushAll() noexcept;
+
 // Number of distinct files currently held open by the shared sinks.
 std::size_t openFileCount();
 

@@ -1,9 +1,13 @@
 #include "ProbeUtilities/StaticProbe.h"
 
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
 #include <iomanip>
 #include <iostream>
 #include <mutex>
 #include <set>
+#include <sstream>
 #include <utility>
 
 namespace {
@@ -20,45 +24,69 @@ void warnUnopenable(const std::string& path) {
     }
 }
 
+std::string causeOf(int err, const char* fallback) { return err ? std::strerror(err) : fallback; }
+
 }  // namespace
 
-StaticProbe::StaticProbe(std::int64_t address_, std::string name)
-    : path("../Results/" + std::move(name)), output(path, std::ios::out | std::ios::trunc), address(address_) {
+void StaticProbe::open(std::ios::openmode mode) {
+    output.rdbuf()->pubsetbuf(nullptr, 0);
+    errno = 0;
+    output.open(path, mode);
     if (!output.is_open()) {
+        writeError_ = "it cannot be opened: " + causeOf(errno, "unknown error");
         warnUnopenable(path);
-        return;
     }
-    output << "# Column 01: time [s] \n"
-           << "# Column 02: density \n"
-           << "# Column 03: x_velocity \n"
-           << "# Column 04: y_velocity \n"
-           << "# Column 05: pressure \n";
+}
+
+void StaticProbe::append(const std::string& text) {
+    if (!output.is_open()) return;
+    std::error_code ec;
+    const std::uintmax_t before = std::filesystem::file_size(path, ec);
+    errno = 0;
+    output.write(text.data(), static_cast<std::streamsize>(text.size()));
     output.flush();
+    if (output) return;
+    const int err = errno;
+    if (writeError_.empty()) writeError_ = causeOf(err, "short write");
+    output.clear();
+    // Take out what reached the file of the failed text (a cut line).
+    if (!ec) std::filesystem::resize_file(path, before, ec);
+}
+
+StaticProbe::StaticProbe(std::int64_t address_, std::string name)
+    : path("../Results/" + std::move(name)), address(address_) {
+    open(std::ios::out | std::ios::trunc);
+    append("# Column 01: time [s] \n"
+           "# Column 02: density \n"
+           "# Column 03: x_velocity \n"
+           "# Column 04: y_velocity \n"
+           "# Column 05: pressure \n");
 }
 
 StaticProbe::StaticProbe(const StaticProbe& other)
     : path(other.path),
-      output(other.path, std::ios::out | std::ios::app),
       address(other.address),
       density(other.density),
       vx(other.vx),
       vy(other.vy),
       temp(other.temp),
       pressure(other.pressure),
-      time(other.time) {
-    if (!output.is_open()) warnUnopenable(path);
+      time(other.time),
+      writeError_(other.writeError_) {
+    open(std::ios::out | std::ios::app);
 }
 
 void StaticProbe::log_value() {
     density = density * 1.1889633406;
     vx = vx * 290.0137824208092;
     temp = ((0.0343786666667 * (density * 84107.99399999999)) / 100000.0 - 4.445041e-07) * temp;
-    write_value(time / 1000000.0);
-    write_value(density);
-    write_value(vx);
-    write_value(0.0);
-    write_value(temp);
-    newline();
+    // The line is formed in memory and written at once: whole or not at all.
+    std::ostringstream line;
+    line << std::scientific << std::setprecision(17);
+    for (double v : {time / 1000000.0, density, vx, 0.0, temp}) line << v << "  ";
+    line << "\n";
+    append(line.str());
+    output << std::scientific << std::setprecision(17);
 }
 
 void StaticProbe::write_value(double v) { output << std::scientific << std::setprecision(17) << v << "  "; }

@@ -27,11 +27,27 @@ public:
     StaticProbe& operator=(const StaticProbe&) = delete;
     ~StaticProbe() = default;
 
-    // Converts the last sample to physical units and writes one line.
+    // Converts the last sample to physical units and writes one line. A line
+    // that does not reach the file in full (disk full, file size limit) is
+    // taken out again, so the file holds whole lines only.
     void log_value();
     // Writes v in scientific notation with 17 digits, then two blanks.
     void write_value(double v);
     // Writes `density` with precision 12 in the current notation, then two blanks.
     void write_value();
     void newline();
+
+    // Why a write of this probe (or of the probe it was copied from) did not
+    // reach the file in full; empty while every write has.
+    const std::string& writeError() const { return writeError_; }
+
+private:
+    // Opens `path` unbuffered, so that a write either reaches the file at once
+    // or fails at once, leaving nothing pending.
+    void open(std::ios::openmode mode);
+    // Writes `text` with one write; on a failure, cuts the file back to its
+    // size before and records the cause.
+    void append(const std::string& text);
+
+    std::string writeError_;
 };

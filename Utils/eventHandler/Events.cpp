@@ -2,9 +2,12 @@
 
 #include <cmath>
 #include <cstdio>
+#include <optional>
 #include <stdexcept>
+#include <string>
 
 #include "Configuration/Config.h"
+#include "Configuration/config_checks.h"
 #include "Simulation/Solver/src/FieldWriters.h"
 
 void Events::push(std::unique_ptr<Event> e) { events.push_back(std::move(e)); }
@@ -27,10 +30,10 @@ void Events::process(std::unique_ptr<SolverBase>& solver) {
 
 void Events::report(const char* what) {
     if (log_) {
-        log_->error("Event failed: {}", what);
+        log_->error("Event failed: {}", config_detail::escaped(what));
         log_->flush();
     } else {
-        std::fprintf(stderr, "Event failed: %s\n", what);
+        std::fprintf(stderr, "Event failed: %s\n", config_detail::escaped(what).c_str());
     }
 }
 
@@ -47,8 +50,9 @@ struct EventContext {
     CommandBuffer* com;
 };
 
+// Names come from the case file: escaped, so that none can split or cut a line.
 void logTriggered(const EventContext& ctx, const VoxelEvent& p, double time) {
-    ctx.log->info("Event Triggered: {:} at  {:.4f} us", p.name, time);
+    ctx.log->info("Event Triggered: {:} at  {:.4f} us", config_detail::escaped(p.name), time);
 }
 
 TimeEvent::Callback finishAction(const EventContext& ctx) {
@@ -61,11 +65,18 @@ TimeEvent::Callback finishAction(const EventContext& ctx) {
 }
 
 // Snapshot name: the output path followed by the event's value in
-// microseconds, rounded to an integer with halves away from zero.
+// microseconds, rounded to an integer with halves away from zero. The line
+// after it says when the state written is and how many density cells were
+// not a number (written as 0), so that a run gone unstable shows.
 TimeEvent::Callback exportAction(const EventContext& ctx) {
     return [ctx](std::unique_ptr<SolverBase>& solver, const VoxelEvent& p, Events&) {
         logTriggered(ctx, p, solver->getSolverTime());
-        solver->exportFields(ctx.config->output_path + std::to_string(std::llround(p.value)));
+        const std::string file = ctx.config->output_path + std::to_string(std::llround(p.value));
+        const std::optional<SnapshotSummary> summary = solver->exportSnapshot(file);
+        if (summary)
+            ctx.log->info("Snapshot {} holds the state at {:.4f} us; {} of {} density cells were not a number "
+                          "(written as 0)",
+                          config_detail::quotedText(file), summary->time, summary->nanCells, summary->cells);
         ctx.log->flush();
     };
 }

@@ -1,7 +1,12 @@
 // The command buffer's initial state and the static probe signal files.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cmath>
+#include <cstring>
+
+#include <signal.h>
+#include <sys/resource.h>
 
 #include "CommandBuffers/CommandBuffer.h"
 #include "ProbeUtilities/StaticProbe.h"
@@ -131,6 +136,52 @@ TEST_F(StaticProbes, EachCopyAppendsOneSampleAfterTheHeader) {
     // The originals wrote nothing after the header and close their files last.
     probes.clear();
     EXPECT_EQ(readLines(root() / "Results/res/a.txt").size(), 5u + kPasses);
+}
+
+// Under a file size limit (as on a full disk) a probe file keeps whole lines
+// only: a line that does not fit is taken out again, and the probe says why.
+TEST_F(StaticProbes, FileSizeLimitLeavesWholeLinesAndAReason) {
+    const std::size_t header = std::string(kHeader).size(), line = 5 * 25 + 1;
+    struct Row {
+        const char* what;
+        rlim_t limit;
+        std::size_t lines;  // lines in the file afterwards
+    };
+    for (const Row& row : {Row{"header cut", 60, 0}, Row{"third sample cut", header + 2 * line + 60, 7},
+                           Row{"room for all", header + 4 * line, 9}}) {
+        SCOPED_TRACE(row.what);
+        rlimit old{};
+        getrlimit(RLIMIT_FSIZE, &old);
+        const auto handler = signal(SIGXFSZ, SIG_IGN);
+        rlimit limited = old;
+        limited.rlim_cur = row.limit;
+        setrlimit(RLIMIT_FSIZE, &limited);
+        std::string error;
+        {
+            StaticProbe probe(1, "res/limited.txt");
+            error = probe.writeError();
+            for (int pass = 0; pass < 4; ++pass) {
+                StaticProbe copy(probe);
+                copy.time = 1000.0 * (pass + 1);
+                copy.density = copy.vx = copy.temp = 0.5;
+                copy.log_value();
+                if (error.empty()) error = copy.writeError();
+            }
+        }
+        setrlimit(RLIMIT_FSIZE, &old);
+        signal(SIGXFSZ, handler);
+
+        const std::string file = readFile(root() / "Results/res/limited.txt");
+        const auto lines = readLines(root() / "Results/res/limited.txt");
+        EXPECT_EQ(lines.size(), row.lines);
+        EXPECT_TRUE(file.empty() || file.back() == '\n');
+        EXPECT_EQ(file.substr(0, header), row.lines > 0 ? std::string(kHeader) : std::string());
+        for (std::size_t i = 5; i < lines.size(); ++i) {
+            EXPECT_EQ(lines[i].size(), line - 1) << i;
+            EXPECT_EQ(lines[i].substr(0, 25), fmt::format("{:.17e}  ", 1e-3 * static_cast<double>(i - 4))) << i;
+        }
+        EXPECT_EQ(error, row.lines == 9 ? std::string() : std::string(std::strerror(EFBIG)));
+    }
 }
 
 TEST_F(StaticProbes, UnopenableFileWarnsOncePerPath) {

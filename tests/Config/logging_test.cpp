@@ -156,6 +156,21 @@ TEST_F(FileLoggers, ConcurrentLoggersOnOneFileWriteWholeLines) {
     EXPECT_EQ(nextB, kLines);
 }
 
+// What a run leaves in its logs reaches every file when the run ends, without
+// waiting for process exit.
+TEST_F(FileLoggers, FlushAllWritesOutEveryFile) {
+    auto a = logging::createFileLogger("solverLog11", "logs/solver.log");
+    auto b = logging::createFileLogger("casefile_log", "logs/casefile.log");
+    auto c = logging::createFileLogger("eventLog", "logs/Events.log");
+    a->info("step");
+    b->info("table");
+    EXPECT_EQ(readFile("logs/solver.log"), "");
+    logging::flushAll();
+    EXPECT_NE(readFile("logs/solver.log").find("[solverLog11] [info] step"), std::string::npos);
+    EXPECT_NE(readFile("logs/casefile.log").find("[casefile_log] [info] table"), std::string::npos);
+    EXPECT_EQ(readFile("logs/Events.log"), "");
+}
+
 TEST_F(FileLoggers, UnopenableFileFailsWithTheLibraryErrorAndRegistersNothing) {
     std::ofstream("blocker") << "a file where a folder is expected\n";
     EXPECT_THROW(logging::createFileLogger("x", "blocker/x.log"), spdlog::spdlog_ex);

@@ -160,6 +160,31 @@ TEST_F(EventsTest, AThrowingActionIsLoggedCountsAsFiredAndThePassGoesOn) {
     EXPECT_EQ(events.events.size(), 1u);    // only the density trigger is left
 }
 
+// Names from the case file reach the event log escaped, so none can split or
+// cut a line; each snapshot is followed by the time of its state and the
+// count of not-a-number density cells (a solver that cannot tell adds none).
+TEST_F(EventsTest, NamesAreEscapedAndSnapshotsLogTheirTimeAndNotANumberCount) {
+    const std::string name("a\nb\x01" "c\0d", 7);
+    config->events = {{10, name}, {20, "plain"}, {30, "late"}};
+    config->output_path = dir + "out\t_";
+    Events events = build();
+    solver->summary = SnapshotSummary{7.25, 256, 12};
+    pass(events, 10.5);
+    solver->summary.reset();
+    pass(events, 20.5);
+    solver->onExport = [](const std::string&) { throw std::runtime_error("disk\nfull"); };
+    pass(events, 30.5);
+    EXPECT_EQ(solver->exports, (std::vector<std::string>{dir + "out\t_10", dir + "out\t_20", dir + "out\t_30"}));
+    EXPECT_EQ(eventLines(), (std::vector<std::string>{
+                                "info: Event Triggered: a\\nb\\x01c\\x00d at  10.5000 us",
+                                "info: Snapshot \"" + dir + "out\\t_10\" holds the state at 7.2500 us; 12 of 256 "
+                                "density cells were not a number (written as 0)",
+                                "info: Event Triggered: plain at  20.5000 us",
+                                "info: Event Triggered: late at  30.5000 us",
+                                "error: Event failed: disk\\nfull",
+                            }));
+}
+
 // Snapshots through the real writer from a device stack; each failure leaves
 // no file behind, logs one error line naming the file, and the run goes on to
 // its "EXT" event in the same pass.
@@ -187,9 +212,9 @@ TEST_F(EventsTest, SnapshotFailuresAreLoggedAndTheRunGoesOn) {
          "cannot replace", false},
         {"existing file replaced", dir + "snap_", [&] { std::ofstream(target) << "old"; }, &stack, 7, 2, "", true},
         {"failed rewrite keeps the earlier file", dir + "snap_",
-         [&] { fieldio::exportAsHDF5<float>(target, stack.device, 16, 16, 7, 2, *config); }, &shortStack, 6, 2,
+         [&] { fieldio::exportAsHDF5<float>(target, stack.device, 16, 16, 7, 2, *config, 0.0); }, &shortStack, 6, 2,
          "device copy", true},
-        {"1-D stack with 4 planes", dir + "snap_", [] {}, &onePlaneRow, 4, 1, "holds 4 planes", false},
+        {"1-D stack with 3 planes", dir + "snap_", [] {}, &onePlaneRow, 3, 1, "holds 3 planes", false},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);
@@ -202,7 +227,7 @@ TEST_F(EventsTest, SnapshotFailuresAreLoggedAndTheRunGoesOn) {
         const std::size_t earlier = eventLines().size();
         solver->onExport = [&](const std::string& name) {
             fieldio::exportAsHDF5<float>(name, row.fields->device, row.fields->nx, row.fields->ny, row.planes,
-                                         row.dimension, *config);
+                                         row.dimension, *config, 0.0);
         };
         Events events = build();
         EXPECT_NO_THROW(pass(events, 10.5));

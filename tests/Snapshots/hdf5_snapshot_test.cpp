@@ -1,9 +1,12 @@
 // HDF5 snapshots written from a device field stack and read back with the
-// HDF5 C API: attributes, dataset layout and filters, values (scaled, not-a-
-// number as 0, derived pressure and density gradient), block independence
-// and the failures that must leave no partial file.
+// HDF5 C API: attributes, dataset layout and filters, values in physical
+// units in both dimensions (scaled, not-a-number as 0 and counted, pressure
+// and density gradient), block independence and the failures that must leave
+// no partial file.
 #include <cmath>
 #include <limits>
+
+#include "Simulation/Physics/GPU/model/generics/field_planes_1d.h"
 
 #include "Simulation/Solver/src/FieldWriters.h"
 #include "snapshot_test_support.h"
@@ -36,9 +39,11 @@ protected:
         s.upload();
     }
     std::string write(const DeviceStack<T>& s, int dimension, std::uint64_t rows = 0, const std::string& file = "a.h5") {
-        fieldio::exportAsHDF5<T>(dir + file, s.device, s.nx, s.ny, s.planes, dimension, *config, rows);
+        summary = fieldio::exportAsHDF5<T>(dir + file, s.device, s.nx, s.ny, s.planes, dimension, *config, kTime, rows);
         return dir + file;
     }
+    static constexpr double kTime = 123.456;
+    SnapshotSummary summary;
 };
 
 using Precisions = ::testing::Types<float, double>;
@@ -51,7 +56,7 @@ TYPED_TEST(Snapshot, AttributesHoldTheCaseValuesWithTheirTypes) {
     ASSERT_TRUE(r.ok());
 
     const std::vector<std::string> u64 = {"nx", "ny", "origin"};
-    const std::vector<std::string> f64 = {"P0", "T0", "dx", "dy", "mx", "noseX", "noseY", "px", "res", "rho0"};
+    const std::vector<std::string> f64 = {"P0", "T0", "dx", "dy", "mx", "noseX", "noseY", "px", "res", "rho0", "time"};
     std::vector<std::string> all = u64;
     all.insert(all.end(), f64.begin(), f64.end());
     std::sort(all.begin(), all.end());
@@ -75,6 +80,7 @@ TYPED_TEST(Snapshot, AttributesHoldTheCaseValuesWithTheirTypes) {
     EXPECT_EQ(d("P0"), 100000.0);
     EXPECT_EQ(d("T0"), 300.0);
     EXPECT_EQ(d("rho0"), 100000.0 / (300.0 * 287.0));
+    EXPECT_EQ(d("time"), this->kTime);
 }
 
 TYPED_TEST(Snapshot, DatasetsAreChunkedShuffledDeflatedFloatPlanes) {
@@ -135,22 +141,25 @@ TYPED_TEST(Snapshot, ValuesAreScaledPlanesWithNotANumberAsZero) {
     EXPECT_EQ(r.dataset("vx").values[1 * 40 + 1], 0.0f);
     EXPECT_EQ(r.dataset("temperature").values[9 * 40 + 9], std::numeric_limits<float>::infinity());
 
-    // Pressure: density * temperature in lattice units, scaled.
+    // Pressure: the ideal-gas pressure of the file's own density and
+    // temperature, cell by cell (not-a-number in either gives 0 density or
+    // temperature, so 0 pressure; infinite temperature times that 0 as well).
+    const auto density = r.dataset("density"), temperature = r.dataset("temperature");
     const auto pressure = r.dataset("pressure");
-    for (std::uint64_t y = 0; y < s.ny; ++y)
-        for (std::uint64_t x = 0; x < s.nx; ++x) {
-            const double rho = static_cast<double>(s.at(2, x, y)), theta = static_cast<double>(s.at(5, x, y));
-            const double expected = std::isnan(rho * theta) ? 0.0 : rho * theta * 1.4327592;
-            if (std::isinf(expected))
-                ASSERT_EQ(pressure.values[y * s.nx + x], expected) << x << "," << y;
-            else
-                ASSERT_NEAR(pressure.values[y * s.nx + x], expected, 1e-6 * std::abs(expected)) << x << "," << y;
-        }
+    for (std::uint64_t i = 0; i < s.nx * s.ny; ++i) {
+        const double expected = static_cast<double>(density.values[i]) * 287.0 * temperature.values[i];
+        if (std::isinf(expected))
+            ASSERT_EQ(pressure.values[i], expected) << i;
+        else
+            ASSERT_NEAR(pressure.values[i], expected, 1e-7 * std::abs(expected)) << i;
+    }
+    EXPECT_EQ(pressure.values[3 * 40 + 4], 0.0f);
 
-    // Density gradient of rho = 1 + 0.01 x + 0.02 y: |(0.01, 0.02)| inside,
-    // 0 on the border and next to the not-a-number cell (4, 3).
+    // Density gradient of rho = 1 + 0.01 x + 0.02 y (lattice units per cell):
+    // |(0.01, 0.02)| in the density dataset's units (4 rho0) per metre (dx
+    // 1e-4), 0 on the border and next to the not-a-number cell (4, 3).
     const auto grad = r.dataset("density_gradient");
-    const double exact = std::hypot(0.01, 0.02);
+    const double exact = std::hypot(0.01, 0.02) * 4.0 * g[Density] / 1e-4;
     const double tolerance = (std::is_same_v<T, float> ? 2e-4 : 1e-6) * exact;
     for (std::uint64_t y = 0; y < s.ny; ++y)
         for (std::uint64_t x = 0; x < s.nx; ++x) {
@@ -162,30 +171,105 @@ TYPED_TEST(Snapshot, ValuesAreScaledPlanesWithNotANumberAsZero) {
             else
                 ASSERT_NEAR(v, exact, tolerance) << x << "," << y;
         }
+
+    // One not-a-number density cell; the one of the x velocity is not counted.
+    EXPECT_EQ(this->summary.nanCells, 1u);
+    EXPECT_EQ(this->summary.cells, 40u * 24u);
+    EXPECT_EQ(this->summary.time, this->kTime);
 }
 
-TYPED_TEST(Snapshot, OneDimensionalRunsTakePressureFromPlaneThreeAndTheGradientFromPlaneZero) {
+// Uniform states given in each model's lattice units, with the physical
+// values a reader must find: the gas at rest reads the case's reference state
+// (rho0, 0 m/s, T0, P0), a 1-D cell of an acoustic pulse the pulse's density,
+// velocity dp / (rho0 c0), pressure P0 + dp and temperature. One cell of the
+// density plane is not a number: it is written as 0 and counted.
+TYPED_TEST(Snapshot, DatasetsHoldPhysicalUnitsInBothDimensions) {
     using T = TypeParam;
-    DeviceStack<T> s(50, 1, 6);
-    s.fill(0, [](auto x, auto) { return 2.0 - 0.03 * x; });
-    s.fill(2, [](auto x, auto) { return 0.9 + 0.001 * x; });
-    s.fill(3, [](auto x, auto) { return 0.4 + 0.002 * x; });
+    const double* g = this->config->params.variables;
+    const double P0 = g[Pressure], T0 = g[Temperature], rho0 = g[Density], R = g[GasConstant];
+    const double c0 = std::sqrt(1.4 * R * T0);
+    // The 1-D pressure plane as the model forms it from lattice density and temperature.
+    const auto pressurePlane = [](double rho, double theta) {
+        return ((rho * static_cast<double>(1.188948f)) * static_cast<double>(287.058f)) * 293.0 * theta - 100000.0;
+    };
+    const double dp = 200.0;  // pulse amplitude (Pa)
+    const double rhoPulse = rho0 + dp / (c0 * c0), vPulse = dp / (rho0 * c0);
+    const double thetaPulse = (P0 + dp) / (T0 * (R * rhoPulse));
+
+    struct Row {
+        const char* what;
+        int dimension;
+        std::vector<double> planes;  // lattice values of planes 0, 1, ...
+        double density, vx, vy, temperature, pressure;
+    };
+    const Row rows[] = {
+        {"2-D at rest", 2, {7.0, 7.0, 1.0, 0.0, 0.0, 0.697954}, 4.0 * rho0, 0.0, 0.0, T0, 4.0 * rho0 * R * T0},
+        {"2-D moving, hot", 2, {7.0, 7.0, 0.5, 0.2, -0.1, 1.0}, 2.0 * rho0, 0.2 * c0 / std::sqrt(1.4 * 0.697954),
+         -0.1 * c0 / std::sqrt(1.4 * 0.697954), T0 / 0.697954, 2.0 * rho0 * R * T0 / 0.697954},
+        {"1-D at rest", 1, {1.0, 0.0, 1.0, pressurePlane(1.0, 1.0)}, rho0, 0.0, 0.0, T0, P0},
+        {"1-D pulse", 1,
+         {rhoPulse / rho0, vPulse / c0 * std::sqrt(1.4), thetaPulse, pressurePlane(rhoPulse / rho0, thetaPulse)},
+         rhoPulse, vPulse, 0.0, thetaPulse * T0, P0 + dp},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        const std::uint64_t nx = 12, ny = row.dimension == 2 ? 8 : 1;
+        DeviceStack<T> s(nx, ny, row.planes.size());
+        for (std::uint64_t p = 0; p < row.planes.size(); ++p) s.fill(p, [&](auto, auto) { return row.planes[p]; });
+        const std::uint64_t densityPlane = row.dimension == 2 ? 2 : 0;
+        s.at(densityPlane, 5, ny - 1) = static_cast<T>(kNaN);
+        s.upload();
+        H5Reader r(this->write(s, row.dimension));
+        ASSERT_TRUE(r.ok());
+        EXPECT_EQ(r.template attribute<double>("time", H5T_NATIVE_DOUBLE), this->kTime);
+        EXPECT_EQ(this->summary.nanCells, 1u);
+        EXPECT_EQ(this->summary.cells, nx * ny);
+
+        const struct {
+            const char* name;
+            double value;
+        } expected[] = {{"density", row.density},
+                        {"vx", row.vx},
+                        {"vy", row.vy},
+                        {"temperature", row.temperature},
+                        {"pressure", row.pressure},
+                        {"density_gradient", 0.0}};
+        const std::uint64_t nanCell = (ny - 1) * nx + 5;
+        for (const auto& e : expected) {
+            const auto ds = r.dataset(e.name);
+            ASSERT_EQ(ds.values.size(), nx * ny) << e.name;
+            for (std::uint64_t i = 0; i < nx * ny; ++i) {
+                // The 2-D pressure is formed from the stored density, the 1-D
+                // pressure read from its own plane.
+                const std::string name = e.name;
+                if (i == nanCell && (name == "density" || (name == "pressure" && row.dimension == 2))) {
+                    ASSERT_EQ(ds.values[i], 0.0f) << e.name;
+                    continue;
+                }
+                // Gradient cells next to the not-a-number cell are 0 as well.
+                ASSERT_NEAR(ds.values[i], e.value, 5e-7 * std::abs(e.value)) << e.name << " cell " << i;
+            }
+        }
+    }
+}
+
+// A 1-D density ramp: the gradient in the density dataset's units (rho0) per
+// metre, 0 at the two end cells. A 1-D stack needs four planes only.
+TYPED_TEST(Snapshot, OneDimensionalGradientIsPerMetreOfTheDensityPlane) {
+    DeviceStack<TypeParam> s(50, 1, Pipeline1D::kFieldPlanes);
+    s.fill(Pipeline1D::kDensityPlane, [](auto x, auto) { return 2.0 - 0.03 * x; });
     s.upload();
     H5Reader r(this->write(s, 1));
     ASSERT_TRUE(r.ok());
-    const auto pressure = r.dataset("pressure");
     const auto grad = r.dataset("density_gradient");
-    const auto density = r.dataset("density");
-    EXPECT_EQ(pressure.dims, (std::vector<hsize_t>{1, 50}));
+    EXPECT_EQ(grad.dims, (std::vector<hsize_t>{1, 50}));
     EXPECT_EQ(grad.chunk, (std::vector<hsize_t>{1, 50}));
-    const float rhoScale = static_cast<float>(4.0 * this->config->params.variables[Density]);
+    const double exact = 0.03 * this->config->params.variables[Density] / 1e-4;
     for (std::uint64_t x = 0; x < 50; ++x) {
-        EXPECT_EQ(pressure.values[x], static_cast<float>(s.at(3, x, 0)) * 1.4327592f);
-        EXPECT_EQ(density.values[x], static_cast<float>(s.at(2, x, 0)) * rhoScale);  // plane 2, as for 2-D runs
         if (x == 0 || x == 49)
             EXPECT_EQ(grad.values[x], 0.0f);
         else
-            EXPECT_NEAR(grad.values[x], 0.03, 1e-5);
+            EXPECT_NEAR(grad.values[x], exact, 1e-5 * exact);
     }
 }
 
@@ -229,8 +313,8 @@ TYPED_TEST(Snapshot, RefusalsLeaveNoFileAndKeepAnEarlierOne) {
     // Three planes allocated, six claimed: the copy of plane 3 fails mid-file.
     DeviceStack<T> shortStack(16, 12, 3);
     shortStack.upload();
-    DeviceStack<T> fourPlanes(16, 1, 4);
-    fourPlanes.upload();
+    DeviceStack<T> threePlanes(16, 1, 3);
+    threePlanes.upload();
     struct Row {
         const char* what;
         std::function<void()> write;
@@ -239,13 +323,16 @@ TYPED_TEST(Snapshot, RefusalsLeaveNoFileAndKeepAnEarlierOne) {
     const std::string d = this->dir;
     const Config& c = *this->config;
     const Row rows[] = {
-        {"failed device copy", [&] { fieldio::exportAsHDF5<T>(target, shortStack.device, 16, 12, 6, 2, c); },
+        {"failed device copy", [&] { fieldio::exportAsHDF5<T>(target, shortStack.device, 16, 12, 6, 2, c, 0.0); },
          "device copy"},
-        {"four planes", [&] { fieldio::exportAsHDF5<T>(target, fourPlanes.device, 16, 1, 4, 1, c); },
-         "holds 4 planes, 6 are needed"},
-        {"no device stack", [&] { fieldio::exportAsHDF5<T>(target, nullptr, 16, 12, 7, 2, c); }, "no field stack"},
-        {"dimension 3", [&] { fieldio::exportAsHDF5<T>(target, good.device, 16, 12, 7, 3, c); }, "dimension 3"},
-        {"missing folder", [&] { fieldio::exportAsHDF5<T>(d + "nowhere/x.h5", good.device, 16, 12, 7, 2, c); },
+        {"2-D: five planes", [&] { fieldio::exportAsHDF5<T>(target, good.device, 16, 12, 5, 2, c, 0.0); },
+         "holds 5 planes, 6 are needed"},
+        {"1-D: three planes", [&] { fieldio::exportAsHDF5<T>(target, threePlanes.device, 16, 1, 3, 1, c, 0.0); },
+         "holds 3 planes, 4 are needed"},
+        {"no device stack", [&] { fieldio::exportAsHDF5<T>(target, nullptr, 16, 12, 7, 2, c, 0.0); },
+         "no field stack"},
+        {"dimension 3", [&] { fieldio::exportAsHDF5<T>(target, good.device, 16, 12, 7, 3, c, 0.0); }, "dimension 3"},
+        {"missing folder", [&] { fieldio::exportAsHDF5<T>(d + "nowhere/x.h5", good.device, 16, 12, 7, 2, c, 0.0); },
          "does not exist"},
     };
     for (const Row& row : rows) {

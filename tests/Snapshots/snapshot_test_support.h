@@ -12,6 +12,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -284,6 +285,12 @@ public:
     void exportFields(std::string name) override {
         exports.push_back(name);
         if (onExport) onExport(name);
+    }
+    // What exportSnapshot reports after exportFields (nothing: a solver that cannot tell).
+    std::optional<SnapshotSummary> summary;
+    std::optional<SnapshotSummary> exportSnapshot(std::string name) override {
+        exportFields(std::move(name));
+        return summary;
     }
     double getVoxelValue(long long address) override {
         voxelReads.push_back(address);

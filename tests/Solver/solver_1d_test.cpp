@@ -7,6 +7,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "tests/Snapshots/snapshot_test_support.h"
 #include "tests/Solver/solver_test_fixture.h"
 
 namespace solvertest {
@@ -186,6 +187,57 @@ TEST_F(Solver1DTest, StaticProbesAreSampledOnEvenStepsWithTheStepsTime) {
     EXPECT_EQ(run.cb.static_probes[0].time, 0.0);
 }
 
+// Probe files under a file size limit (as on a full disk): each file that
+// cannot take its samples gets one error line naming it on the solver log,
+// keeps whole lines only, and the run goes on.
+TEST_F(Solver1DTest, ProbeFilesThatCannotBeWrittenInFullAreReportedOnceAndTheRunGoesOn) {
+    const std::string dir = testDir();
+    enterWorkFolder(dir);
+    SolverRun run(dir, "pulse1d.yaml");
+    run.cb.static_probes.emplace_back(100, "probe_a.txt");
+    run.cb.static_probes.emplace_back(399, "probe_b.txt");
+    run.initialize();
+    Solver1D64& s = run.as<Solver1D64>();
+    constexpr rlim_t kLimit = 2048;  // about 15 samples after the header; the solver log stays below it
+    {
+        snaptest::FileSizeLimit limit(kLimit);
+        for (int i = 0; i < 40; ++i) ASSERT_NO_THROW(s.update2());
+    }
+    EXPECT_EQ(run.cb.step_id, 40);
+    EXPECT_FALSE(run.cb.end.load());
+
+    std::vector<std::string> errors;
+    std::istringstream log(run.solverLog());
+    for (std::string line; std::getline(log, line);)
+        if (line.find("could not be written") != std::string::npos) errors.push_back(line);
+    ASSERT_EQ(errors.size(), 2u) << run.solverLog();
+    for (const char* name : {"probe_a.txt", "probe_b.txt"}) {
+        SCOPED_TRACE(name);
+        const std::string path = "../Results/" + std::string(name);
+        EXPECT_EQ(std::count_if(errors.begin(), errors.end(),
+                                [&](const std::string& e) {
+                                    return e.find("Static probe file \"" + path + "\" could not be written in full") !=
+                                           std::string::npos;
+                                }),
+                  1);
+        // As many whole sample lines (five values each) as fit under the limit.
+        const std::vector<std::string> file = lines(dir + "Results/" + name);
+        const auto size = std::filesystem::file_size(dir + "Results/" + name);
+        EXPECT_LE(size, kLimit);
+        EXPECT_GT(size + 125, kLimit);
+        EXPECT_GE(file.size(), 5u + 13u);
+        for (std::size_t i = 5; i < file.size(); ++i) {
+            std::istringstream row(file[i]);
+            double v[5];
+            std::string rest;
+            EXPECT_TRUE(row >> v[0] >> v[1] >> v[2] >> v[3] >> v[4]) << i;
+            EXPECT_FALSE(row >> rest) << i;
+            const double time = 2 * static_cast<double>(i - 4) * run.config->params.dt;  // sampled on even steps
+            EXPECT_NEAR(v[0], time, 1e-12 * time) << i;
+        }
+    }
+}
+
 TEST_F(Solver1DTest, NotANumberEndsTheRunWithFailedStepAndNoProbeLine) {
     const std::string dir = testDir();
     enterWorkFolder(dir);
@@ -214,6 +266,49 @@ TEST_F(Solver1DTest, NotANumberEndsTheRunWithFailedStepAndNoProbeLine) {
     EXPECT_EQ(run.cb.step_id, 1);
     EXPECT_NE(run.solverLog().find(cudaGetErrorString(cudaErrorAssert)), std::string::npos);
     cudaDeviceReset();
+}
+
+// Snapshots through the solver (the settings' four field planes are enough
+// for a 1-D stack): the initial pulse reads the case's reference state and its
+// velocity dp / (rho0 c0) at the centre; the "time" is the solver time of the
+// state the planes hold, one step before the published time once stepped (a
+// step writes the fields of the state it starts from).
+TEST_F(Solver1DTest, SnapshotsHoldTheirStatesTimeInPhysicalUnits) {
+    const std::string dir = testDir();
+    SolverRun run(dir, "pulse1d.yaml");
+    run.initialize();
+    Solver1D64& s = run.as<Solver1D64>();
+    ASSERT_EQ(s.controller->fieldPlanes(), 4u);
+    const double* g = run.config->params.variables;
+    const double c0 = std::sqrt(1.4 * 287.0 * 300.0), rho0 = 100000.0 / (300.0 * 287.0), dp = 50.0;
+
+    const std::optional<SnapshotSummary> initial = s.exportSnapshot(dir + "snap_0");
+    ASSERT_TRUE(initial.has_value());
+    EXPECT_EQ(initial->time, 0.0);
+    EXPECT_EQ(initial->cells, 400u);
+    EXPECT_EQ(initial->nanCells, 0u);
+    {
+        snaptest::H5Reader r(dir + "snap_0");
+        ASSERT_TRUE(r.ok());
+        EXPECT_EQ(r.attribute<double>("time", H5T_NATIVE_DOUBLE), 0.0);
+        const auto vx = r.dataset("vx").values, density = r.dataset("density").values;
+        const auto pressure = r.dataset("pressure").values;
+        EXPECT_NEAR(vx[100], dp / (rho0 * c0), 1e-6 * dp / (rho0 * c0));  // the pulse's centre
+        EXPECT_NEAR(density[100], rho0 + dp / (c0 * c0), 1e-7 * rho0);
+        EXPECT_NEAR(pressure[100], 100000.0 + dp, 1e-7 * 100000.0);
+        EXPECT_EQ(density[300], static_cast<float>(g[Density]));  // far from the pulse: at rest
+        EXPECT_EQ(pressure[300], static_cast<float>(g[Pressure]));
+        EXPECT_EQ(r.dataset("temperature").values[300], static_cast<float>(g[Temperature]));
+    }
+
+    for (int i = 0; i < 3; ++i) s.update2();
+    const double dtUs = 1e6 * run.config->params.dt;
+    const std::optional<SnapshotSummary> later = s.exportSnapshot(dir + "snap_3");
+    ASSERT_TRUE(later.has_value());
+    EXPECT_NEAR(later->time, 2 * dtUs, 1e-9);
+    EXPECT_NEAR(s.getSolverTime() - later->time, dtUs, 1e-9);
+    snaptest::H5Reader r(dir + "snap_3");
+    EXPECT_EQ(r.attribute<double>("time", H5T_NATIVE_DOUBLE), later->time);
 }
 
 TEST_F(Solver1DTest, FullLayoutFrameAndFieldReadsOutsideTheStack) {

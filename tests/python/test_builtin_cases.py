@@ -1,11 +1,16 @@
 """The three built-in cases, each run once: outputs and the physics they show."""
 import math
+import re
 
 import h5py
 import numpy as np
 import pytest
 
 from conftest import raised, run_call, video_frames
+
+C0 = math.sqrt(1.4 * 287.0 * 300.0)
+DT_2D = 0.9885016944851435 * 0.001 / C0 * 1e6  # us: the 2-D cases' cells of 1 mm
+DT_1D = 1.1832159566199232 * 0.005 / C0 * 1e6   # us: the Gaussian pulse's cells of 5 mm
 
 
 def eta_lines(run):
@@ -21,10 +26,22 @@ def snapshot(work, name):
     return f
 
 
+def snapshot_line(work, log, name):
+    """(time, not-a-number count, cells) of the event log's line on snapshot `name`."""
+    m = re.search(r'Snapshot "%s" holds the state at ([0-9.]+) us; (\d+) of (\d+) density cells' % name,
+                  (work / "logs" / log).read_text())
+    assert m, name
+    return float(m.group(1)), int(m.group(2)), int(m.group(3))
+
+
 def test_riemann_problem(workdir):
     run = run_call("riem()", workdir, timeout=120)
     assert run.ok, (raised(run), run.err[-2000:])
     f = snapshot(workdir, "riemann_snapshot_285")
+    # Events are checked at frame ends (10 steps): the event at 285 us fires
+    # after step 110, whose fields hold the state after 109 steps.
+    assert f.attrs["time"] == pytest.approx(109 * DT_2D, rel=1e-12)
+    assert snapshot_line(workdir, "riemann_Events.log", "riemann_snapshot_285")[1:] == (0, 480 * 16)
     rho = f["density"][:] / (4 * f.attrs["rho0"])  # lattice units: 1 left, 1/3 right
     row = rho[8]
     # Ahead of the waves both states are untouched (the rarefaction head has
@@ -50,6 +67,12 @@ def test_wedge_shock_study(workdir):
     f = snapshot(workdir, "wedge_snapshot_171")
     rho = f["density"][:] / (4 * f.attrs["rho0"])
     ny, nx = rho.shape
+    # The snapshot after step 70 holds the state after 69 steps; the cells of
+    # the wedge's body were not a number (written as 0), and the event log says how many.
+    assert f.attrs["time"] == pytest.approx(69 * DT_2D, rel=1e-12)
+    time, nan_cells, cells = snapshot_line(workdir, "wedge_Events.log", "wedge_snapshot_171")
+    assert time == pytest.approx(69 * DT_2D, abs=1e-4)
+    assert cells == nx * ny and nan_cells == int((rho == 0).sum()) > 0
     # Cells inside the wedge carry no field (written as 0).
     nose = int(0.3 * nx)
     assert rho[ny // 2, nose + 10] == 0.0
@@ -70,7 +93,16 @@ def test_wedge_shock_study(workdir):
 def test_gaussian_pulse(workdir):
     run = run_call("gaussian_pulse()", workdir, timeout=120)
     assert run.ok, (raised(run), run.err[-2000:])
-    snapshot(workdir, "gaussian_snapshot_3408")
+    f = snapshot(workdir, "gaussian_snapshot_3408")
+    # A frame is one step: the event at 3408 us fires after step 201, whose
+    # fields hold the state after 200 steps. Away from the pulse the gas is
+    # at the case's reference state.
+    assert f.attrs["time"] == pytest.approx(200 * DT_1D, rel=1e-9)
+    rest = slice(0, 1000)
+    assert f["density"][0, rest] == pytest.approx(f.attrs["rho0"], rel=1e-6)
+    assert f["temperature"][0, rest] == pytest.approx(f.attrs["T0"], rel=1e-6)
+    assert f["pressure"][0, rest] == pytest.approx(f.attrs["P0"], rel=1e-6)
+    assert np.abs(f["vx"][0, rest]).max() < 1e-6
     # 1-D frames are single steps of 17.04 us; the run ends past 6713 us.
     times = [float(line.split()[1]) for line in run.out.splitlines() if line.startswith("time ")]
     assert len(times) == 394 and times[-1] > 6713.0

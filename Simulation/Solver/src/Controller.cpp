@@ -362,6 +362,7 @@ void Controller<fpcompute, fpstore, fusedType, DIM, k>::step_async2() {
             Pipeline1D::launch::main_kernel_dual<fpcompute, fpstore, fusedType, 7, false>(sim, dim.sim,
                                                                                         device_pointer, record);
     }
+    fieldsTime = simulationTime;
     simulationTime += solver_params.dt;
 }
 
@@ -376,6 +377,7 @@ void Controller<fpcompute, fpstore, fusedType, DIM, k>::step_async3() {
             Pipeline2D::launch::main_kernel_dynw_mb<fpcompute, fpstore, fusedType, 49, 8, false>(
                 sim, dim.sim, device_pointer2, paramsBuffer, *startCopy_);
     }
+    fieldsTime = simulationTime;
     simulationTime += solver_params.dt;
 }
 
@@ -407,6 +409,7 @@ void Controller<fpcompute, fpstore, fusedType, DIM, k>::step_async() {
         Pipeline1D::launch::main_kernel_dual<fpcompute, fpstore, fusedType, 7, false>(sim, dim.sim, device_pointer,
                                                                                     solver_params);
     }
+    fieldsTime = simulationTime;
     simulationTime += solver_params.dt;
 }
 
@@ -522,15 +525,15 @@ void Controller<fpcompute, fpstore, fusedType, DIM, k>::getFields() {
 }
 
 template <class fpcompute, class fpstore, class fusedType, int DIM, int k>
-void Controller<fpcompute, fpstore, fusedType, DIM, k>::exportAsHDF5(std::string name) {
-    fieldio::exportAsHDF5<fpstore>(name, static_cast<const fpstore*>(memManager->getDeviceFieldData()), dim.sim.x,
-                                   dim.sim.y, planes_, DIM, *command_buffer->config);
+SnapshotSummary Controller<fpcompute, fpstore, fusedType, DIM, k>::exportAsHDF5(std::string name, double time) {
+    return fieldio::exportAsHDF5<fpstore>(name, static_cast<const fpstore*>(memManager->getDeviceFieldData()),
+                                          dim.sim.x, dim.sim.y, planes_, DIM, *command_buffer->config, time);
 }
 
 template <class fpcompute, class fpstore, class fusedType, int DIM, int k>
 void Controller<fpcompute, fpstore, fusedType, DIM, k>::exportAsVTK(std::string name) {
     fieldio::exportAsVTK<fpstore>(name, static_cast<const fpstore*>(memManager->getHostFieldData()), dim.sim.x,
-                                  dim.sim.y, hostPlanes_, *command_buffer->config);
+                                  dim.sim.y, hostPlanes_, DIM, *command_buffer->config);
 }
 
 template class Controller<double, double, double4_32a, 1, 7>;

@@ -17,11 +17,14 @@
 #include <vector>
 
 #include "Configuration/Config.h"
+#include "Configuration/config_checks.h"
+#include "Simulation/Physics/GPU/model/generics/field_planes_1d.h"
 #include "platform/device_api.h"
 
 namespace fieldio {
 namespace {
 
+using config_detail::quotedText;
 using std::uint64_t;
 
 // A temporary file beside the target: renamed over the target by commit(),
@@ -35,7 +38,7 @@ public:
         const fs::path parent = fs::path(target).parent_path();
         std::error_code ec;
         if (!parent.empty() && !fs::is_directory(parent, ec))
-            throw std::runtime_error(fmt::format("the folder \"{}\" does not exist", parent.string()));
+            throw std::runtime_error(fmt::format("the folder {} does not exist", quotedText(parent.string())));
         for (int i = 0;; ++i) {
             path_ = target + ".part" + (i ? std::to_string(i) : std::string());
             if (!fs::exists(fs::symlink_status(path_, ec))) break;
@@ -52,7 +55,7 @@ public:
     void created() { created_ = true; }
     void commit() {
         if (std::rename(path_.c_str(), target_.c_str()) != 0)
-            throw std::runtime_error(fmt::format("cannot replace \"{}\": {}", target_, std::strerror(errno)));
+            throw std::runtime_error(fmt::format("cannot replace {}: {}", quotedText(target_), std::strerror(errno)));
         committed_ = true;
     }
 
@@ -69,12 +72,142 @@ inline float scaled(float v, float scale) {
     return std::isnan(s) ? 0.0f : s;
 }
 
-// Scale factors, formed in double and rounded to single precision once.
-struct Gas {
-    double rho0, T0, R;
-    explicit Gas(const Config& c)
-        : rho0(c.params.variables[Density]), T0(c.params.variables[Temperature]), R(c.params.variables[GasConstant]) {}
+inline float notNaN(float v) { return std::isnan(v) ? 0.0f : v; }
+
+// Reference constants of the 2-D model: the constant-weight lattice
+// temperature and its speed of sound over sqrt(1.4) (0.9885016944851435 is
+// sqrt(1.4 * 0.697954)).
+constexpr double kTheta0 = 0.697954;
+constexpr double kSoundSpeed2D = 0.9885016944851435;
+
+// Field planes of the 2-D model.
+constexpr uint64_t kDensity2D = 2, kVelocityX2D = 3, kVelocityY2D = 4, kTemperature2D = 5;
+
+// How one dataset (or VTK array) is formed from the field stack.
+enum class Source {
+    Plane,       // plane * scale
+    Zero,        // 0 in every cell (the 1-D model has no y velocity)
+    Pressure1D,  // the 1-D pressure plane in Pa: factor = P0
+    IdealGas,    // (plane * scale) * R * (plane2 * scale2), cell by cell: factor = R
+    Gradient,    // |central-difference gradient of plane| * scale, 0 on the border
 };
+
+struct FieldSpec {
+    const char* name;
+    Source source;
+    uint64_t plane = 0;
+    float scale = 1.0f;
+    uint64_t plane2 = 0;
+    float scale2 = 1.0f;
+    double factor = 0.0;
+    bool countNaN = false;  // count not-a-number stored values (the density plane)
+};
+
+// The value of one cell from its stored values a (plane) and b (plane2), for
+// every source but Gradient. Scales apply in single precision; the ideal-gas
+// product of the two stored single-precision values and the 1-D pressure are
+// formed in double and rounded once.
+template <class fp>
+float cellValue(const FieldSpec& s, fp a, fp b) {
+    switch (s.source) {
+        case Source::Plane: return scaled(static_cast<float>(a), s.scale);
+        case Source::Zero: return 0.0f;
+        case Source::Pressure1D:
+            return notNaN(static_cast<float>((static_cast<double>(a) - Pipeline1D::kPressureOffset) /
+                                             Pipeline1D::kPressureAtRest * s.factor));
+        case Source::IdealGas: {
+            const double rho = scaled(static_cast<float>(a), s.scale);
+            const double T = scaled(static_cast<float>(b), s.scale2);
+            return notNaN(static_cast<float>(rho * s.factor * T));
+        }
+        case Source::Gradient: break;
+    }
+    return 0.0f;
+}
+
+// The gas of the case: scale factors are formed in double and rounded to
+// single precision once.
+struct Gas {
+    double rho0, T0, R, P0, c0, dx;
+    explicit Gas(const Config& c)
+        : rho0(c.params.variables[Density]),
+          T0(c.params.variables[Temperature]),
+          R(c.params.variables[GasConstant]),
+          P0(c.params.variables[Pressure]),
+          c0(c.params.variables[Csound]),
+          dx(c.params.dx) {}
+};
+
+float single(double v) { return static_cast<float>(v); }
+
+// The datasets of a snapshot, in file order. 2-D: the lattice's density,
+// velocity and temperature planes with the snapshot's scales, the pressure of
+// those stored values by the ideal-gas law; 1-D: the planes in the units of
+// the case's rho0, c0 / sqrt(1.4), T0 and P0 (the reference state of the
+// model's initial state). The density gradient is in the density dataset's
+// units per metre.
+std::vector<FieldSpec> snapshotDatasets(int dimension, const Gas& g) {
+    if (dimension == 2) {
+        const float rho = single(4.0 * g.rho0);
+        const float v = single(std::sqrt(1.4 * g.R * g.T0) / kSoundSpeed2D);
+        const float T = single(g.T0 / kTheta0);
+        return {
+            {"density", Source::Plane, kDensity2D, rho, 0, 1.0f, 0.0, true},
+            {"vx", Source::Plane, kVelocityX2D, v},
+            {"vy", Source::Plane, kVelocityY2D, v},
+            {"temperature", Source::Plane, kTemperature2D, T},
+            {"pressure", Source::IdealGas, kDensity2D, rho, kTemperature2D, T, g.R},
+            {"density_gradient", Source::Gradient, kDensity2D, single(4.0 * g.rho0 / g.dx)},
+        };
+    }
+    using namespace Pipeline1D;
+    return {
+        {"density", Source::Plane, kDensityPlane, single(g.rho0), 0, 1.0f, 0.0, true},
+        {"vx", Source::Plane, kVelocityPlane, single(g.c0 / kLatticeSoundSpeed)},
+        {"vy", Source::Zero},
+        {"temperature", Source::Plane, kTemperaturePlane, single(g.T0)},
+        {"pressure", Source::Pressure1D, kPressurePlane, 1.0f, 0, 1.0f, g.P0},
+        {"density_gradient", Source::Gradient, kDensityPlane, single(g.rho0 / g.dx)},
+    };
+}
+
+// The arrays of a legacy VTK file, in file order: as the snapshot's datasets
+// of the same names, with this format's own 2-D velocity and temperature
+// scales (sqrt(R T0) and T0); "Mach" is plane 1 as stored.
+std::vector<FieldSpec> vtkArrays(int dimension, const Gas& g) {
+    if (dimension == 2) {
+        const float rho = single(4.0 * g.rho0);
+        const float v = single(std::sqrt(g.R * g.T0));
+        const float T = single(g.T0);
+        return {
+            {"density", Source::Plane, kDensity2D, rho},
+            {"vx", Source::Plane, kVelocityX2D, v},
+            {"vy", Source::Plane, kVelocityY2D, v},
+            {"temperature", Source::Plane, kTemperature2D, T},
+            {"pressure", Source::IdealGas, kDensity2D, rho, kTemperature2D, T, g.R},
+            {"Mach", Source::Plane, 1},
+        };
+    }
+    std::vector<FieldSpec> arrays = snapshotDatasets(1, g);
+    arrays.back() = {"Mach", Source::Plane, 1};
+    return arrays;
+}
+
+// Planes a list of fields reads.
+uint64_t planesNeeded(const std::vector<FieldSpec>& specs) {
+    uint64_t n = 0;
+    for (const FieldSpec& s : specs) {
+        if (s.source == Source::Zero) continue;
+        n = std::max(n, s.plane + 1);
+        if (s.source == Source::IdealGas) n = std::max(n, s.plane2 + 1);
+    }
+    return n;
+}
+
+void checkDimension(int dimension) {
+    if (dimension != 1 && dimension != 2)
+        throw std::runtime_error(fmt::format("dimension {} (expected 1 or 2)", dimension));
+}
 
 uint64_t cellCount(uint64_t nx, uint64_t ny, uint64_t planes) {
     uint64_t n = 0, total = 0;
@@ -83,12 +216,12 @@ uint64_t cellCount(uint64_t nx, uint64_t ny, uint64_t planes) {
     return n;
 }
 
-void checkStack(const void* fields, uint64_t nx, uint64_t ny, uint64_t planes) {
+void checkStack(const void* fields, uint64_t nx, uint64_t ny, uint64_t planes, uint64_t needed) {
     if (!fields) throw std::runtime_error("no field stack");
     if (nx == 0 || ny == 0) throw std::runtime_error(fmt::format("empty lattice ({} x {})", nx, ny));
-    if (planes < 6)
+    if (planes < needed)
         throw std::runtime_error(fmt::format(
-            "the field stack holds {} planes, 6 are needed (settings file: lattice -> fields)", planes));
+            "the field stack holds {} planes, {} are needed (settings file: lattice -> fields)", planes, needed));
     cellCount(nx, ny, planes);
 }
 
@@ -172,21 +305,6 @@ void writeAttribute(hid_t file, hid_t scalar, const char* name, hid_t type, cons
     a.close("H5Aclose");
 }
 
-// How a dataset's values are obtained from the field stack.
-enum class Source {
-    Plane,     // one plane
-    Product,   // plane * plane2, in the storage precision
-    Gradient,  // |central-difference gradient| of one plane, 0 on the border
-};
-
-struct DatasetSpec {
-    const char* name;
-    Source source;
-    uint64_t plane;
-    uint64_t plane2;
-    float scale;
-};
-
 // Streams datasets from the device field stack to the file in row blocks.
 // Host memory: the single-precision output of one block (nx * rows values)
 // and a staging area, through which every device copy goes, for two pieces
@@ -209,7 +327,10 @@ public:
         errorPending_ = cudaPeekAtLastError() != cudaSuccess;
     }
 
-    void write(const DatasetSpec& spec, hid_t space, hid_t creation) {
+    // Not-a-number stored values met so far in the fields marked countNaN.
+    uint64_t nanCount() const { return nanCount_; }
+
+    void write(const FieldSpec& spec, hid_t space, hid_t creation) {
         Handle ds(need(H5Dcreate2(file_, spec.name, H5T_NATIVE_FLOAT, space, H5P_DEFAULT, creation, H5P_DEFAULT),
                        "H5Dcreate2"),
                   H5Dclose);
@@ -218,12 +339,10 @@ public:
         for (uint64_t row = 0; row < ny_; row += rows_) {
             const uint64_t n = std::min(rows_, ny_ - row);
             const uint64_t first = row * nx_, count = n * nx_;
-            switch (spec.source) {
-                case Source::Plane: plane(spec.plane, first, count); break;
-                case Source::Product: product(spec.plane, spec.plane2, first, count); break;
-                case Source::Gradient: gradient(spec.plane, first, count); break;
-            }
-            for (uint64_t i = 0; i < count; ++i) out[i] = scaled(out[i], spec.scale);
+            if (spec.source == Source::Gradient)
+                gradient(spec, first, count);
+            else
+                cells(spec, first, count);
 
             const hsize_t start[2] = {row, 0}, extent[2] = {n, nx_};
             need(H5Sselect_hyperslab(fileSpace.get(), H5S_SELECT_SET, start, nullptr, extent, nullptr),
@@ -248,26 +367,23 @@ private:
                                              cudaGetErrorString(e)));
     }
 
-    // Output cells [first, first + count) of the block.
-    void plane(uint64_t p, uint64_t first, uint64_t count) {
+    // Output cells [first, first + count) of the block, cell by cell.
+    void cells(const FieldSpec& spec, uint64_t first, uint64_t count) {
         float* out = out_.get();
-        fp* a = stage_.get();
-        for (uint64_t s = 0; s < count; s += piece_) {
-            const uint64_t n = std::min(piece_, count - s);
-            copy(a, p * n_ + first + s, n);
-            for (uint64_t j = 0; j < n; ++j) out[s + j] = static_cast<float>(a[j]);
+        if (spec.source == Source::Zero) {
+            std::fill(out, out + count, 0.0f);
+            return;
         }
-    }
-
-    void product(uint64_t p, uint64_t q, uint64_t first, uint64_t count) {
-        float* out = out_.get();
+        const bool two = spec.source == Source::IdealGas;
         fp* a = stage_.get();
         fp* b = a + piece_;
         for (uint64_t s = 0; s < count; s += piece_) {
             const uint64_t n = std::min(piece_, count - s);
-            copy(a, p * n_ + first + s, n);
-            copy(b, q * n_ + first + s, n);
-            for (uint64_t j = 0; j < n; ++j) out[s + j] = static_cast<float>(a[j] * b[j]);
+            copy(a, spec.plane * n_ + first + s, n);
+            if (two) copy(b, spec.plane2 * n_ + first + s, n);
+            for (uint64_t j = 0; j < n; ++j) out[s + j] = cellValue(spec, a[j], two ? b[j] : fp(0));
+            if (spec.countNaN)
+                for (uint64_t j = 0; j < n; ++j) nanCount_ += std::isnan(a[j]) ? 1 : 0;
         }
     }
 
@@ -284,14 +400,14 @@ private:
 
     // Each piece of cells is staged with a halo of one row and one cell on
     // either side, which holds every neighbour an interior cell reads.
-    void gradient(uint64_t p, uint64_t first, uint64_t count) {
+    void gradient(const FieldSpec& spec, uint64_t first, uint64_t count) {
         float* out = out_.get();
         fp* st = stage_.get();
         const uint64_t dy = dimension_ == 2 ? nx_ : 0;
         for (uint64_t s = 0; s < count; s += piece_) {
             const uint64_t n = std::min(piece_, count - s), c0 = first + s;
             const uint64_t lo = c0 > halo_ ? c0 - halo_ : 0, hi = std::min(c0 + n + halo_, n_);
-            copy(st, p * n_ + lo, hi - lo);
+            copy(st, spec.plane * n_ + lo, hi - lo);
             forCells(c0, n, [&](uint64_t j, bool inside) {
                 if (!inside) {
                     out[s + j] = 0.0f;
@@ -300,7 +416,7 @@ private:
                 const fp* v = st + (c0 + j - lo);
                 const fp gx = (v[1] - v[-1]) / fp(2);
                 const fp gy = dy ? (v[dy] - v[-static_cast<std::int64_t>(dy)]) / fp(2) : fp(0);
-                out[s + j] = static_cast<float>(std::sqrt(gx * gx + gy * gy));
+                out[s + j] = scaled(static_cast<float>(std::sqrt(gx * gx + gy * gy)), spec.scale);
             });
         }
     }
@@ -313,26 +429,16 @@ private:
     std::unique_ptr<float[]> out_;
     std::unique_ptr<fp[]> stage_;
     bool errorPending_ = false;
+    uint64_t nanCount_ = 0;
 };
 
 template <class fp>
-void writeSnapshot(const std::string& name, const fp* deviceFields, uint64_t nx, uint64_t ny, uint64_t planes,
-                   int dimension, const Config& config, uint64_t rowsPerBlock) {
-    if (dimension != 1 && dimension != 2)
-        throw std::runtime_error(fmt::format("dimension {} (expected 1 or 2)", dimension));
-    checkStack(deviceFields, nx, ny, planes);
-
-    const Gas gas(config);
-    const float vRef = static_cast<float>(std::sqrt(1.4 * gas.R * gas.T0) / 0.9885016944851435);
-    const DatasetSpec datasets[6] = {
-        {"density", Source::Plane, 2, 0, static_cast<float>(4.0 * gas.rho0)},
-        {"vx", Source::Plane, 3, 0, vRef},
-        {"vy", Source::Plane, 4, 0, vRef},
-        {"temperature", Source::Plane, 5, 0, static_cast<float>(gas.T0 / 0.697954)},
-        dimension == 2 ? DatasetSpec{"pressure", Source::Product, 2, 5, 1.4327592f}
-                       : DatasetSpec{"pressure", Source::Plane, 3, 0, 1.4327592f},
-        {"density_gradient", Source::Gradient, dimension == 2 ? 2u : 0u, 0, 1.0f},
-    };
+SnapshotSummary writeSnapshot(const std::string& name, const fp* deviceFields, uint64_t nx, uint64_t ny,
+                              uint64_t planes, int dimension, const Config& config, double time,
+                              uint64_t rowsPerBlock) {
+    checkDimension(dimension);
+    const std::vector<FieldSpec> datasets = snapshotDatasets(dimension, Gas(config));
+    checkStack(deviceFields, nx, ny, planes, planesNeeded(datasets));
 
     TempFile tmp(name);
     Hdf5Quiet quiet;
@@ -361,6 +467,7 @@ void writeSnapshot(const std::string& name, const fp* deviceFields, uint64_t nx,
         writeAttribute(f, s, "T0", f64, &gasVars[Temperature]);
         writeAttribute(f, s, "rho0", f64, &gasVars[Density]);
         writeAttribute(f, s, "origin", u64, &origin);
+        writeAttribute(f, s, "time", f64, &time);
         scalar.close("H5Sclose");
     }
 
@@ -373,12 +480,13 @@ void writeSnapshot(const std::string& name, const fp* deviceFields, uint64_t nx,
     if (deflateAvailable()) need(H5Pset_deflate(creation.get(), 6), "H5Pset_deflate");
 
     SnapshotWriter<fp> writer(file.get(), deviceFields, nx, ny, dimension, rowsPerBlock);
-    for (const DatasetSpec& spec : datasets) writer.write(spec, space.get(), creation.get());
+    for (const FieldSpec& spec : datasets) writer.write(spec, space.get(), creation.get());
 
     creation.close("H5Pclose");
     space.close("H5Sclose");
     file.close("H5Fclose");
     tmp.commit();
+    return {time, nx * ny, writer.nanCount()};
 }
 
 // ---------------------------------------------------------------------------
@@ -395,28 +503,16 @@ void put(std::FILE* f, const void* data, std::size_t bytes) {
 void put(std::FILE* f, const std::string& text) { put(f, text.data(), text.size()); }
 
 template <class fp>
-void writeVtk(const std::string& name, const fp* host, uint64_t nx, uint64_t ny, uint64_t planes,
+void writeVtk(const std::string& name, const fp* host, uint64_t nx, uint64_t ny, uint64_t planes, int dimension,
               const Config& config) {
-    checkStack(host, nx, ny, planes);
+    checkDimension(dimension);
+    const std::vector<FieldSpec> arrays = vtkArrays(dimension, Gas(config));
+    checkStack(host, nx, ny, planes, planesNeeded(arrays));
     const uint64_t n = nx * ny;
-    const Gas gas(config);
-    const float vScale = static_cast<float>(std::sqrt(gas.R * gas.T0));
-    const struct {
-        const char* name;
-        uint64_t plane;
-        float scale;
-    } arrays[6] = {
-        {"density", 2, static_cast<float>(4.0 * gas.rho0)},
-        {"vx", 3, vScale},
-        {"vy", 4, vScale},
-        {"temperature", 5, static_cast<float>(gas.T0)},
-        {"pressure", 0, 1.0f},
-        {"Mach", 1, 1.0f},
-    };
 
     TempFile tmp(name);
     std::unique_ptr<std::FILE, FileCloser> file(std::fopen(tmp.path().c_str(), "wbx"));
-    if (!file) throw std::runtime_error(fmt::format("cannot create \"{}\": {}", tmp.path(), std::strerror(errno)));
+    if (!file) throw std::runtime_error(fmt::format("cannot create {}: {}", quotedText(tmp.path()), std::strerror(errno)));
     tmp.created();
 
     std::ostringstream header;
@@ -436,10 +532,12 @@ void writeVtk(const std::string& name, const fp* host, uint64_t nx, uint64_t ny,
     for (const auto& a : arrays) {
         put(file.get(), fmt::format("SCALARS {} float 1\nLOOKUP_TABLE default\n", a.name));
         const fp* plane = host + a.plane * n;
+        const fp* plane2 = host + a.plane2 * n;
         for (uint64_t s = 0; s < n; s += chunk) {
             const uint64_t count = std::min(chunk, n - s);
             for (uint64_t i = 0; i < count; ++i) {
-                std::uint32_t w = std::bit_cast<std::uint32_t>(scaled(static_cast<float>(plane[s + i]), a.scale));
+                const float v = a.source == Source::Zero ? 0.0f : cellValue(a, plane[s + i], plane2[s + i]);
+                std::uint32_t w = std::bit_cast<std::uint32_t>(v);
                 if constexpr (std::endian::native == std::endian::little) w = __builtin_bswap32(w);
                 words[i] = w;
             }
@@ -450,19 +548,20 @@ void writeVtk(const std::string& name, const fp* host, uint64_t nx, uint64_t ny,
     if (std::fflush(file.get()) != 0)
         throw std::runtime_error(fmt::format("short write: {}", std::strerror(errno)));
     if (std::fclose(file.release()) != 0)
-        throw std::runtime_error(fmt::format("cannot close \"{}\": {}", tmp.path(), std::strerror(errno)));
+        throw std::runtime_error(fmt::format("cannot close {}: {}", quotedText(tmp.path()), std::strerror(errno)));
     tmp.commit();
 }
 
-// Runs a writer; any failure becomes one error naming the file and the cause.
+// Runs a writer; any failure becomes one error naming the file (escaped, as
+// it goes into a log line) and the cause.
 template <class Body>
-void reported(const char* what, const std::string& name, Body body) {
+auto reported(const char* what, const std::string& name, Body body) {
     try {
-        body();
+        return body();
     } catch (const std::bad_alloc&) {
-        throw std::runtime_error(fmt::format("{} \"{}\" not written: out of host memory", what, name));
+        throw std::runtime_error(fmt::format("{} {} not written: out of host memory", what, quotedText(name)));
     } catch (const std::exception& e) {
-        throw std::runtime_error(fmt::format("{} \"{}\" not written: {}", what, name, e.what()));
+        throw std::runtime_error(fmt::format("{} {} not written: {}", what, quotedText(name), e.what()));
     }
 }
 
@@ -475,25 +574,27 @@ bool deflateAvailable() {
 }
 
 template <class fpstore>
-void exportAsHDF5(const std::string& name, const fpstore* deviceFields, std::uint64_t nx, std::uint64_t ny,
-                  std::uint64_t planes, int dimension, const Config& config, std::uint64_t rowsPerBlock) {
-    reported("HDF5 snapshot", name,
-             [&] { writeSnapshot(name, deviceFields, nx, ny, planes, dimension, config, rowsPerBlock); });
+SnapshotSummary exportAsHDF5(const std::string& name, const fpstore* deviceFields, std::uint64_t nx,
+                             std::uint64_t ny, std::uint64_t planes, int dimension, const Config& config,
+                             double time, std::uint64_t rowsPerBlock) {
+    return reported("HDF5 snapshot", name, [&] {
+        return writeSnapshot(name, deviceFields, nx, ny, planes, dimension, config, time, rowsPerBlock);
+    });
 }
 
 template <class fpstore>
 void exportAsVTK(const std::string& name, const fpstore* hostFields, std::uint64_t nx, std::uint64_t ny,
-                 std::uint64_t planes, const Config& config) {
-    reported("VTK file", name, [&] { writeVtk(name, hostFields, nx, ny, planes, config); });
+                 std::uint64_t planes, int dimension, const Config& config) {
+    reported("VTK file", name, [&] { writeVtk(name, hostFields, nx, ny, planes, dimension, config); });
 }
 
-template void exportAsHDF5<float>(const std::string&, const float*, std::uint64_t, std::uint64_t, std::uint64_t, int,
-                                  const Config&, std::uint64_t);
-template void exportAsHDF5<double>(const std::string&, const double*, std::uint64_t, std::uint64_t, std::uint64_t, int,
-                                   const Config&, std::uint64_t);
-template void exportAsVTK<float>(const std::string&, const float*, std::uint64_t, std::uint64_t, std::uint64_t,
+template SnapshotSummary exportAsHDF5<float>(const std::string&, const float*, std::uint64_t, std::uint64_t,
+                                             std::uint64_t, int, const Config&, double, std::uint64_t);
+template SnapshotSummary exportAsHDF5<double>(const std::string&, const double*, std::uint64_t, std::uint64_t,
+                                              std::uint64_t, int, const Config&, double, std::uint64_t);
+template void exportAsVTK<float>(const std::string&, const float*, std::uint64_t, std::uint64_t, std::uint64_t, int,
                                  const Config&);
 template void exportAsVTK<double>(const std::string&, const double*, std::uint64_t, std::uint64_t, std::uint64_t,
-                                  const Config&);
+                                  int, const Config&);
 
 }  // namespace fieldio

@@ -7,31 +7,42 @@
 #include <cstdint>
 #include <string>
 
+#include "Simulation/Solver/SnapshotSummary.h"
+
 class Config;
 
 namespace fieldio {
 
 // Writes the snapshot `name` from the device field stack `deviceFields`
-// (`planes` planes of nx * ny values; `dimension` 1 or 2). `rowsPerBlock` 0
-// takes the default block height; a test may force smaller blocks.
+// (`planes` planes of nx * ny values; `dimension` 1 or 2) holding the state at
+// solver time `time` (microseconds, stored as the root attribute "time").
+// `rowsPerBlock` 0 takes the default block height; a test may force smaller
+// blocks. Returns the time and the not-a-number count of the density plane.
 //
-// Datasets (32-bit float, {ny, nx}, chunked, shuffle + deflate level 6):
-//   "density", "vx", "vy", "temperature": planes 2, 3, 4, 5, scaled;
-//   "pressure": 2-D: density * temperature (planes 2 and 5), 1-D: plane 3;
-//   "density_gradient": magnitude of the central-difference gradient of the
-//   density (2-D: plane 2, 1-D: plane 0), 0 on the one-cell border.
+// Datasets (32-bit float, {ny, nx}, chunked, shuffle + deflate level 6), each
+// in physical units; not-a-number is stored as 0:
+//   2-D: "density", "vx", "vy", "temperature": planes 2, 3, 4, 5, scaled;
+//        "pressure": density * R * temperature of the stored datasets;
+//   1-D: "density", "vx", "temperature": planes 0, 1, 2 in the units of the
+//        case's rho0, c0 and T0; "vy": 0; "pressure": plane 3 in Pa;
+//   both: "density_gradient": magnitude of the central-difference gradient of
+//        the density dataset per metre, 0 on the one-cell border.
 // The file is written under a temporary name beside `name` and renamed over
 // it only when complete. A failed device copy clears the pending runtime
 // error it caused, unless an error was already pending before the call.
 template <class fpstore>
-void exportAsHDF5(const std::string& name, const fpstore* deviceFields, std::uint64_t nx, std::uint64_t ny,
-                  std::uint64_t planes, int dimension, const Config& config, std::uint64_t rowsPerBlock = 0);
+SnapshotSummary exportAsHDF5(const std::string& name, const fpstore* deviceFields, std::uint64_t nx,
+                             std::uint64_t ny, std::uint64_t planes, int dimension, const Config& config,
+                             double time, std::uint64_t rowsPerBlock = 0);
 
 // Writes the legacy VTK file `name` from the host field stack `hostFields`
-// (`planes` planes of nx * ny values).
+// (`planes` planes of nx * ny values; `dimension` 1 or 2). "density", "vx",
+// "vy", "temperature" and "pressure" hold what the snapshot datasets of those
+// names hold (2-D: with this format's own velocity and temperature scales);
+// "Mach" is plane 1.
 template <class fpstore>
 void exportAsVTK(const std::string& name, const fpstore* hostFields, std::uint64_t nx, std::uint64_t ny,
-                 std::uint64_t planes, const Config& config);
+                 std::uint64_t planes, int dimension, const Config& config);
 
 // True when the HDF5 library can compress with deflate; otherwise snapshots
 // are written with chunking and shuffle only.

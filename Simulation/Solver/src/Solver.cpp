@@ -11,6 +11,7 @@
 
 #include "Configuration/Config.h"
 #include "Configuration/SettingsConfig.h"
+#include "Configuration/config_checks.h"
 #include "Configuration/logging.h"
 #include "Console/console.h"
 
@@ -190,16 +191,26 @@ void Solver<fpcompute, fpstore, fusedType, DIM, k>::finalize() {
 // Field access and snapshots.
 
 template <class fpcompute, class fpstore, class fusedType, int DIM, int k>
+double Solver<fpcompute, fpstore, fusedType, DIM, k>::_fieldsTime() {
+    return 1e6 * (ctl().fieldsTime - start_time);
+}
+
+template <class fpcompute, class fpstore, class fusedType, int DIM, int k>
 void Solver<fpcompute, fpstore, fusedType, DIM, k>::exportFields() {
     ControllerType& c = ctl();
     c.getField(0);
-    c.exportAsHDF5("../Logs/outputhd");
+    c.exportAsHDF5("../Logs/outputhd", _fieldsTime());
     c.exportAsVTK("../Logs/outputGeneric");
 }
 
 template <class fpcompute, class fpstore, class fusedType, int DIM, int k>
 void Solver<fpcompute, fpstore, fusedType, DIM, k>::exportFields(std::string name) {
-    ctl().exportAsHDF5(std::move(name));
+    exportSnapshot(std::move(name));
+}
+
+template <class fpcompute, class fpstore, class fusedType, int DIM, int k>
+std::optional<SnapshotSummary> Solver<fpcompute, fpstore, fusedType, DIM, k>::exportSnapshot(std::string name) {
+    return ctl().exportAsHDF5(std::move(name), _fieldsTime());
 }
 
 template <class fpcompute, class fpstore, class fusedType, int DIM, int k>
@@ -250,7 +261,9 @@ double Solver<fpcompute, fpstore, fusedType, DIM, k>::requestDataAt(double x, do
 }
 
 // Samples planes 0-3 at every static probe's cell; each sample goes through a
-// copy of the probe that appends to the same signal file.
+// copy of the probe that appends to the same signal file. A signal file that
+// cannot be written in full gets one error line on the solver log; the run
+// goes on.
 template <class fpcompute, class fpstore, class fusedType, int DIM, int k>
 void Solver<fpcompute, fpstore, fusedType, DIM, k>::serveStaticProbes() {
     ControllerType& c = ctl();
@@ -264,6 +277,12 @@ void Solver<fpcompute, fpstore, fusedType, DIM, k>::serveStaticProbes() {
         probe.pressure = static_cast<double>(c.getVoxelValue(cell + 3 * plane));
         probe.time = getSolverTime();
         probe.log_value();
+        if (!probe.writeError().empty() && failedProbeFiles_.insert(probe.path).second && c.log) {
+            c.log->error("Static probe file {} could not be written in full: {}; samples from {:.4f} us on may be "
+                         "missing",
+                         config_detail::quotedText(probe.path), probe.writeError(), probe.time);
+            c.log->flush();
+        }
     }
 }
 

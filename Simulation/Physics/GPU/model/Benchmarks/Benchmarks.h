@@ -6,6 +6,7 @@
 #include <cstdio>
 
 #include "Simulation/Physics/GPU/model/constants/constants.h"
+#include "Simulation/Physics/GPU/model/generics/field_planes_1d.h"
 #include "Simulation/Physics/GPU/model/generics/types.h"
 #include "physics_typedefs.h"
 #include "platform/device_api.h"
@@ -71,7 +72,7 @@ __device__ inline void gaussian_acoustics1D(Properties<double>& props, unsigned 
     const double theta = p / (T0 * (R * rho));
     const double v = dp / (rho0 * c0);
     props.rho = rho / rho0;
-    props.ux = (v / c0) * 1.1832159566199232;
+    props.ux = (v / c0) * Pipeline1D::kLatticeSoundSpeed;
     props.uy = 0;
     props.theta = theta;
     props.E = 2.0 * CV_DEVICE * props.rho * theta + props.rho * (props.ux * props.ux);

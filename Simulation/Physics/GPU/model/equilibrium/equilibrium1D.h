@@ -11,6 +11,7 @@
 #include <cstdio>
 
 #include "Simulation/Physics/GPU/model/constants/constants.h"
+#include "Simulation/Physics/GPU/model/generics/field_planes_1d.h"
 #include "Simulation/Physics/GPU/model/generics/types.h"
 #include "Simulation/Physics/GPU/model/linalg/device_math.h"
 #include "Simulation/Physics/GPU/model/linalg/linalg.h"
@@ -110,11 +111,11 @@ __device__ inline void evalEquilibriumDual(const double (&f)[Q], const double (&
 // Field planes 0-3 of cell n: density, velocity, temperature and the pressure
 // offset rho * 1.188948 * 287.058 * 293 * T - 100000 (single-precision constants).
 __device__ inline void writeFields1D(double* fields, const Properties<double>& props, unsigned n, std::uint64_t P) {
-    const double pressure = ((props.rho * static_cast<double>(1.188948f)) * static_cast<double>(287.058f)) * 293.0;
-    fields[elementOf(0, P, n)] = props.rho;
-    fields[elementOf(1, P, n)] = props.ux;
-    fields[elementOf(2, P, n)] = props.theta;
-    fields[elementOf(3, P, n)] = pressure * props.theta + -100000.0;
+    const double pressure = ((props.rho * kPressureDensity) * kPressureGasConstant) * kPressureTemperature;
+    fields[elementOf(kDensityPlane, P, n)] = props.rho;
+    fields[elementOf(kVelocityPlane, P, n)] = props.ux;
+    fields[elementOf(kTemperaturePlane, P, n)] = props.theta;
+    fields[elementOf(kPressurePlane, P, n)] = pressure * props.theta + kPressureOffset;
 }
 
 // Relaxes f and g towards feq and geq = feq (2 CV - 1) T with factor omega and

@@ -1,0 +1,188 @@
+"""What a run leaves behind: snapshot contents in physical units in both
+dimensions (checked against the case's own values), the time of a snapshot's
+state and its not-a-number count on the event log, logs written out when the
+run function returns or raises, and probe files under a file size limit."""
+import json
+import math
+import re
+import string
+
+import h5py
+import numpy as np
+import pytest
+
+from conftest import ROOT, raised, run_call, run_python, write_case
+
+CUSTOM = 'custom("settings.yaml", "case.yaml")'
+R, T0, P0 = 287.0, 300.0, 100000.0
+RHO0 = P0 / (T0 * R)
+C0 = math.sqrt(1.4 * R * T0)
+DT_2D = 0.9885016944851435 * 0.001 / C0 * 1e6  # us, cells of 1 mm
+
+# A 1-D row of 64 cells of 5 mm with an acoustic pulse of amplitude A at its
+# centre (CENTER = 32, no offset).
+CASE_1D = string.Template("""\
+simulation:
+  domain: {Nx: 64, Ny: 1, Nz: 1, dx: 0.005}
+  probes: {offset: 0.0, offset_static: 0.0}
+  pulse: {offset: 0.0}
+physics: {temperature: 300.0, GasConstant: 287.0, gamma: 1.4, viscosity: 1.8e-5, pressure: 100000.0, cv: 2.5}
+characteristics: {amplitude: $amplitude, dt: 1.0e-5, sigma: 0.025}
+render_window: {x: 32, y: 16}
+runtime:
+  solver: {alphaMode: false, Dynamic_weights: false}
+wall_boundaries: {x: 0, y: 0}
+general_boundaries: {boundary_enable: false, default_boundary: true, nozzle_flow: false}
+riemann: false
+events: {$events}
+fields_to_rasterize: {}
+capture_events: {}
+output: {path: snap_}
+""")
+
+
+def write_1d_case(work, amplitude, events):
+    write_case(work, dram="double4_32a", compute="double", tx=64, ty=1, fields="")
+    (work / "case.yaml").write_text(CASE_1D.substitute(amplitude=amplitude, events=events))
+
+
+def snapshot_lines(work):
+    """(file, time, not-a-number count, cells) of each snapshot line of the event log."""
+    text = (work / "logs" / "Events.log").read_text()
+    return [(m.group(1), float(m.group(2)), int(m.group(3)), int(m.group(4))) for m in re.finditer(
+        r'Snapshot "([^"]*)" holds the state at ([0-9.]+) us; (\d+) of (\d+) density cells were not a number', text)]
+
+
+def read(work, name):
+    with h5py.File(work / name, "r") as f:
+        data = {k: f[k][:].astype(np.float64) for k in f.keys()}
+        attrs = dict(f.attrs)
+    return data, attrs
+
+
+def check_ideal_gas(data):
+    p = data["density"] * R * data["temperature"]
+    assert data["pressure"] == pytest.approx(p, rel=3e-7, abs=1e-3)
+
+
+def one_d_pulse(work):
+    """A pulse in its initial state (the snapshot at 0 us holds the state before
+    the first step): the reference state away from it, the pulse's own values
+    at its centre, the exact density gradient of the sampled profile."""
+    a = 200.0
+    write_1d_case(work, a, "s0: {time: 0}, EXT: {time: 60}")
+    run = run_call(CUSTOM, work, timeout=60)
+    assert run.ok, (raised(run), run.err[-2000:])
+    data, attrs = read(work, "snap_0")
+    assert attrs["time"] == 0.0
+    assert snapshot_lines(work) == [("snap_0", 0.0, 0, 64)]
+    far = slice(0, 4)
+    assert data["density"][0, far] == pytest.approx(RHO0, rel=1e-7)
+    assert data["temperature"][0, far] == pytest.approx(T0, rel=1e-7)
+    assert data["pressure"][0, far] == pytest.approx(P0, rel=1e-7)
+    assert np.abs(data["vx"][0, far]).max() < 1e-9
+    assert not data["vy"].any()
+    centre = 32
+    assert data["vx"][0, centre] == pytest.approx(a / (RHO0 * C0), rel=1e-6)
+    assert data["pressure"][0, centre] == pytest.approx(P0 + a, rel=1e-7)
+    assert data["density"][0, centre] == pytest.approx(RHO0 + a / C0**2, rel=1e-7)
+    check_ideal_gas(data)
+    # rho(x) = rho0 + dp(x) / c0^2; the central difference over 2 dx, per metre.
+    x = (np.arange(64) - centre) * 0.005
+    rho = RHO0 + a * np.exp(-math.log(2) * x**2 / 0.025**2) / C0**2
+    grad = np.abs(rho[2:] - rho[:-2]) / (2 * 0.005)
+    assert data["density_gradient"][0, 1:-1] == pytest.approx(grad, rel=1e-4, abs=1e-6)
+    assert data["density_gradient"][0, [0, -1]].tolist() == [0.0, 0.0]
+
+
+def two_d_shock_tube(work):
+    """The tests' shock tube (left: lattice density 1 at T_MAX = 0.697954,
+    right: density 1/2): the specified density scale 4 rho0 and temperature
+    scale T0 / 0.697954 give 4 rho0 and T0 on the left, p = rho R T
+    everywhere; a snapshot's time is that of the state the last step of its
+    frame started from (two steps per frame)."""
+    write_case(work, events="s0: {time: 0}, s10: {time: 10}, EXT: {time: 20}", fields="")
+    run = run_call(CUSTOM, work, timeout=60)
+    assert run.ok, (raised(run), run.err[-2000:])
+    first, attrs = read(work, "snap_0")
+    assert attrs["time"] == pytest.approx(1 * DT_2D, rel=1e-12)
+    second, attrs10 = read(work, "snap_10")
+    assert attrs10["time"] == pytest.approx(3 * DT_2D, rel=1e-12)
+    lines = snapshot_lines(work)
+    assert [line[0] for line in lines] == ["snap_0", "snap_10"]
+    assert [line[2:] for line in lines] == [(0, 512), (0, 512)]
+    assert [line[1] for line in lines] == pytest.approx([1 * DT_2D, 3 * DT_2D], abs=1e-4)
+    for data in (first, second):
+        left = (slice(None), slice(0, 4))
+        assert data["density"][left] == pytest.approx(4 * RHO0, rel=1e-6)
+        assert data["temperature"][left] == pytest.approx(T0, rel=1e-6)
+        assert data["pressure"][left] == pytest.approx(4 * P0, rel=1e-6)
+        assert data["density"][:, -4:] == pytest.approx(2 * RHO0, rel=1e-6)
+        assert np.abs(data["vx"][left]).max() < 1e-3 and np.abs(data["vy"]).max() < 1e-3
+        check_ideal_gas(data)
+    # The density gradient is in kg/m^3 per metre: the jump of 2 rho0 is
+    # spread over a few cells of 1 mm around column 16.
+    assert 100.0 < second["density_gradient"][8].max() < 2 * RHO0 / 0.002
+
+
+@pytest.mark.parametrize("case", [one_d_pulse, two_d_shock_tube], ids=["1-D pulse", "2-D shock tube"])
+def test_snapshot_contents(workdir, case):
+    case(workdir)
+
+
+LOGS = ["solver.log", "casefile.log", "Events.log", "PreprocessPipeline.log", "memory.log", "Simulation.log"]
+READ_LOGS = """
+    import json, os, solver
+    try:
+        solver.custom("settings.yaml", "case.yaml")
+        error = None
+    except RuntimeError as e:
+        error = str(e)
+    sizes = {n: os.path.getsize("logs/" + n) if os.path.exists("logs/" + n) else -1 for n in %r}
+    print("\\nRESULT", json.dumps({"error": error, "sizes": sizes}))
+""" % LOGS
+
+
+def logs_after_the_call(work):
+    run = run_python(READ_LOGS, work, timeout=60)
+    assert run.ok, run.err[-2000:]
+    line = next(line for line in run.out.splitlines() if line.startswith("RESULT "))
+    return json.loads(line[len("RESULT "):])
+
+
+@pytest.mark.parametrize("values, refused, written", [
+    ({"fields": "", "n_frames": 3}, False, LOGS),
+    # Refused at solver dispatch: the case file's tables and the pipeline's lines are already there.
+    ({"compute": "float_32", "dram": "double4_32a"}, True, ["casefile.log", "PreprocessPipeline.log"]),
+], ids=["returns", "raises"])
+def test_logs_are_written_out_when_the_run_function_ends(workdir, values, refused, written):
+    write_case(workdir, **values)
+    result = logs_after_the_call(workdir)
+    assert (result["error"] is not None) == refused, result
+    for name in written:
+        assert result["sizes"][name] > 0, (name, result)
+
+
+def test_probe_files_under_a_file_size_limit(workdir):
+    limit = 16384  # the probe files of a whole run take about 25 kB each
+    code = f"""
+        import resource, signal, solver
+        signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+        soft, hard = resource.getrlimit(resource.RLIMIT_FSIZE)
+        resource.setrlimit(resource.RLIMIT_FSIZE, ({limit}, hard))
+        solver.gaussian_pulse()
+        print("RETURNED")
+    """
+    run = run_python(code, workdir, timeout=120)
+    assert run.ok and "RETURNED" in run.out, run.err[-2000:]
+    probes = workdir.parent / "Results" / "res_2x"
+    files = sorted(probes.glob("*_signal.txt"))
+    assert len(files) == 50
+    log = (workdir / "logs" / "gaussian_solver.log").read_text()
+    reported = re.findall(r'Static probe file "\.\./Results/res_2x/([^"]+)" could not be written in full', log)
+    assert sorted(reported) == sorted(f.name for f in files)  # one line per file
+    for f in files:
+        text = f.read_text()
+        assert len(text.encode()) <= limit and text.endswith("\n"), f.name
+        rows = np.loadtxt(f)
+        assert rows.shape[1] == 5 and len(rows) * 126 > limit - 2000, f.name  # whole lines up to the limit
