@@ -82,4 +82,9 @@ def test_gaussian_pulse(workdir):
     peak = signal[signal[:, 4].argmax(), 0]
     c = math.sqrt(1.4 * 287.0 * 300.0)
     assert peak == pytest.approx(160 * 0.005 / c, rel=0.03)
+    # The gas is at rest but for the pulse, whose right-moving simple wave
+    # carries v = dp / (rho0 c) (200 Pa: about 0.5 m/s) past the probe.
+    vx = signal[:, 2]
+    assert np.abs(vx).max() < 1.0
+    assert vx.max() == pytest.approx(200.0 / (100000.0 / (287.0 * 300.0) * c), rel=0.05)
     assert len(list(probes.glob("*_signal.txt"))) == 50
