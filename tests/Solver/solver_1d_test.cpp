@@ -65,14 +65,24 @@ TEST_F(Solver1DTest, PulseMovesAtTheSpeedOfSoundAndTheRowConservesMassMomentumAn
     const std::size_t cells = 400;
     const std::vector<double> p0 = populations1D(s);
     // The fields of the initial state, before any step: away from the pulse the
-    // gas is at rest at density 1 and the temperature P0 / (T0 R rho0).
-    const double* gas = run.config->params.variables;
+    // gas is at rest at density 1 and the temperature P0 / (T0 R rho0); at the
+    // pulse centre the pressure is P0 + A, the density rho0 + A / c0^2 and the
+    // velocity A / (rho0 c0) of the simple wave.
+    const SolverParams& params = run.config->params;
+    const double* gas = params.variables;
     const double theta0 = gas[Pressure] / (gas[Temperature] * (gas[GasConstant] * gas[Density]));
     for (long n : {250L, 399L}) {
         EXPECT_NEAR(s.getVoxelValue(n), 1.0, 1e-12) << n;
         EXPECT_NEAR(s.getVoxelValue(400 + n), 0.0, 1e-13) << n;
         EXPECT_NEAR(s.getVoxelValue(800 + n), theta0, 1e-12) << n;
     }
+    const long centre = static_cast<long>(params.CENTER + params.N_PULSE);
+    ASSERT_EQ(centre, 100);
+    const double sound = gas[Csound], rho = gas[Density] + params.A / (sound * sound);
+    EXPECT_NEAR(s.getVoxelValue(centre), rho / gas[Density], 1e-12);
+    EXPECT_NEAR(s.getVoxelValue(400 + centre), params.A / (gas[Density] * sound) / sound * std::sqrt(1.4), 1e-12);
+    EXPECT_NEAR(s.getVoxelValue(800 + centre), (gas[Pressure] + params.A) / (gas[Temperature] * (gas[GasConstant] * rho)),
+                1e-12);
     const double c0 = pulseCentroid(density(p0, cells));
     EXPECT_NEAR(c0, 100.0, 1e-6);  // centred on CENTER + N_PULSE
     const Totals t0 = totals(p0, cells);
