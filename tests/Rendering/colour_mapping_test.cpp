@@ -129,11 +129,16 @@ TEST(MapColors, Boundaries) {
         {"value in [255, 256)", 0.0f, 256.0f, 255.5f, 255},
         {"the second limit itself", 0.0f, 1.0f, 1.0f, 255},
         {"value just below 255 of 256", 0.0f, 256.0f, 254.5f, -2},
+        {"mid-table, three quarters from entry 150 to 151", 0.0f, 256.0f, 150.75f, -2},
         {"reversed limits, middle", 4.0f, 2.0f, 3.0f, -2},
         {"reversed limits, above the first", 4.0f, 2.0f, 5.0f, 0},
         {"NaN value", 0.0f, 1.0f, kNaN, -1},
         {"NaN limits", kNaN, 1.0f, 0.5f, -1},
     };
+    // Entries 150 and 151 differ by more than two byte steps in red and in blue,
+    // so the bytes show where between them a value lands.
+    ASSERT_GT(std::fabs(turbo[151].x - turbo[150].x) * 255.0f, 2.0f);
+    ASSERT_GT(std::fabs(turbo[151].z - turbo[150].z) * 255.0f, 2.0f);
     const dim3 screen(static_cast<unsigned>(cases.size()), 1, 1);
     ImVec4* cmap = nullptr;
     ASSERT_EQ(cudaMalloc(reinterpret_cast<void**>(&cmap), 256 * sizeof(ImVec4)), cudaSuccess);

@@ -37,6 +37,15 @@ TEST_P(Handshake, EveryFrameOnceInOrderNeverDuringAComputation) {
         EXPECT_TRUE(run.cb().end.load() && run.cb().exit_render_loop.load() && !run.cb().sim_running.load());
         EXPECT_EQ(run.cb().request.buffer.data, nullptr);
         EXPECT_FALSE(run.cb().simulation_error);
+        // simulationThreadSlow refreshes the request on every frame once the
+        // render loop has asked for it with an acknowledgement (frame 2's
+        // request may still be on its way); simulationThread never does.
+        if (GetParam().body == simulationThreadSlow) {
+            EXPECT_GE(run.frames.refreshes, run.frames.computed - 2) << "delay " << delay;
+            EXPECT_LE(run.frames.refreshes, run.frames.computed - 1) << "delay " << delay;
+        } else {
+            EXPECT_EQ(run.frames.refreshes, 0);
+        }
     }
 }
 

@@ -49,6 +49,7 @@ struct Frames {
     std::atomic<bool> computing{false};
     std::atomic<int> overlaps{0};
     int computed = 0;                // simulation thread; read after the join
+    int refreshes = 0;               // simulation thread: request refreshes (updateRequest calls)
     std::vector<int> rendered;       // caller's thread
     int renders = 0;                 // caller's thread: render calls
     int throwAtUpdate = 0;           // frame whose update throws (0: none)
@@ -67,7 +68,7 @@ public:
     FakeSolver(CommandBuffer* cb, Frames& frames) : SolverBase(cb), cb_(cb), f_(frames) {}
     void update2() override { frame(); }
     void update3() override { frame(); }
-    void updateRequest() override {}
+    void updateRequest() override { ++f_.refreshes; }
     double getSolverTime() override { return *solverTime; }
     CommandBuffer* getCommandBufferPtr() override { return cb_; }
     void update() override {}

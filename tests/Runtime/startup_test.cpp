@@ -194,6 +194,40 @@ TEST_F(StartUp, TeardownOnAnErrorOfTheCallersThread) {
     EXPECT_EQ(cb.request.buffer.data, nullptr);
 }
 
+// A renderer back end whose finaliser fails.
+class FailingBackEnd : public GenericRenderer {
+public:
+    FailingBackEnd(CommandBuffer* cb, std::shared_ptr<spdlog::logger>& log) : GenericRenderer(dim3(8, 8, 1), cb, log) {}
+    void renderToTexture() override {}
+    void renderToScreen() override {}
+    void finalize() override {
+        ++finalised;
+        throw std::runtime_error("finaliser failure");
+    }
+    int finalised = 0;
+};
+
+// Two stages fail: the render loop (a post-processing error) and then the
+// back end's finaliser in the teardown. The teardown still runs to its end,
+// and the error reported is the first one.
+TEST(Teardown, ReportsTheFirstOfTwoErrors) {
+    rttest::TestRun run("teardown_two_errors", "case2d.yaml", 100);
+    run.singlePass();
+    run.frames.throwAtPostprocess = 2;
+    auto backEnd = std::make_unique<FailingBackEnd>(&run.cb(), run.set.log);
+    FailingBackEnd* finaliser = backEnd.get();
+    run.set.renderer->renderer = std::move(backEnd);
+    RequestBuffer request(run.cb(), 256);
+    try {
+        runFrames(run.set, simulationThreadSlow, run.events, nullptr, &request);
+        ADD_FAILURE() << "no error";
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "postproc failure");
+    }
+    EXPECT_EQ(finaliser->finalised, 1);
+    EXPECT_EQ(run.cb().request.buffer.data, nullptr);
+}
+
 TEST_F(StartUp, GaussianProbeCellsMustLieInTheLattice) {
     ControlSet set = start(variant("settings.yaml", "{DRAM: float4_32a, register: float, compute: float_32}",
                                    "{DRAM: double4_32a, register: double, compute: double}"),
@@ -205,6 +239,16 @@ TEST_F(StartUp, GaussianProbeCellsMustLieInTheLattice) {
         const std::string what = e.what();
         EXPECT_NE(what.find("cell 50600"), std::string::npos) << what;
         EXPECT_NE(what.find("Nx = 50000"), std::string::npos) << what;
+    }
+    // The largest probe cell is 600 * 10 + 50012: a row of that many cells is one short.
+    set.command_buffer->config->dims.sim = dim3(56012, 1, 1);
+    try {
+        Examples::detail::checkProbeCells(set, 2, "pulse1d.yaml");
+        FAIL();
+    } catch (const std::runtime_error& e) {
+        const std::string what = e.what();
+        EXPECT_NE(what.find("cell 56012"), std::string::npos) << what;
+        EXPECT_NE(what.find("pulse1d.yaml"), std::string::npos) << what;
     }
     set.command_buffer->config->dims.sim = dim3(56013, 1, 1);
     EXPECT_NO_THROW(Examples::detail::checkProbeCells(set, 2, "pulse1d.yaml"));

@@ -370,13 +370,34 @@ TYPED_TEST(Snapshot, ShortWriteIsReportedAndRemoved) {
     EXPECT_TRUE(r.ok());
 }
 
+// The writer clears the error of its own failed device copy, but not an error
+// that was pending before it started.
 TYPED_TEST(Snapshot, AnErrorPendingBeforeTheWriteStaysPending) {
     DeviceStack<TypeParam> shortStack(16, 12, 3);
     shortStack.upload();
     void* host = nullptr;
     ASSERT_NE(cudaMemcpy(&host, nullptr, 8, cudaMemcpyDeviceToHost), cudaSuccess);  // leaves an error pending
-    EXPECT_THROW(this->write(shortStack, 2), std::runtime_error);
+    // Three planes allocated, six claimed: the write reaches the device copy of plane 3, which fails.
+    try {
+        fieldio::exportAsHDF5<TypeParam>(this->dir + "a.h5", shortStack.device, 16, 12, 6, 2, *this->config, 0.0);
+        ADD_FAILURE() << "no error";
+    } catch (const std::runtime_error& e) {
+        EXPECT_NE(std::string(e.what()).find("device copy"), std::string::npos) << e.what();
+    }
     EXPECT_NE(cudaGetLastError(), cudaSuccess);
+}
+
+// A temporary file left by an earlier, interrupted write does not block a
+// snapshot of the same name, and is not touched by it.
+TYPED_TEST(Snapshot, AStaleTemporaryFileDoesNotBlockTheSnapshot) {
+    const std::string stale = this->dir + "a.h5.part";
+    std::ofstream(stale) << "left by an interrupted write";
+    DeviceStack<TypeParam> s(16, 12, 7);
+    this->fill2D(s);
+    H5Reader r(this->write(s, 2));
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ(r.dataset("density").values.size(), 16u * 12u);
+    EXPECT_EQ(readFile(stale), "left by an interrupted write");
 }
 
 TYPED_TEST(Snapshot, AnExistingFileIsReplaced) {

@@ -7,6 +7,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "LaunchConfig.h"
+#include "Simulation/Physics/GPU/kernels/launch_entries.h"
 #include "tests/Snapshots/snapshot_test_support.h"
 #include "tests/Solver/solver_test_fixture.h"
 
@@ -63,6 +65,25 @@ TEST_F(Solver1DTest, PulseMovesAtTheSpeedOfSoundAndTheRowConservesMassMomentumAn
     Solver1D64& s = run.as<Solver1D64>();
     const std::size_t cells = 400;
     const std::vector<double> p0 = populations1D(s);
+    // The fields of the initial state, before any step: away from the pulse the
+    // gas is at rest at density 1 and the temperature P0 / (T0 R rho0); at the
+    // pulse centre the pressure is P0 + A, the density rho0 + A / c0^2 and the
+    // velocity A / (rho0 c0) of the simple wave.
+    const SolverParams& params = run.config->params;
+    const double* gas = params.variables;
+    const double theta0 = gas[Pressure] / (gas[Temperature] * (gas[GasConstant] * gas[Density]));
+    for (long n : {250L, 399L}) {
+        EXPECT_NEAR(s.getVoxelValue(n), 1.0, 1e-12) << n;
+        EXPECT_NEAR(s.getVoxelValue(400 + n), 0.0, 1e-13) << n;
+        EXPECT_NEAR(s.getVoxelValue(800 + n), theta0, 1e-12) << n;
+    }
+    const long centre = static_cast<long>(params.CENTER + params.N_PULSE);
+    ASSERT_EQ(centre, 100);
+    const double sound = gas[Csound], rho = gas[Density] + params.A / (sound * sound);
+    EXPECT_NEAR(s.getVoxelValue(centre), rho / gas[Density], 1e-12);
+    EXPECT_NEAR(s.getVoxelValue(400 + centre), params.A / (gas[Density] * sound) / sound * std::sqrt(1.4), 1e-12);
+    EXPECT_NEAR(s.getVoxelValue(800 + centre), (gas[Pressure] + params.A) / (gas[Temperature] * (gas[GasConstant] * rho)),
+                1e-12);
     const double c0 = pulseCentroid(density(p0, cells));
     EXPECT_NEAR(c0, 100.0, 1e-6);  // centred on CENTER + N_PULSE
     const Totals t0 = totals(p0, cells);
@@ -102,6 +123,77 @@ TEST_F(Solver1DTest, UniformEquilibriumStaysPut) {
         EXPECT_NEAR(s.getVoxelValue(1200 + n), pressure, 1e-6);
     }
     EXPECT_NEAR(pressure, 0.039, 0.001);
+}
+
+// A uniform equilibrium plus, in every cell, a disturbance of f that carries
+// no mass, momentum or energy (d_i proportional to c_i^3 - 7 c_i): the
+// equilibrium stays that of the undisturbed state, and one step relaxes the
+// disturbance to (1 - 2 beta) of itself; g stays in equilibrium.
+TEST_F(Solver1DTest, OneStepRelaxesAMomentFreeDisturbanceToOneMinusTwoBetaOfIt) {
+    SolverRun run(testDir(), "pulse1d.yaml");
+    run.config->params.A = 0.0;
+    run.initialize();
+    Solver1D64& s = run.as<Solver1D64>();
+    const std::size_t cells = 400;
+    const std::vector<double> eq = populations1D(s);
+    const double scale = 0.1 * eq[6 * cells];  // a tenth of the smallest share (c = 3)
+    double d[7];
+    double mass = 0, momentum = 0, energy = 0;
+    for (int i = 0; i < 7; ++i) {
+        const double c = kVelocities[i];
+        d[i] = scale * (c * c * c - 7 * c) / 6;
+        mass += d[i];
+        momentum += d[i] * c;
+        energy += d[i] * c * c;
+    }
+    ASSERT_EQ(mass, 0.0);
+    ASSERT_EQ(momentum, 0.0);
+    ASSERT_EQ(energy, 0.0);
+    std::vector<double> p = eq;
+    for (int i = 0; i < 7; ++i)
+        for (std::size_t n = 0; n < cells; ++n) p[i * cells + n] += d[i];
+    setPopulations1D(s, p);
+    s.update2();
+    const double beta = run.config->params.beta;
+    ASSERT_GT(beta, 0.05);  // 1 - 2 beta and 1 - beta stay apart
+    const std::vector<double> after = populations1D(s);
+    for (int i = 0; i < 7; ++i)
+        for (std::size_t n = 0; n < cells; ++n) {
+            ASSERT_NEAR(after[i * cells + n] - eq[i * cells + n], (1 - 2 * beta) * d[i], 1e-7 * scale)
+                << "f " << i << " cell " << n;
+            ASSERT_NEAR(after[(7 + i) * cells + n], eq[(7 + i) * cells + n], 1e-13 * eq[(7 + i) * cells + n])
+                << "g " << i << " cell " << n;
+        }
+}
+
+// The 1-D launch entries refuse what the kernels cannot address: rows shorter
+// than 3 cells (streaming shifts by up to 3 cells and wraps by one width) and
+// lattices of more than one row.
+TEST(OneDimensionalEntries, RowsTheKernelsCannotAddressAreRefused) {
+    const dim3 refused[] = {dim3(2, 1, 1), dim3(0, 1, 1), dim3(8, 2, 1), dim3(8, 1, 2)};
+    const LaunchConfig sim = getLaunchConfig(dim3(8, 1, 1), dim3(8, 1, 1));
+    using Table = Variables<double4_32a, double4_32a>;
+    for (const dim3& g : refused) {
+        SCOPED_TRACE(::testing::Message() << g.x << " x " << g.y << " x " << g.z);
+        for (const char* entry : {"init_kernel_dual", "main_kernel_dual"}) {
+            try {
+                if (std::string(entry) == "init_kernel_dual")
+                    Pipeline1D::launch::init_kernel_dual<double, double, double4_32a, 7, false>(
+                        sim, g, static_cast<Table*>(nullptr), SolverParams{});
+                else
+                    Pipeline1D::launch::main_kernel_dual<double, double, double4_32a, 7, false>(
+                        sim, g, static_cast<Table*>(nullptr), SolverParams{});
+                ADD_FAILURE() << entry << " launched";
+            } catch (const std::invalid_argument& e) {
+                const std::string text = e.what();
+                EXPECT_NE(text.find(entry), std::string::npos) << text;
+                EXPECT_NE(text.find(std::to_string(g.x) + " x " + std::to_string(g.y) + " x " + std::to_string(g.z)),
+                          std::string::npos)
+                    << text;
+            }
+        }
+    }
+    EXPECT_EQ(cudaGetLastError(), cudaSuccess);
 }
 
 TEST_F(Solver1DTest, SetUpPrintsBetaAndLaunchesTheInitialisationThenOneStepKernelPerFrame) {

@@ -36,7 +36,8 @@ bool bitEqual(const std::vector<T>& a, const std::vector<T>& b) {
 }
 
 // Two frames of two steps through initialize() and update() against the
-// driver's initialisation and four steps from the same case values.
+// driver's initialisation and four steps from the same case values; the
+// eight field planes copied to the host stack.
 template <class T>
 void framesMatchTheDriver(const std::string& dir) {
     SCOPED_TRACE((std::is_same_v<T, float> ? "float" : "double"));
@@ -60,6 +61,9 @@ void framesMatchTheDriver(const std::string& dir) {
         auto& memory = static_cast<FullMemory<T>&>(*s.controller->memManager);
         populations = download<T>(memory.hostPtr.dist.data, 98 * cells);
         fields = download<T>(memory.getDeviceFieldData(), 8 * cells);
+        // All eight planes reach the host field stack, the cache plane 7 included.
+        s.controller->getField(0);
+        EXPECT_TRUE(bitEqual(download<T>(memory.getHostFieldData(), 8 * cells), fields));
         EXPECT_EQ(s.controller->simulationTime, 4 * run.config->params.dt);
         values.params = run.config->params;
         values.constants = constantsOf(*run.config);

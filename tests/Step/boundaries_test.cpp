@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "Simulation/Physics/GPU/model/boundaries/boundaries.h"
+#include "tests/Step/full_layout_driver.h"
 #include "tests/Step/step_test_support.h"
 
 namespace steptest {
@@ -202,8 +203,8 @@ TEST(Wedge, GeometricClassificationAtItsThresholds) {
 // bilinear interpolation reproduces exactly. Wedge as above (nose (16, 16),
 // length 20, half height 10, slope 1/2). Constant weights: the point one unit
 // outside the nearest face, except behind the rear face, ahead of the nose
-// and at the upper rear corner; dynamic weights: a fixed displacement
-// (-2.5, +-4.333), or (5, 0) deep enough behind the rear face.
+// and at the upper rear corner; dynamic weights and the full layout: a fixed
+// displacement (-2.5, +-4.333), or (5, 0) deep enough behind the rear face.
 TEST(Wedge, ImagePointRulesAtTheirThresholds) {
     LayerGuard guard;
     CaseValues values;
@@ -213,7 +214,8 @@ TEST(Wedge, ImagePointRulesAtTheirThresholds) {
     values.params.height = 20;
     values.params.beta = 0.9;
     const unsigned W = 64, H = 32;
-    StepRun<double> run(freshDir(), W, H, values);
+    const std::string dir = freshDir();
+    StepRun<double> run(dir, W, H, values);
     run.initialise();
     std::vector<double> rho(W * H), zero(W * H, 0.0), T(W * H);
     for (unsigned n = 0; n < W * H; ++n) {
@@ -304,6 +306,37 @@ TEST(Wedge, ImagePointRulesAtTheirThresholds) {
         const Point got = imageOf(true, c.xr, c.yr, *c.params);
         EXPECT_NEAR(got.x, c.image.x, 1e-9);
         EXPECT_NEAR(got.y, c.image.y, 1e-6);
+    }
+
+    // The full-layout form (band six cells wide) on the same fields. Cells off
+    // the axis row and away from the rear corners; above the axis the fixed
+    // displacement is (-2.5, 4.3333).
+    FullRun<double> full(dir + "full/", W, H, values);
+    full.initialise();
+    full.setField(2, rho);
+    full.setField(3, zero);
+    full.setField(4, zero);
+    full.setField(5, T);
+    struct FullCase {
+        int xr, yr;
+        Point image;
+    };
+    const FullCase fullCases[] = {
+        {16, 3, {21, 3}},  // xr = L - 4 and |yr| = (xr / L) h - 5
+        {16, -3, {21, -3}},
+        {16, 4, {13.5, 4 + 4.3333}},  // |yr| > (xr / L) h - 5
+        {15, 1, {12.5, 1 + 4.3333}},  // xr = L - 5
+    };
+    for (const FullCase& c : fullCases) {
+        SCOPED_TRACE(::testing::Message() << "full layout, xr " << c.xr << " yr " << c.yr);
+        const unsigned x = static_cast<unsigned>(16 + c.xr), y = static_cast<unsigned>(16 + c.yr), n = y * W + x;
+        double lambda[4] = {0, 0, 0, 0}, f[49], g[49], feq[49];
+        Properties<double> props{};
+        const Vec2<bool> flags = wedge_freeslip_bc(lambda, f, g, feq, props, &full.memory().hostPtr, x, y, n,
+                                                   std::uint64_t{W * H}, dim3(W, H, 1), &values.params);
+        EXPECT_TRUE(flags.x && flags.y);
+        EXPECT_NEAR((props.rho - 1) / 0.01 - 16, c.image.x, 1e-9);
+        EXPECT_NEAR((props.theta - 0.5) / 0.01 - 16, c.image.y, 1e-6);
     }
 }
 

@@ -3,12 +3,14 @@
 // Mach number in planes 0-1, a wedge run whose only not-a-number values lie
 // inside the body, independence of block order and shape, and the entries'
 // lattice checks.
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <stdexcept>
 #include <string>
 
+#include "Simulation/Physics/GPU/model/boundaries/boundaries.h"
 #include "tests/Step/full_layout_driver.h"
 #include "tests/Step/step_test_support.h"
 
@@ -252,9 +254,10 @@ CaseValues wedgeCase() {
     return values;
 }
 
-// Inside cells outside the band carry not-a-number fields; every other cell,
-// band cells included, stays finite; not-a-number populations occur only in
-// cells inside the body (the band receives them from inside and rebuilds them).
+// Inside cells outside the band carry not-a-number fields, from the initial
+// state on; every other cell, band cells included, stays finite; not-a-number
+// populations occur only in cells inside the body (the band receives them from
+// inside and rebuilds them).
 template <class T>
 void wedgeRunKeepsTheBandFinite() {
     LayerGuard guard;
@@ -262,6 +265,17 @@ void wedgeRunKeepsTheBandFinite() {
     const CaseValues values = wedgeCase();
     FullRun<T> run(freshDir(), W, H, values);
     run.initialise();
+    // The initial state: the band cells already carry the finite fields that
+    // the first step's band reconstruction reads at their image points.
+    const std::vector<T> initial = run.fieldsAll();
+    for (unsigned n = 0; n < run.cells(); ++n) {
+        const WedgeCell c = wedgeCell(values.params, W, H, n % W, n / W);
+        for (int p = 2; p <= 5; ++p) {
+            const T v = initial[static_cast<std::size_t>(p) * run.cells() + n];
+            ASSERT_EQ(std::isnan(v), c.inside && !c.band) << "initial field plane " << p << " cell " << n;
+            ASSERT_FALSE(std::isinf(v)) << "initial field plane " << p << " cell " << n;
+        }
+    }
     ::testing::internal::CaptureStdout();  // cells limited by positivity print their index
     for (int s = 0; s < 3; ++s) run.step();
     ::testing::internal::GetCapturedStdout();
@@ -300,6 +314,144 @@ TEST(FullLayout2D, WedgeRunKeepsBandCellsFiniteAndOnlyInsideCellsNotANumber) {
     {
         SCOPED_TRACE("double");
         wedgeRunKeepsTheBandFinite<double>();
+    }
+}
+
+// The three columns at either edge stream the populations of a cell further
+// inside (x + 3 on the left, x - 4 on the right) as they stood before the step,
+// unchanged; what would leave the lattice in x is dropped, y wraps.
+template <class T>
+void edgeColumnsStreamTheirSources() {
+    LayerGuard guard;
+    constexpr unsigned W = 16, H = 8, P = W * H;
+    FullRun<T> run(freshDir(), W, H, openCase(0.1));
+    run.initialise();
+    perturb(run);
+    const std::vector<T> before = run.allPopulations();
+    ::testing::internal::CaptureStdout();
+    run.step();
+    ::testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(run.errors().empty());
+    const std::vector<T> after = run.allPopulations();
+    struct Edge {
+        unsigned x, source;
+    };
+    const Edge edges[] = {{0, 3}, {1, 4}, {2, 5}, {W - 3, W - 7}, {W - 2, W - 6}, {W - 1, W - 5}};
+    for (const Edge& e : edges) {
+        SCOPED_TRACE(::testing::Message() << "column " << e.x << " from column " << e.source);
+        int checked = 0;
+        for (unsigned y = 0; y < H; ++y)
+            for (int q = 0; q < 98; ++q) {
+                int cx, cy;
+                velocityOf(q % 49, cx, cy);
+                const int tx = static_cast<int>(e.x) + cx;
+                if (tx < 0 || tx >= static_cast<int>(W)) continue;
+                const unsigned ty = static_cast<unsigned>((static_cast<int>(y + H) + cy) % static_cast<int>(H));
+                const std::size_t got = static_cast<std::size_t>(q) * P + ty * W + static_cast<unsigned>(tx);
+                const std::size_t want = static_cast<std::size_t>(q) * P + y * W + e.source;
+                ASSERT_EQ(after[got], before[want]) << "population " << q << " of row " << y;
+                ++checked;
+            }
+        EXPECT_GE(checked, 2 * 28 * static_cast<int>(H));  // at least the 28 velocities that stay in x
+    }
+}
+
+TEST(FullLayout2D, EdgeColumnsStreamTheStartOfStepPopulationsOfTheirSources) {
+    {
+        SCOPED_TRACE("float");
+        edgeColumnsStreamTheirSources<float>();
+    }
+    {
+        SCOPED_TRACE("double");
+        edgeColumnsStreamTheirSources<double>();
+    }
+}
+
+// A regular cell far from equilibrium in one population (three times its
+// equilibrium share) has a positivity bound below 2 beta: its relaxation factor
+// keeps every population of the step non-negative.
+template <class T>
+void positivityLimitsTheRegularRelaxation() {
+    LayerGuard guard;
+    constexpr unsigned W = 16, H = 8;
+    CaseValues values = openCase(0.0);
+    values.params.beta = 0.95;  // 2 beta = 1.9
+    FullRun<T> run(freshDir(), W, H, values);
+    run.initialise();
+    const unsigned cell = 4 * W + 8;
+    constexpr int q = 45;  // (3, 0), a small ring-3 share
+    std::vector<T> p = run.population(q);
+    p[cell] *= 3;
+    run.setPopulation(q, p);
+    ::testing::internal::CaptureStdout();
+    run.step();
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(run.errors().empty());
+    EXPECT_NE(out.find(std::to_string(cell) + " \n"), std::string::npos) << out;  // limited by positivity
+    const std::vector<T> after = run.allPopulations();
+    for (std::size_t i = 0; i < after.size(); ++i) ASSERT_GE(after[i], 0) << "population element " << i;
+}
+
+TEST(FullLayout2D, PositivityBoundBelowTwoBetaKeepsPopulationsNonNegative) {
+    {
+        SCOPED_TRACE("float");
+        positivityLimitsTheRegularRelaxation<float>();
+    }
+    {
+        SCOPED_TRACE("double");
+        positivityLimitsTheRegularRelaxation<double>();
+    }
+}
+
+// A wedge band cell whose positivity bound is at least 2 relaxes its rebuilt
+// populations towards the equilibrium of its rebuilt state with omega = 2 beta
+// (formed in double precision), whatever its entropic factor would be.
+template <class T>
+void bandCellRelaxesWithTwiceBeta() {
+    LayerGuard guard;
+    constexpr unsigned W = 64, H = 40, P = W * H;
+    CaseValues values = wedgeCase();  // nose (16, 20), length 30, half height 12
+    values.constants.v_inf_x = 0.1;   // slow enough for a positivity bound above 2
+    values.params.beta = 0.8;
+    FullRun<T> run(freshDir(), W, H, values);
+    run.initialise();
+    const unsigned x = 26, y = 23, n = y * W + x;  // xr 10, yr 3: one cell inside the upper face
+    // The band cell's rebuilt populations and equilibrium, as the step forms them.
+    auto& vars = run.memory().hostPtr;
+    T lambda[4], f[49], g[49], feq[49];
+    getMultipliers(multiplierCache(vars.fields, P), lambda, n, P);
+    Properties<T> props{};
+    const Vec2<bool> flags = wedge_freeslip_bc(lambda, f, g, feq, props, &vars, x, y, n, std::uint64_t{P},
+                                               dim3(W, H, 1), &values.params);
+    ASSERT_TRUE(flags.x && flags.y);
+    const Vec3<T> R = evalEquilibriumNOLOAD(f, feq, lambda, props);
+    ASSERT_GE(R.x, 2);
+    ::testing::internal::CaptureStdout();
+    run.step();
+    ::testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(run.errors().empty());
+    const double omega = 2 * values.params.beta;
+    double moved = 0;
+    for (int q = 0; q < 49; ++q) {
+        int cx, cy;
+        velocityOf(q, cx, cy);
+        const unsigned target = (y + cy) * W + x + cx;
+        const double expected = std::fma(omega, static_cast<double>(feq[q]) - f[q], static_cast<double>(f[q]));
+        const double got = run.population(q)[target];
+        EXPECT_NEAR(got, expected, relTolerance<T>() * std::fabs(expected)) << "velocity " << q;
+        moved = std::max(moved, std::fabs(static_cast<double>(feq[q]) - f[q]) / feq[q]);
+    }
+    EXPECT_GT(moved, 1e-3);  // the cell is far enough from its equilibrium to show omega
+}
+
+TEST(FullLayout2D, BandCellRelaxesWithTwiceBeta) {
+    {
+        SCOPED_TRACE("float");
+        bandCellRelaxesWithTwiceBeta<float>();
+    }
+    {
+        SCOPED_TRACE("double");
+        bandCellRelaxesWithTwiceBeta<double>();
     }
 }
 

@@ -253,6 +253,58 @@ TEST(StepPhysics, DynamicWeightGasAtRestStaysAtRestUpToItsEdges) {
     }
 }
 
+// From a state that differs from cell to cell, the dynamic-weight step's three
+// edge columns on either side stream the populations of their source cells
+// (x + 3 on the left, x - 4 on the right) as they stood before the step,
+// unchanged, wrapped at the lattice edges.
+template <class T>
+void dynamicWeightEdgeColumnsCopyTheirSources() {
+    LayerGuard guard;
+    constexpr unsigned W = 16, H = 8, P = W * H;
+    CaseValues values;
+    values.constants.v_inf_x = 0.1;
+    StepRun<T> run(freshDir(), W, H, values);
+    run.initialise(Weights::Dynamic);
+    // Neighbouring cells (and cells up to 12 apart) differ in every population.
+    for (int q = 0; q < 98; ++q) {
+        std::vector<T> p = run.population(q);
+        for (unsigned n = 0; n < P; ++n) p[n] = static_cast<T>(p[n] * (1.0 + 0.002 * ((7 * n + q) % 13)));
+        run.setPopulation(q, p);
+    }
+    const std::vector<T> before = run.allPopulations();
+    run.step(Weights::Dynamic);
+    ASSERT_TRUE(run.errors().empty());
+    const std::vector<T> after = run.allPopulations();
+    struct Edge {
+        unsigned x, source;
+    };
+    const Edge edges[] = {{0, 3}, {1, 4}, {2, 5}, {W - 3, W - 7}, {W - 2, W - 6}, {W - 1, W - 5}};
+    for (const Edge& e : edges) {
+        SCOPED_TRACE(::testing::Message() << "column " << e.x << " from column " << e.source);
+        for (unsigned y = 0; y < H; ++y)
+            for (int q = 0; q < 98; ++q) {
+                int cx, cy;
+                velocityOf(q % 49, cx, cy);
+                const unsigned tx = static_cast<unsigned>((static_cast<int>(e.x + W) + cx) % static_cast<int>(W));
+                const unsigned ty = static_cast<unsigned>((static_cast<int>(y + H) + cy) % static_cast<int>(H));
+                ASSERT_EQ(after[static_cast<std::size_t>(q) * P + ty * W + tx],
+                          before[static_cast<std::size_t>(q) * P + y * W + e.source])
+                    << "population " << q << " of row " << y;
+            }
+    }
+}
+
+TEST(StepPhysics, DynamicWeightEdgeColumnsStreamTheStartOfStepPopulationsOfTheirSources) {
+    {
+        SCOPED_TRACE("float");
+        dynamicWeightEdgeColumnsCopyTheirSources<float>();
+    }
+    {
+        SCOPED_TRACE("double");
+        dynamicWeightEdgeColumnsCopyTheirSources<double>();
+    }
+}
+
 float halfToFloat(std::uint16_t h) {
     __half v;
     std::memcpy(&v, &h, sizeof(h));

@@ -114,4 +114,12 @@ def test_gaussian_pulse(workdir):
     peak = signal[signal[:, 4].argmax(), 0]
     c = math.sqrt(1.4 * 287.0 * 300.0)
     assert peak == pytest.approx(160 * 0.005 / c, rel=0.03)
+    # The gas is at rest until the pulse arrives; its right-moving simple wave
+    # carries at most v = dp / (rho0 c) (200 Pa: 0.50 m/s, a little less once
+    # it has spread on its way) past the probe.
+    vx = signal[:, 2]
+    v = 200.0 / (100000.0 / (287.0 * 300.0) * c)
+    assert np.abs(vx[:5]).max() < 1e-6
+    assert np.abs(vx).max() < 1.0
+    assert 0.8 * v < vx.max() <= v
     assert len(list(probes.glob("*_signal.txt"))) == 50

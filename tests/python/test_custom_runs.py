@@ -23,7 +23,7 @@ def frames_computed(run):
 @pytest.mark.parametrize("n_frames, consumed", [(0, 0), (-1, 0), (1, 1), (3, 3)])
 def test_frame_budget(workdir, n_frames, consumed):
     write_case(workdir, n_frames=n_frames, verbose="true")
-    run = run_call(CUSTOM, workdir, timeout=60)
+    run = run_call(CUSTOM, workdir, timeout=30)
     assert run.ok, (raised(run), run.err[-2000:])
     # The video holds the initial render and one frame per consumed frame.
     assert video_frames(workdir / "density.mp4") == consumed + 1
@@ -37,7 +37,7 @@ def test_frame_budget(workdir, n_frames, consumed):
 def test_end_raised_in_a_frame(workdir):
     # Two steps of 2.847 us per frame: the EXT event at 15 us fires in frame 3.
     write_case(workdir, verbose="true", events="EXT: {time: 15}, snap: {time: 9}")
-    run = run_call(CUSTOM, workdir, timeout=60)
+    run = run_call(CUSTOM, workdir, timeout=30)
     assert run.ok, (raised(run), run.err[-2000:])
     # Frame 3 is rendered and counted but not acknowledged: no frame 4.
     assert frames_computed(run) == [1, 2, 3]
@@ -50,7 +50,7 @@ def test_end_raised_in_a_frame(workdir):
 
 def test_logs_land_under_the_log_folder(workdir):
     write_case(workdir, n_frames=1)
-    run = run_call(CUSTOM, workdir, timeout=60)
+    run = run_call(CUSTOM, workdir, timeout=30)
     assert run.ok, raised(run)
     for name in ["PreprocessPipeline.log", "Events.log", "Simulation.log", "Runtime.log", "solver.log", "casefile.log"]:
         assert (workdir / "logs" / name).exists(), name
@@ -81,7 +81,7 @@ def test_errors_reach_python(workdir, values, call, prepare, text):
     write_case(workdir, **values)
     if prepare:
         prepare(workdir)
-    run = run_call(call, workdir, timeout=60)
+    run = run_call(call, workdir, timeout=30)
     assert run.proc.returncode == 3, run.err[-2000:]
     error = raised(run)
     assert error.startswith("RuntimeError: ") and text in error, error
@@ -89,7 +89,7 @@ def test_errors_reach_python(workdir, values, call, prepare, text):
 
 def test_failed_encoder_lets_the_run_go_on(workdir):
     write_case(workdir, n_frames=2, args="/nonexistent/encoder ")
-    run = run_call(CUSTOM, workdir, timeout=60)
+    run = run_call(CUSTOM, workdir, timeout=30)
     assert run.ok, raised(run)
     assert "dropped" in run.log("logs/PreprocessPipeline.log")
 
@@ -114,7 +114,7 @@ def test_arguments_are_checked_before_any_run(workdir):
         print(total > 0 and used + free <= total)
         print(error(lambda: solver.getDeviceTotalMemory(7)))
         print(solver.__doc__)
-    """, workdir, timeout=60)
+    """, workdir, timeout=30)
     assert run.ok, run.err
     assert run.out.split("\n")[:9] == ["TypeError", "TypeError", "TypeError", "TypeError", "ValueError", "TypeError",
                                        "True", "RuntimeError", "Python bindings for Examples namespace"]
@@ -139,7 +139,7 @@ def test_import_under_another_python_fails(tmp_path, version):
     # 3.13 no longer exports a private function the 3.12 build of pybind11
     # references; lazy binding lets the module's own version check run.
     code = "import os, sys; sys.setdlopenflags(os.RTLD_LAZY)\ntry:\n import solver\nexcept ImportError as e:\n print(e)"
-    out = subprocess.run([str(found[0]), "-c", code], cwd=tmp_path, capture_output=True, text=True, timeout=60,
+    out = subprocess.run([str(found[0]), "-c", code], cwd=tmp_path, capture_output=True, text=True, timeout=30,
                          env={**os.environ, "PYTHONPATH": str(tmp_path)})
     assert out.stdout.startswith("Python version mismatch: module was compiled for Python 3.12, but the interpreter "
                                  f"version is incompatible: {version}"), (out.stdout, out.stderr)
