@@ -42,7 +42,8 @@ stage "frame handshake under ThreadSanitizer"
 cmake -S . -B "$BUILD/tsan" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1" \
       -DSOLVER_TSAN=ON -DSOLVER_BUILD_PYTHON=OFF -DPython_EXECUTABLE="$PY" >/dev/null
 cmake --build "$BUILD/tsan" -j "$JOBS"
-TSAN_OPTIONS="halt_on_error=1" "$BUILD/tsan/tests/tsan/test_handshake_tsan"
+# A hang fails within two minutes instead of holding CI.
+TSAN_OPTIONS="halt_on_error=1" timeout 120 "$BUILD/tsan/tests/tsan/test_handshake_tsan"
 
 stage "cpu tests under AddressSanitizer + UndefinedBehaviorSanitizer"
 cmake -S . -B "$BUILD/asan" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1" \
