@@ -216,7 +216,10 @@ TEST_F(CaseLoad, EditsOfOneKeyLoadOrAreRefused) {
          },
          [](const Config& c) { EXPECT_EQ(c.type, Solver2D); }, "", ""},
         {"single cell has no dimension", "pulse1d.yaml", [](YAML::Node& n) { setKey(n, "simulation.domain.Nx", 1); },
-         [](const Config& c) { EXPECT_EQ(static_cast<int>(c.type), -1); }, "", ""},
+         nullptr,
+         "Case file \"pulse1d.yaml\": simulation.domain = 1 x 1 x 1 has no dimension to simulate: a 1-D domain "
+         "extends along x (Nx at least 3), a 2-D domain along x and y (Nx and Ny at least 8)",
+         "[error] Case file \"pulse1d.yaml\": simulation.domain = 1 x 1 x 1 has no dimension"},
         {"no T_MAX", "pulse1d.yaml", [](YAML::Node& n) { removeKey(n, "T_MAX"); },
          [](const Config& c) { EXPECT_DOUBLE_EQ(c.T_MAX, 1.5); }, "", "[info] No T_MAX\n"},
         {"boundary files without bc_scale keep the names", "wedge2d.yaml",
@@ -258,11 +261,9 @@ TEST_F(CaseLoad, EditsOfOneKeyLoadOrAreRefused) {
          "Case file \"pulse1d.yaml\" has neither a complete pulse block (missing simulation.domain.dx) nor a complete "
          "shock/wedge block (missing shock.P_ratio): the grid spacing and time step are undefined",
          "[error] Case file \"pulse1d.yaml\" has neither a complete pulse block"},
-        {"wedge block cut short", "wedge2d.yaml", [](YAML::Node& n) { setKey(n, "wedge.char_height", "tall"); },
-         nullptr,
+        {"wedge block cut short", "wedge2d.yaml", [](YAML::Node& n) { removeKey(n, "wedge.char_height"); }, nullptr,
          "Case file \"wedge2d.yaml\" has neither a complete pulse block (missing simulation.probes.offset) nor a "
-         "complete shock/wedge block (wedge.char_height is not a number): the grid spacing and time step are "
-         "undefined",
+         "complete shock/wedge block (missing wedge.char_height): the grid spacing and time step are undefined",
          ""},
         {"zero domain size", "pulse1d.yaml", [](YAML::Node& n) { setKey(n, "simulation.domain.Nz", 0); }, nullptr,
          "Case file \"pulse1d.yaml\": simulation.domain.Nz = 0 is out of range (1 to 4294967295 cells)", ""},
@@ -440,7 +441,7 @@ TEST_F(CaseLoad, EditsOfOneKeyLoadOrAreRefused) {
                 load(file);
                 ADD_FAILURE() << "loaded";
             } catch (const std::runtime_error& e) {
-                expectMessage(e.what(), c.thrown);
+                expectLoadError(e.what(), c.thrown == fixed ? "" : c.thrown, runtimeLog());
             }
         }
         if (!c.logged.empty()) {
@@ -455,7 +456,11 @@ TEST_F(CaseLoad, MissingFileNamesTheWorkingDirectoryAndThePath) {
         load("nowhere.yaml", &out);
         ADD_FAILURE() << "loaded";
     } catch (const std::runtime_error& e) {
-        EXPECT_EQ(std::string(e.what()), "Error loading settings. Check Runtime.log");
+        expectLoadError(e.what(),
+                        "Config file (path: " + fs::current_path().string() +
+                            ", given: nowhere.yaml) could not be loaded. Reason: \"nowhere.yaml\" could not be opened: "
+                            "No such file or directory",
+                        runtimeLog());
     }
     EXPECT_EQ(out, "Loading Configuration...");
     const std::string expected =
@@ -666,9 +671,7 @@ TEST_F(CaseLoad, FailedReloadChangesNothing) {
                 c->update(file);
                 ADD_FAILURE() << "reloaded";
             } catch (const std::runtime_error& error) {
-                expectMessage(error.what(), e.thrown);
-                const std::string logged = e.thrown.substr(0, e.thrown.find("..."));
-                EXPECT_NE(runtimeLog().find("[error] " + logged), std::string::npos) << runtimeLog();
+                expectLoadError(error.what(), e.thrown, runtimeLog());
             }
         }
         EXPECT_EQ(std::memcmp(&c->params, &before, sizeof before), 0);

@@ -60,11 +60,40 @@ TEST(LoadWrappers, EachWrapperReportsAFailureItsOwnWayAndKeepsEarlierAssignments
             thrown = e.what();
         }
         EXPECT_EQ(log.out.str(), c.expectedLog) << c.wrapper;
-        EXPECT_EQ(thrown, c.throwsFixedError ? "Error loading settings. Check Runtime.log" : "") << c.wrapper;
+        // The fixed error, followed by the cause that the log holds.
+        EXPECT_EQ(thrown, c.throwsFixedError ? "Error loading settings. Check Runtime.log: Thread Configuration could "
+                                               "not be loaded. Reason: bad key"
+                                             : "")
+            << c.wrapper;
         EXPECT_EQ(assigned, 1) << c.wrapper;
         if (wrapper == "fallback") {
             EXPECT_EQ(fallbackRan, 1);
             EXPECT_EQ(logBeforeFallback, "");  // the fallback runs before the warning is written
+        }
+    }
+}
+
+// A reason from outside (the parser's message) can hold any bytes: the line
+// logged and the error thrown keep no control character and stay valid UTF-8.
+TEST(LoadWrappers, ReasonsAreEscaped) {
+    const auto step = [] { throw std::runtime_error("bad\nline\r\x01 \xff\xc3 \xce\xbc"); };
+    const std::string escaped = "bad\\nline\\r\\x01 \\xFF\\xC3 \xce\xbc";
+    for (const char* wrapper : {"required", "warn", "fallback"}) {
+        SCOPED_TRACE(wrapper);
+        StringLogger log("%v");
+        std::string thrown;
+        try {
+            if (std::string(wrapper) == "required") loadRequired(log.logger, "Step", step);
+            if (std::string(wrapper) == "warn") loadOptionalWarn(log.logger, "Step", step);
+            if (std::string(wrapper) == "fallback") loadOptionalWithFallback(log.logger, "Step", step, [] {});
+        } catch (const std::runtime_error& e) {
+            thrown = e.what();
+        }
+        if (std::string(wrapper) == "required") {
+            EXPECT_EQ(log.out.str(), "Step could not be loaded. Reason: " + escaped + "\n");
+            EXPECT_EQ(thrown, "Error loading settings. Check Runtime.log: Step could not be loaded. Reason: " + escaped);
+        } else {
+            EXPECT_EQ(log.out.str(), "Step Reason: " + escaped + "\n");
         }
     }
 }

@@ -197,7 +197,7 @@ TEST_F(SettingsLoad, EditsOfOneKeyLoadOrAreRefused) {
                 SettingsConfig s(file, rl);
                 ADD_FAILURE() << "loaded";
             } catch (const std::runtime_error& e) {
-                expectMessage(e.what(), c.thrown);
+                expectLoadError(e.what(), c.thrown == fixed ? "" : c.thrown, runtimeLog());
             }
         }
         testing::internal::GetCapturedStdout();
