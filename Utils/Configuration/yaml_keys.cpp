@@ -10,6 +10,41 @@ namespace {
 
 constexpr std::size_t kShownLength = 60;
 
+// A collection in flow style ("[1, 2]", "{a: 1}"), cut once it is longer than
+// a message shows (and at a bounded depth).
+void appendFlow(std::string& out, const YAML::Node& node, int depth) {
+    if (out.size() > kShownLength) return;
+    if (!node.IsDefined() || node.IsNull()) {
+        out += "~";
+    } else if (node.IsScalar()) {
+        out += node.Scalar();
+    } else if (depth > 8) {
+        out += "...";
+    } else if (node.IsSequence()) {
+        out += "[";
+        bool first = true;
+        for (const YAML::Node& item : node) {
+            if (!first) out += ", ";
+            first = false;
+            appendFlow(out, item, depth + 1);
+            if (out.size() > kShownLength) return;
+        }
+        out += "]";
+    } else if (node.IsMap()) {
+        out += "{";
+        bool first = true;
+        for (auto it = node.begin(); it != node.end(); ++it) {
+            if (!first) out += ", ";
+            first = false;
+            appendFlow(out, it->first, depth + 1);
+            out += ": ";
+            appendFlow(out, it->second, depth + 1);
+            if (out.size() > kShownLength) return;
+        }
+        out += "}";
+    }
+}
+
 }  // namespace
 
 YAML::Node loadYamlFile(const ValueChecks& check) {
@@ -20,7 +55,12 @@ YAML::Node loadYamlFile(const ValueChecks& check) {
     content << file.stream->rdbuf();
     if (file.stream->bad()) throw std::runtime_error(quotedText(path) + " could not be read");
     const std::string textOfFile = content.str();
-    YAML::Node root = YAML::Load(textOfFile);
+    YAML::Node root;
+    try {
+        root = YAML::Load(textOfFile);
+    } catch (const YAML::ParserException& e) {
+        throw KeyError(quotedText(path) + " is not valid YAML: " + e.what());
+    }
     std::istringstream again(textOfFile);
     const std::string duplicate = duplicateKeyIn(again);
     if (!duplicate.empty()) check.fail(check.file() + ": " + duplicate);
@@ -35,9 +75,9 @@ std::string shownNode(const YAML::Node& node) {
         if (s.size() <= kShownLength) return quotedText(s);
         return quotedText(s.substr(0, kShownLength)) + "...";
     }
-    YAML::Emitter out;
-    out << YAML::Flow << node;
-    const std::string flow = escaped(out.good() ? out.c_str() : "(a collection)");
+    std::string flow;
+    appendFlow(flow, node, 0);
+    flow = escaped(flow);
     return flow.size() <= kShownLength ? flow : flow.substr(0, kShownLength) + "...";
 }
 

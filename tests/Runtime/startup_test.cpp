@@ -11,6 +11,7 @@
 #include "Rendering/Renderer/DirectRenderer.h"
 #include "Runtime/dispatcher.h"
 #include "Simulation/Physics/GPU/model/constants/constants.h"
+#include "platform/host_runtime.h"
 #include "tests/Runtime/runtime_test_support.h"
 
 namespace {
@@ -224,6 +225,39 @@ TEST_F(StartUp, MismatchedPrecisionsAreRefusedByTheSolverDispatch) {
         EXPECT_EQ(what.find("macro"), std::string::npos) << what;
     }
     EXPECT_EQ(set.solver, nullptr);
+}
+
+// A window whose frame and device planes do not fit the free device memory is
+// refused before the renderer allocates anything or starts an encoder; the
+// cause names the window, both keys and the bytes, and is logged.
+TEST_F(StartUp, RendererDispatchRefusesAWindowThatDoesNotFit) {
+    ControlSet set = start(fixture("settings.yaml"), fixture("case2d.yaml"));  // direct, 16 x 16
+    set.log = logging::createFileLogger("gaussianLog", dir_ + "PreprocessPipeline.log");
+    dispatchIO(set);
+    const std::size_t before = device::liveAllocationCount();
+    device::setMemoryBudget(1000);  // below the 16 x 16 x 7 bytes the direct back end needs
+    testing::internal::CaptureStdout();
+    std::string message;
+    try {
+        dispatchRenderer(set);
+        ADD_FAILURE() << "dispatched";
+    } catch (const std::runtime_error& e) {
+        message = e.what();
+    }
+    device::setMemoryBudget(0);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "Dispatching Renderer....");
+    const std::string cause =
+        "render_window 16 x 16 (render_window of the case file; runtime.rendering.render_window of settings file \"" +
+        fixture("settings.yaml") +
+        "\") needs 768 bytes per frame (width x height x 3), 768 bytes of host memory and 1792 bytes of device memory "
+        "for the direct back end, but ";
+    EXPECT_EQ(message.rfind("Dispatching failed: " + cause, 0), 0u) << message;
+    EXPECT_NE(message.find(" bytes of device memory are free"), std::string::npos) << message;
+    EXPECT_EQ(set.renderer, nullptr);
+    EXPECT_EQ(device::liveAllocationCount(), before);
+    set.log->flush();
+    EXPECT_NE(readFile(dir_ + "PreprocessPipeline.log").find("[error] Dispatching the renderer failed: " + cause),
+              std::string::npos);
 }
 
 // The teardown of a case entry when the caller's thread fails: the thread is
