@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "Configuration/Config.h"
+#include "Configuration/SettingsConfig.h"
 #include "Configuration/logging.h"
 #include "Examples/Examples.h"
 #include "NVML/nvmlMonitor.h"
@@ -75,10 +76,9 @@ void runCase(const CaseEntry& entry) {
     } flushLogs;
     ControlSet set = getInitialSettings(entry.settings_path, entry.config_path);
     CommandBuffer& cb = *set.command_buffer;
-    const std::string& folder = set.settings->log_path;
-    std::shared_ptr<spdlog::logger> log = logging::createFileLogger("gaussianLog", folder + "PreprocessPipeline.log");
-    std::shared_ptr<spdlog::logger> eventLog = logging::createFileLogger("eventLog", folder + "Events.log");
-    std::shared_ptr<spdlog::logger> runtimeLog = logging::createFileLogger("rtLog", folder + "Runtime.log");
+    std::shared_ptr<spdlog::logger> log = createFolderLogger(*set.settings, "gaussianLog", "PreprocessPipeline.log");
+    std::shared_ptr<spdlog::logger> eventLog = createFolderLogger(*set.settings, "eventLog", "Events.log");
+    std::shared_ptr<spdlog::logger> runtimeLog = createFolderLogger(*set.settings, "rtLog", "Runtime.log");
     runtimeLog->set_pattern("%v");
     set.log = log;
     set.resource = cb.dev_r;

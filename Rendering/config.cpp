@@ -12,6 +12,7 @@
 #include "Configuration/Config.h"
 #include "Configuration/config_checks.h"
 #include "Configuration/option_maps.h"
+#include "Configuration/yaml_keys.h"
 #include "LaunchConfig.h"
 
 namespace {
@@ -94,36 +95,33 @@ std::string formatEncoderCommand(const std::string& tmpl, unsigned width, unsign
 }
 
 RenderConfig::RenderConfig(std::string path) {
-    const YAML::Node root = YAML::LoadFile(path);
-    const std::string duplicate = config_detail::duplicateKey(path);
-    if (!duplicate.empty())
-        throw std::runtime_error(fmt::format("Settings file {}: {}", config_detail::quotedText(path), duplicate));
-    const YAML::Node rendering = root["runtime"]["rendering"];
-    const YAML::Node window = rendering["render_window"];
-    const std::uint64_t size[2] = {window["x"].as<std::uint64_t>(), window["y"].as<std::uint64_t>()};
-    for (int a = 0; a < 2; ++a) {
-        if (size[a] < 1 || size[a] > std::numeric_limits<std::uint32_t>::max()) {
-            throw std::runtime_error(fmt::format("Settings file {}: runtime.rendering.render_window.{} = {} is out "
-                                                 "of range (the window is at least 1 by 1)",
-                                                 config_detail::quotedText(path), a == 0 ? "x" : "y", size[a]));
+    const config_detail::ValueChecks check("Settings", path);
+    config_detail::refusing(nullptr, [&] {
+        const YAML::Node root = config_detail::loadYamlFile(check);
+        const config_detail::Keys keys(check, root);
+        const char* windowKeys[2] = {"runtime.rendering.render_window.x", "runtime.rendering.render_window.y"};
+        const std::uint64_t size[2] = {keys.required<std::uint64_t>(windowKeys[0]),
+                                       keys.required<std::uint64_t>(windowKeys[1])};
+        for (int a = 0; a < 2; ++a) {
+            if (size[a] < 1 || size[a] > std::numeric_limits<std::uint32_t>::max())
+                check.bad(windowKeys[a], size[a], "is out of range (the window is at least 1 by 1)");
         }
-    }
-    window_size = dim3(static_cast<unsigned>(size[0]), static_cast<unsigned>(size[1]), 1);
-    contextProvider = renderer_map[rendering["renderer"].as<std::string>()];
-    compute_shader_path = rendering["compute_shader"].as<std::string>();
-    vertex_shader_path = rendering["vertex_shader"].as<std::string>();
-    fragment_shader_path = rendering["fragment_shader"].as<std::string>();
-    const YAML::Node encodingNode = root["runtime"]["encoding"];
-    encoding = encodingNode["enabled"].as<bool>();
-    params = encodingNode["args"].as<std::string>();
-    N_FRAMES = encodingNode["N_FRAMES"].as<std::int32_t>();
+        window_size = dim3(static_cast<unsigned>(size[0]), static_cast<unsigned>(size[1]), 1);
+        contextProvider = renderer_map[keys.required<std::string>("runtime.rendering.renderer")];
+        compute_shader_path = keys.path("runtime.rendering.compute_shader", true);
+        vertex_shader_path = keys.path("runtime.rendering.vertex_shader", true);
+        fragment_shader_path = keys.path("runtime.rendering.fragment_shader", true);
+        encoding = keys.required<bool>("runtime.encoding.enabled");
+        params = keys.required<std::string>("runtime.encoding.args");
+        N_FRAMES = keys.required<std::int32_t>("runtime.encoding.N_FRAMES");
+    });
 
     std::string command;
     try {
         command = formatEncoderCommand(params, window_size.x, window_size.y);
     } catch (const std::invalid_argument& e) {
-        throw std::runtime_error(fmt::format("Settings file {}: runtime.encoding.args = {} is refused: {}",
-                                             config_detail::quotedText(path), config_detail::quotedText(params), e.what()));
+        throw std::runtime_error(fmt::format("{}: runtime.encoding.args = {} is refused: {}", check.file(),
+                                             config_detail::quotedText(params), e.what()));
     }
     command.copy(cmd, command.size());
     cmd[command.size()] = '\0';
@@ -139,8 +137,8 @@ void checkRenderWindows(const Config& config, const RenderConfig& render, const 
     const dim3 b = render.window_size;
     if (a.x != b.x || a.y != b.y) {
         throw std::runtime_error(fmt::format(
-            "Render windows differ: case file \"{}\" render_window is {} x {}, settings file \"{}\" "
+            "Render windows differ: case file {} render_window is {} x {}, settings file {} "
             "runtime.rendering.render_window is {} x {}; a 2-D run draws and encodes one frame size, so they must be equal",
-            case_path, a.x, a.y, settings_path, b.x, b.y));
+            config_detail::quotedText(case_path), a.x, a.y, config_detail::quotedText(settings_path), b.x, b.y));
     }
 }

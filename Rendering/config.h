@@ -33,10 +33,12 @@ public:
     char cmd[kCommandCapacity] = {};  // formatted encoder command, NUL-terminated
 
     // Reads `runtime` -> `rendering` and `runtime` -> `encoding` of the settings
-    // file at `path` and prints the encoder command. Parser errors pass through
-    // unchanged; a window smaller than 1 by 1 or a template that is not literal
-    // text with at most two integer conversions, or whose result does not fit
-    // `cmd`, is refused with an error naming the file, key and value.
+    // file at `path` and prints the encoder command. Every failure names the
+    // settings file and the key: a file that is not a regular file or does not
+    // parse, a missing key or one that does not convert (as the parser's
+    // exception type), a window smaller than 1 by 1, a null or NUL in a shader
+    // path, or a template that is not literal text with at most two integer
+    // conversions, or whose result does not fit `cmd`.
     explicit RenderConfig(std::string path);
 
     RenderConfig(const RenderConfig&) = delete;

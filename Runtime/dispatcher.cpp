@@ -1,13 +1,20 @@
 #include "Runtime/dispatcher.h"
 
+#include <fmt/format.h>
+
+#include <cstdint>
 #include <iostream>
+#include <limits>
 #include <stdexcept>
 
 #include "Configuration/Config.h"
+#include "Configuration/SettingsConfig.h"
+#include "Console/escape.h"
 #include "Rendering/Postprocessing/Postprocessor.h"
 #include "Rendering/Postprocessing/colormaps.h"
 #include "Rendering/Renderer/Renderer.h"
 #include "Simulation/Solver/Solver.h"
+#include "memory/MemoryManager.h"
 
 namespace {
 
@@ -23,6 +30,53 @@ const Config& caseOf(ControlSet& set, const char* stage) {
     return *cb.config;
 }
 
+std::uint64_t saturatingProduct(std::uint64_t a, std::uint64_t b) {
+    std::uint64_t r = 0;
+    return __builtin_mul_overflow(a, b, &r) ? std::numeric_limits<std::uint64_t>::max() : r;
+}
+
+std::uint64_t saturatingSum(std::uint64_t a, std::uint64_t b) {
+    std::uint64_t r = 0;
+    return __builtin_add_overflow(a, b, &r) ? std::numeric_limits<std::uint64_t>::max() : r;
+}
+
+std::string bytesText(std::uint64_t bytes) {
+    return bytes == std::numeric_limits<std::uint64_t>::max() ? std::string("more than 2^64")
+                                                              : std::to_string(bytes);
+}
+
+// A 2-D renderer's window must fit the memory that is free: the direct back end
+// keeps the frame (width x height x 3 bytes) on the host and on the device and a
+// scalar plane of floats on the device; the OpenGL back end three colour planes
+// of floats and an RGBA float texture. Refused with the window, both keys and
+// the bytes, before anything is allocated.
+void checkWindowMemory(const CommandBuffer& cb, const Config& config) {
+    const dim3 window = config.dims.screen;
+    const std::uint64_t pixels = saturatingProduct(window.x, window.y);
+    const bool direct = cb.renderConfig && cb.renderConfig->contextProvider == DIRECT;
+    const std::uint64_t frame = saturatingProduct(pixels, 3);
+    const std::uint64_t host = direct ? frame : 0;
+    const std::uint64_t device = direct ? saturatingSum(frame, saturatingProduct(pixels, sizeof(float)))
+                                        : saturatingProduct(pixels, 3 * sizeof(float) + 4 * sizeof(float));
+    std::size_t freeDevice = 0, totalDevice = 0;
+    const bool deviceKnown = cudaMemGetInfo(&freeDevice, &totalDevice) == cudaSuccess;
+    if (!deviceKnown) cudaGetLastError();
+    const std::uint64_t freeHost = availableHostMemory();
+    std::string shortfall;
+    if (deviceKnown && device > freeDevice)
+        shortfall = fmt::format("{} bytes of device memory are free", freeDevice);
+    else if (freeHost > 0 && host > freeHost)
+        shortfall = fmt::format("{} bytes of host memory are available", freeHost);
+    if (shortfall.empty()) return;
+    const std::string settingsFile = cb.settings ? text::quoted(cb.settings->source_path) : std::string("\"\"");
+    throw std::runtime_error(fmt::format(
+        "render_window {} x {} (render_window of the case file; runtime.rendering.render_window of settings file {}) "
+        "needs {} bytes per frame (width x height x 3), {} bytes of host memory and {} bytes of device memory for "
+        "the {} back end, but {}",
+        window.x, window.y, settingsFile, bytesText(frame), bytesText(host), bytesText(device),
+        direct ? "direct" : "OpenGL", shortfall));
+}
+
 }  // namespace
 
 void dispatchSelectorIO(ControlSet& control_set) {
@@ -32,18 +86,23 @@ void dispatchSelectorIO(ControlSet& control_set) {
     std::cout << "Dispatching UI provider / renderer...." << std::flush;
     if (cb.settings->contextProvider == GLFW) {
         log.info("Defined Context is GLFW");
-        log.error("Chosen render provider is GLFW, but the binary is compiled for a headless use. Change this in the "
-                  "settings.");
+        const std::string cause = fmt::format(
+            "Chosen render provider is GLFW, but the binary is compiled for a headless use. Change this in the "
+            "settings. (runtime.rendering.renderer in settings file {}: \"egl\" or \"direct\"; a string that is not "
+            "listed selects GLFW)",
+            text::quoted(cb.settings->source_path));
+        log.error("{}", cause);
         log.flush();
-        throw std::runtime_error("Incorrect render provider selected. Check Runtime.log");
+        throw std::runtime_error("Incorrect render provider selected. Check Runtime.log: " + cause);
     }
     log.info("Defined Context is DIRECT / Headless with ffmpeg");
     try {
         control_set.rend = std::make_unique<InteractiveRendererBase>();
     } catch (const std::exception& e) {
-        log.error("Dispatching failed with : {}", e.what());
+        const std::string cause = text::escaped(e.what());
+        log.error("Dispatching failed with : {}", cause);
         log.flush();
-        throw std::runtime_error("Dispatching UI failed");
+        throw std::runtime_error("Dispatching UI failed: " + cause);
     }
     std::cout << "Done!" << std::endl;
 }
@@ -63,11 +122,18 @@ void dispatchRenderer(ControlSet& control_set) {
         if (config.type == Solver1D) {
             control_set.renderer = std::make_unique<RendererBase>();
         } else if (config.type == Solver2D) {
+            checkWindowMemory(*control_set.command_buffer, config);
             control_set.renderer = std::make_unique<Renderer>(config.dims.screen, "main", "etc",
                                                               control_set.command_buffer.get(), control_set.log);
         }
-    } catch (const std::exception&) {
-        throw std::runtime_error("Dispatching failed");
+    } catch (const std::exception& e) {
+        // The renderer logs its own stages; the cause of every failure is logged here too.
+        const std::string cause = text::escaped(e.what());
+        if (control_set.log) {
+            control_set.log->error("Dispatching the renderer failed: {}", cause);
+            control_set.log->flush();
+        }
+        throw std::runtime_error("Dispatching failed: " + cause);
     }
     std::cout << "Done!" << std::endl;
 }

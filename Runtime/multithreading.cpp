@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "Configuration/Config.h"
+#include "Configuration/SettingsConfig.h"
 #include "Configuration/logging.h"
 #include "Console/console.h"
 #include "NVML/nvmlMonitor.h"
@@ -110,7 +111,7 @@ void simulationThread(CommandBuffer* cb, std::unique_ptr<SolverBase> solver, Eve
     const Clock::time_point threadStart = Clock::now();
     std::shared_ptr<spdlog::logger> log;
     try {
-        log = logging::createFileLogger("simlog", cb->settings->log_path + "Simulation.log");
+        log = createFolderLogger(*cb->settings, "simlog", "Simulation.log");
         switch (frameLoop(*cb, solver, *eventHandle, false, threadStart)) {
             case Exit::RenderLoop:
                 log->info("Simulation exited because of exit - render loop signal");

@@ -4,7 +4,9 @@
 #include <string>
 
 #include "Configuration/Config.h"
+#include "Configuration/load_wrappers.h"
 #include "Configuration/logging.h"
+#include "Console/escape.h"
 #include "Runtime/ControlSet.h"
 
 namespace {
@@ -27,6 +29,26 @@ void copyRunFlags(CommandBuffer& cb, const SettingsConfig& settings) {
 
 namespace {
 
+// Runs the start-up steps that follow the start-up logger. Every error leaves
+// as the loaders' fixed error followed by its cause: one that does not say so
+// already (the render configuration, a log file of the settings, the window
+// check) is logged on the start-up log, escaped, and given the fixed text.
+template <class Steps>
+void loading(const std::shared_ptr<spdlog::logger>& log, Steps&& steps) {
+    try {
+        steps();
+    } catch (const std::exception& e) {
+        const std::string what = e.what();
+        if (what.rfind(kLoadSettingsError, 0) == 0) throw;
+        const std::string cause = text::escaped(what);
+        if (log) {
+            log->error("{}", cause);
+            log->flush();
+        }
+        throw std::runtime_error(loadErrorWithCause(cause));
+    }
+}
+
 // Steps shared by both start-ups: the command buffer, the start-up logger and
 // the settings object, in the static control set.
 ControlSet& startSet(ControlSet& set, const char* loggerName, char* settings_path) {
@@ -48,24 +70,28 @@ void attachRenderConfig(ControlSet& set, char* settings_path) {
 ControlSet getInitialSettings(char* settings_path, char* config_path) {
     static ControlSet set;
     startSet(set, "rl", settings_path);
-    CommandBuffer& cb = *set.command_buffer;
-    auto config = std::make_shared<Config>(set.settings, config_path, set.log);
-    cb.config = config;
-    cb.boundary_file = config->boundary_path;
-    cb.boundary_normals = config->normal_path;
-    cb.DEBUG_SYMBOLS = set.settings->DEBUG_SYMBOLS;
-    attachRenderConfig(set, settings_path);
-    checkRenderWindows(*config, *set.render_config, settings_path, config_path);
-    cb.settings_path = settings_path;
-    copyRunFlags(cb, *set.settings);
+    loading(set.log, [&] {
+        CommandBuffer& cb = *set.command_buffer;
+        auto config = std::make_shared<Config>(set.settings, config_path, set.log);
+        cb.config = config;
+        cb.boundary_file = config->boundary_path;
+        cb.boundary_normals = config->normal_path;
+        cb.DEBUG_SYMBOLS = set.settings->DEBUG_SYMBOLS;
+        attachRenderConfig(set, settings_path);
+        checkRenderWindows(*config, *set.render_config, settings_path, config_path);
+        cb.settings_path = settings_path;
+        copyRunFlags(cb, *set.settings);
+    });
     return std::move(set);
 }
 
 ControlSet getInitialSettings(char* settings_path) {
     static ControlSet set;
     startSet(set, "runtimeLOG", settings_path);
-    attachRenderConfig(set, settings_path);
-    copyRunFlags(*set.command_buffer, *set.settings);
+    loading(set.log, [&] {
+        attachRenderConfig(set, settings_path);
+        copyRunFlags(*set.command_buffer, *set.settings);
+    });
     return std::move(set);
 }
 

@@ -5,8 +5,11 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <new>
+#include <stdexcept>
 #include <string>
 
+#include "Console/escape.h"
 #include "Examples/Examples.h"
 #include "NVML/nvmlMonitor.h"
 
@@ -30,9 +33,40 @@ void customCase(const py::str& settings_path, const py::str& config_path) {
     Examples::custom_example(settings.data(), config.data());
 }
 
+// Every message reaches Python as valid UTF-8: bytes that are not (a name or a
+// path quoted in a message) are written as \xHH instead of turning the error
+// into a UnicodeDecodeError that hides it. The exception types are the
+// binding library's usual ones.
+void translateErrors(std::exception_ptr error) {
+    try {
+        if (error) std::rethrow_exception(error);
+    } catch (const py::builtin_exception&) {
+        throw;
+    } catch (const py::error_already_set&) {
+        throw;
+    } catch (const std::bad_alloc& e) {
+        PyErr_SetString(PyExc_MemoryError, text::validUtf8(e.what()).c_str());
+    } catch (const std::out_of_range& e) {
+        PyErr_SetString(PyExc_IndexError, text::validUtf8(e.what()).c_str());
+    } catch (const std::overflow_error& e) {
+        PyErr_SetString(PyExc_OverflowError, text::validUtf8(e.what()).c_str());
+    } catch (const std::invalid_argument& e) {
+        PyErr_SetString(PyExc_ValueError, text::validUtf8(e.what()).c_str());
+    } catch (const std::domain_error& e) {
+        PyErr_SetString(PyExc_ValueError, text::validUtf8(e.what()).c_str());
+    } catch (const std::length_error& e) {
+        PyErr_SetString(PyExc_ValueError, text::validUtf8(e.what()).c_str());
+    } catch (const std::range_error& e) {
+        PyErr_SetString(PyExc_ValueError, text::validUtf8(e.what()).c_str());
+    } catch (const std::exception& e) {
+        PyErr_SetString(PyExc_RuntimeError, text::validUtf8(e.what()).c_str());
+    }
+}
+
 }  // namespace
 
 PYBIND11_MODULE(solver, m) {
+    py::register_exception_translator(&translateErrors);
     m.doc() = "Python bindings for Examples namespace";
     m.def("wedge_shock_study", &Examples::wedgeShockStudy, "Run wedge shock study");
     m.def("riem", &Examples::riem, "Run Riemann problem example");

@@ -10,15 +10,21 @@
 #include "Configuration/Log.h"
 #include "Configuration/SettingsConfig.h"
 #include "Configuration/config_checks.h"
+#include "Configuration/input_files.h"
 #include "Configuration/load_wrappers.h"
 #include "Configuration/logging.h"
 #include "Configuration/option_maps.h"
+#include "Configuration/yaml_keys.h"
 
 using config_detail::escaped;
+using config_detail::quotedText;
 using config_detail::refusing;
 using config_detail::ValueChecks;
 
 namespace {
+
+using config_detail::Keys;
+using config_detail::MissingKey;
 
 constexpr const char* kKind = "Case";
 constexpr double kPulseTimeFactor = 1.1832159566199232;   // sqrt(1.4)
@@ -28,59 +34,44 @@ constexpr double kInt64Limit = 9223372036854775808.0;     // 2^63
 bool fitsInt64(double v) { return v >= -kInt64Limit && v < kInt64Limit; }
 bool finitePositive(double v) { return v > 0.0 && std::isfinite(v); }
 
-// Walks a dotted key path from the root; a missing key gives an undefined node.
-YAML::Node lookup(const YAML::Node& root, const std::string& dotted) {
-    YAML::Node node = root;
-    std::size_t start = 0;
-    while (start <= dotted.size()) {
-        const std::size_t dot = dotted.find('.', start);
-        const std::string key = dotted.substr(start, dot == std::string::npos ? std::string::npos : dot - start);
-        if (!node.IsMap()) return YAML::Node(YAML::NodeType::Undefined);
-        const YAML::Node& parent = node;
-        YAML::Node child = parent[key];
-        if (!child.IsDefined()) return YAML::Node(YAML::NodeType::Undefined);
-        node.reset(child);
-        if (dot == std::string::npos) break;
-        start = dot + 1;
-    }
-    return node;
-}
+// The keys of the pulse block and of the shock/wedge block, in reading order.
+const char* const kPulseKeys[] = {"simulation.probes.offset", "simulation.probes.offset_static",
+                                  "simulation.pulse.offset",  "characteristics.amplitude",
+                                  "characteristics.dt",       "characteristics.sigma",
+                                  "simulation.domain.dx"};
+const char* const kShockKeys[] = {"shock.P_ratio", "shock.T_ratio", "shock.location",
+                                  "shock.trigger", "shock.trigger2", "shock.trigger3"};
+const char* const kWedgeRealKeys[] = {"wedge.char_height", "wedge.noseX", "wedge.noseY", "domain.mx", "domain.px"};
 
-// The first key of `keys` that is missing or does not convert to double, as a
-// short reason; empty when every key is usable.
-std::string firstUnusableKey(const YAML::Node& root, std::initializer_list<const char*> keys) {
-    for (const char* key : keys) {
-        const YAML::Node node = lookup(root, key);
-        if (!node.IsDefined()) return std::string("missing ") + key;
-        try {
-            (void)node.as<double>();
-        } catch (const std::exception&) {
-            return std::string(key) + " is not a number";
-        }
+// The first key of `list` that is absent, as "missing <key>"; empty when
+// every key is present. (A present key that does not convert has already been
+// refused, so an incomplete block is one with an absent key.)
+template <std::size_t N>
+std::string firstMissingKey(const Keys& keys, const char* const (&list)[N]) {
+    for (const char* key : list) {
+        std::string malformed;
+        if (!keys.find(key, malformed).IsDefined()) return std::string("missing ") + key;
     }
     return {};
 }
 
 // Refuses a case whose grid spacing and time step no block defines, naming the
-// first missing or unusable key of each block.
-[[noreturn]] void refuseWithoutSpacing(const ValueChecks& check, const YAML::Node& file) {
-    const std::string pulseReason =
-        firstUnusableKey(file, {"simulation.probes.offset", "simulation.probes.offset_static", "simulation.pulse.offset",
-                                "characteristics.amplitude", "characteristics.dt", "characteristics.sigma",
-                                "simulation.domain.dx"});
-    const std::string wedgeReason =
-        firstUnusableKey(file, {"shock.P_ratio", "shock.T_ratio", "shock.location", "shock.trigger", "shock.trigger2",
-                                "shock.trigger3", "wedge.width", "wedge.height", "wedge.char_height"});
-    check.fail(fmt::format("{} has neither a complete pulse block ({}) nor a complete shock/wedge block ({}): the grid "
-                           "spacing and time step are undefined",
-                           check.file(), pulseReason.empty() ? "a value does not convert" : pulseReason,
-                           wedgeReason.empty() ? "a value does not convert" : wedgeReason));
+// first missing key of each block.
+[[noreturn]] void refuseWithoutSpacing(const Keys& keys) {
+    const char* const wedgeKeys[] = {"wedge.width", "wedge.height", "wedge.char_height"};
+    const std::string pulseReason = firstMissingKey(keys, kPulseKeys);
+    std::string wedgeReason = firstMissingKey(keys, kShockKeys);
+    if (wedgeReason.empty()) wedgeReason = firstMissingKey(keys, wedgeKeys);
+    keys.check().fail(fmt::format("{} has neither a complete pulse block ({}) nor a complete shock/wedge block ({}): "
+                                  "the grid spacing and time step are undefined",
+                                  keys.check().file(), pulseReason.empty() ? "a value is refused" : pulseReason,
+                                  wedgeReason.empty() ? "a value is refused" : wedgeReason));
 }
 
 // A mapping section of the case file: missing is an error, empty (null) is an
 // empty mapping, anything but a mapping is an error.
 YAML::Node mappingSection(const YAML::Node& root, const char* key) {
-    const YAML::Node node = root[key];
+    const YAML::Node node = root.IsMap() ? YAML::Node(root[key]) : YAML::Node(YAML::NodeType::Undefined);
     if (!node.IsDefined()) throw std::runtime_error(std::string("missing section ") + key);
     if (node.IsNull()) return YAML::Node(YAML::NodeType::Map);
     if (!node.IsMap()) throw std::runtime_error(std::string(key) + " is not a mapping");
@@ -89,14 +80,15 @@ YAML::Node mappingSection(const YAML::Node& root, const char* key) {
 
 // Event times are microseconds of simulated time from the start (or, for the
 // armed events, from the trigger): never negative.
-std::vector<EventParse> readEvents(const YAML::Node& root, const char* key, const ValueChecks& check) {
+std::vector<EventParse> readEvents(const YAML::Node& root, const char* key, const Keys& keys) {
     std::vector<EventParse> list;
     const YAML::Node section = mappingSection(root, key);
     for (auto it = section.begin(); it != section.end(); ++it) {
         EventParse event;
-        event.name = it->first.as<std::string>();
-        const std::int32_t time = it->second["time"].as<std::int32_t>();
-        if (time < 0) check.bad(fmt::format("{}.{}.time", key, escaped(event.name)), time, "must not be negative");
+        event.name = keys.name(it->first, key);
+        const std::string timeKey = fmt::format("{}.{}.time", key, escaped(event.name));
+        const std::int32_t time = keys.entry<std::int32_t>(it->second, "time", timeKey);
+        if (time < 0) keys.check().bad(timeKey, time, "must not be negative");
         event.time = static_cast<double>(time);
         list.push_back(std::move(event));
     }
@@ -107,12 +99,11 @@ struct DomainSize {
     std::uint64_t x = 0, y = 0, z = 0;
 };
 
-DomainSize readDomain(const YAML::Node& file) {
-    const YAML::Node domain = file["simulation"]["domain"];
+DomainSize readDomain(const Keys& keys) {
     DomainSize d;
-    d.x = domain["Nx"].as<std::uint64_t>();
-    d.y = domain["Ny"].as<std::uint64_t>();
-    d.z = domain["Nz"].as<std::uint64_t>();
+    d.x = keys.required<std::uint64_t>("simulation.domain.Nx");
+    d.y = keys.required<std::uint64_t>("simulation.domain.Ny");
+    d.z = keys.required<std::uint64_t>("simulation.domain.Nz");
     return d;
 }
 
@@ -122,7 +113,7 @@ SolverType dimensionOf(const DomainSize& d) {
 }
 
 // Sizes are stored in 32 bits; a 2-D lattice needs room for the 7 x 7 stencil,
-// a 1-D one extends along x.
+// a 1-D one extends along x. A single cell has no dimension at all.
 void checkDomain(const ValueChecks& check, SolverType type, const DomainSize& d) {
     const std::uint64_t size[3] = {d.x, d.y, d.z};
     const char* key[3] = {"simulation.domain.Nx", "simulation.domain.Ny", "simulation.domain.Nz"};
@@ -139,6 +130,10 @@ void checkDomain(const ValueChecks& check, SolverType type, const DomainSize& d)
             check.fail(fmt::format("{}: a 1-D domain must extend along x (simulation.domain Nx = {}, Ny = {}, Nz = {})",
                                    check.file(), d.x, d.y, d.z));
         if (d.x < 3) check.bad(key[0], d.x, "is too small for a 1-D domain (at least 3)");
+    } else if (static_cast<int>(type) < 0) {
+        check.fail(fmt::format("{}: simulation.domain = {} x {} x {} has no dimension to simulate: a 1-D domain extends "
+                               "along x (Nx at least 3), a 2-D domain along x and y (Nx and Ny at least 8)",
+                               check.file(), d.x, d.y, d.z));
     }
 }
 
@@ -147,27 +142,26 @@ dim3 toDim3(const DomainSize& d) {
 }
 
 // The render window under `render_window` with the given key names.
-dim3 readWindow(const YAML::Node& file, const char* xKey, const char* yKey, const ValueChecks& check) {
-    const YAML::Node rw = file["render_window"];
-    const std::uint64_t size[2] = {rw[xKey].as<std::uint64_t>(), rw[yKey].as<std::uint64_t>()};
+dim3 readWindow(const Keys& keys, const char* xKey, const char* yKey) {
+    const std::string names[2] = {std::string("render_window.") + xKey, std::string("render_window.") + yKey};
+    const std::uint64_t size[2] = {keys.required<std::uint64_t>(names[0]), keys.required<std::uint64_t>(names[1])};
     for (int a = 0; a < 2; ++a) {
         if (size[a] < 1 || size[a] > std::numeric_limits<std::uint32_t>::max())
-            check.bad(std::string("render_window.") + (a == 0 ? xKey : yKey), size[a],
-                      "is out of range (the window is at least 1 by 1)");
+            keys.check().bad(names[a], size[a], "is out of range (the window is at least 1 by 1)");
     }
     return dim3(static_cast<unsigned>(size[0]), static_cast<unsigned>(size[1]), 1);
 }
 
 // The gas properties (without cv), each assigned as read, then the speed of
 // sound and the density, which must come out finite and positive too.
-void readPhysics(const YAML::Node& file, SolverParams& p, const ValueChecks& check) {
-    const YAML::Node physics = file["physics"];
+void readPhysics(const Keys& keys, SolverParams& p) {
+    const ValueChecks& check = keys.check();
     double* v = p.variables;
-    v[Temperature] = check.positive("physics.temperature", physics["temperature"].as<double>());
-    v[GasConstant] = check.positive("physics.GasConstant", physics["GasConstant"].as<double>());
-    v[Gamma] = check.positive("physics.gamma", physics["gamma"].as<double>());
-    v[Viscosity] = check.nonNegative("physics.viscosity", physics["viscosity"].as<double>());
-    v[Pressure] = check.positive("physics.pressure", physics["pressure"].as<double>());
+    v[Temperature] = check.positive("physics.temperature", keys.required<double>("physics.temperature"));
+    v[GasConstant] = check.positive("physics.GasConstant", keys.required<double>("physics.GasConstant"));
+    v[Gamma] = check.positive("physics.gamma", keys.required<double>("physics.gamma"));
+    v[Viscosity] = check.nonNegative("physics.viscosity", keys.required<double>("physics.viscosity"));
+    v[Pressure] = check.positive("physics.pressure", keys.required<double>("physics.pressure"));
     v[Csound] = std::sqrt((v[Gamma] * v[GasConstant]) * v[Temperature]);
     v[Density] = v[Pressure] / (v[Temperature] * v[GasConstant]);
     if (!finitePositive(v[Csound]))
@@ -182,29 +176,32 @@ void readPhysics(const YAML::Node& file, SolverParams& p, const ValueChecks& che
 
 // The pulse block's own keys: the three offsets (returned), the amplitude, the
 // reference time step, the pulse width and the grid spacing (assigned as read).
+// The first absent key ends the block (MissingKey).
 struct PulseOffsets {
     double probe = 0.0, probeStatic = 0.0, pulse = 0.0;
 };
 
-PulseOffsets readPulseInputs(const YAML::Node& file, SolverParams& p, double& dtRef, const ValueChecks& check) {
-    const YAML::Node simulation = file["simulation"];
+PulseOffsets readPulseInputs(const Keys& keys, SolverParams& p, double& dtRef) {
+    const ValueChecks& check = keys.check();
     PulseOffsets offsets;
-    offsets.probe = simulation["probes"]["offset"].as<double>();
-    offsets.probeStatic = simulation["probes"]["offset_static"].as<double>();
-    offsets.pulse = simulation["pulse"]["offset"].as<double>();
-    const YAML::Node characteristics = file["characteristics"];
-    p.A = check.finite("characteristics.amplitude", characteristics["amplitude"].as<double>());
-    dtRef = characteristics["dt"].as<double>();
-    p.sigma = check.nonZero("characteristics.sigma", characteristics["sigma"].as<double>());
-    p.dx = check.positive("simulation.domain.dx", simulation["domain"]["dx"].as<double>());
+    offsets.probe = keys.optional<double>("simulation.probes.offset");
+    offsets.probeStatic = keys.optional<double>("simulation.probes.offset_static");
+    offsets.pulse = keys.optional<double>("simulation.pulse.offset");
+    p.A = check.finite("characteristics.amplitude", keys.optional<double>("characteristics.amplitude"));
+    dtRef = keys.optional<double>("characteristics.dt");
+    p.sigma = check.nonZero("characteristics.sigma", keys.optional<double>("characteristics.sigma"));
+    p.dx = check.positive("simulation.domain.dx", keys.optional<double>("simulation.domain.dx"));
     return offsets;
 }
 
-// Offsets in cells (nearest, halves away from zero) and the centre cell.
+// Offsets in cells (nearest, halves away from zero) and the centre cell. The
+// initial state measures each cell from CENTER + offset in 64-bit integers:
+// that difference must fit for every cell of the lattice.
 void pulseQuantities(const PulseOffsets& offsets, std::uint64_t nx, SolverParams& p, const ValueChecks& check) {
     const std::pair<const char*, double> list[] = {{"simulation.probes.offset", offsets.probe},
                                                    {"simulation.probes.offset_static", offsets.probeStatic},
                                                    {"simulation.pulse.offset", offsets.pulse}};
+    const std::int64_t center = static_cast<std::int64_t>(nx / 2);
     std::int64_t cells[3] = {};
     for (int i = 0; i < 3; ++i) {
         const double quotient = list[i].second / p.dx;
@@ -213,49 +210,71 @@ void pulseQuantities(const PulseOffsets& offsets, std::uint64_t nx, SolverParams
             check.fail(fmt::format("{}: {} = {} over simulation.domain.dx = {} gives {} cells, outside the 64-bit range",
                                    check.file(), list[i].first, list[i].second, p.dx, quotient));
         cells[i] = static_cast<std::int64_t>(rounded);
+        // Cells x = 0 .. nx - 1 lie x - CENTER - offset cells from the pulse's cell.
+        const __int128 nearest = -static_cast<__int128>(center) - cells[i];
+        const __int128 farthest = static_cast<__int128>(nx) - 1 - center - cells[i];
+        if (nearest < std::numeric_limits<std::int64_t>::min() || farthest > std::numeric_limits<std::int64_t>::max())
+            check.fail(fmt::format("{}: {} = {} over simulation.domain.dx = {} gives cell {} from the centre cell {}: "
+                                   "the distances of the lattice's cells from it leave the 64-bit range",
+                                   check.file(), list[i].first, list[i].second, p.dx, cells[i], center));
     }
     p.N_PROBE = cells[0];
     p.N_PROBE_STATIC = cells[1];
     p.N_PULSE = cells[2];
-    p.CENTER = static_cast<std::int64_t>(nx / 2);
+    p.CENTER = center;
 }
 
-// The shock and wedge block, each field assigned (and checked) as read. Once
-// the wedge's grid spacing and time step are assigned, `spacingFrom` names the
-// inputs they came from.
-void readWedgeBlock(const YAML::Node& file, SolverParams& p, double& mx, double& px, const ValueChecks& check,
-                    std::string& spacingFrom) {
-    const YAML::Node shock = file["shock"];
-    const double pRatio = shock["P_ratio"].as<double>();
-    const double tRatio = shock["T_ratio"].as<double>();
-    const double location = shock["location"].as<double>();
+// The shock and wedge block, each field assigned (and checked) as read; the
+// first absent key ends the block (MissingKey). Once the wedge's grid spacing
+// and time step are assigned, `spacingFrom` names the inputs they came from.
+void readWedgeBlock(const Keys& keys, SolverParams& p, double& mx, double& px, std::string& spacingFrom) {
+    const ValueChecks& check = keys.check();
+    const double pRatio = keys.optional<double>("shock.P_ratio");
+    const double tRatio = keys.optional<double>("shock.T_ratio");
+    const double location = keys.optional<double>("shock.location");
     p.P_RATIO = check.positive("shock.P_ratio", pRatio);
     p.T_RATIO = check.positive("shock.T_ratio", tRatio);
     const double column = std::trunc(location);
     if (!fitsInt64(column)) check.bad("shock.location", location, "is outside the 64-bit range");
     p.location = static_cast<std::int64_t>(column);
-    p.trigger = check.finite("shock.trigger", shock["trigger"].as<double>());
-    p.trigger2 = check.finite("shock.trigger2", shock["trigger2"].as<double>());
-    p.trigger3 = check.finite("shock.trigger3", shock["trigger3"].as<double>());
-    const YAML::Node wedge = file["wedge"];
-    p.width = check.positive("wedge.width", wedge["width"].as<std::int64_t>());
-    p.height = check.positive("wedge.height", wedge["height"].as<std::int64_t>());
-    const double charHeight = check.positive("wedge.char_height", wedge["char_height"].as<double>());
+    p.trigger = check.finite("shock.trigger", keys.optional<double>("shock.trigger"));
+    p.trigger2 = check.finite("shock.trigger2", keys.optional<double>("shock.trigger2"));
+    p.trigger3 = check.finite("shock.trigger3", keys.optional<double>("shock.trigger3"));
+    p.width = check.positive("wedge.width", keys.optional<std::int64_t>("wedge.width"));
+    p.height = check.positive("wedge.height", keys.optional<std::int64_t>("wedge.height"));
+    const double charHeight = check.positive("wedge.char_height", keys.optional<double>("wedge.char_height"));
     p.dx = (0.001 * charHeight) / static_cast<double>(p.height);
     p.dt = kWedgeTimeFactor * (p.dx / p.variables[Csound]);
     spacingFrom = fmt::format("0.001 * wedge.char_height / wedge.height with wedge.char_height = {}, wedge.height = {}",
                               charHeight, p.height);
-    const char* noseKeys[2] = {"noseX", "noseY"};
+    const char* noseKeys[2] = {"wedge.noseX", "wedge.noseY"};
     double* nose[2] = {&p.noseX, &p.noseY};
     for (int a = 0; a < 2; ++a) {
-        const double value = wedge[noseKeys[a]].as<double>();
-        if (!(value >= 0.0 && value < 1.0))
-            check.bad(std::string("wedge.") + noseKeys[a], value, "is out of range [0, 1)");
+        const double value = keys.optional<double>(noseKeys[a]);
+        if (!(value >= 0.0 && value < 1.0)) check.bad(noseKeys[a], value, "is out of range [0, 1)");
         *nose[a] = value;
     }
-    const YAML::Node domain = file["domain"];
-    mx = domain["mx"].as<double>();
-    px = domain["px"].as<double>();
+    mx = keys.optional<double>("domain.mx");
+    px = keys.optional<double>("domain.px");
+}
+
+// A present key of an optional step must convert, whichever key ends the step.
+void checkOptionalBlocks(const Keys& keys) {
+    keys.pathIfPresent("boundary_files.boundary");
+    keys.pathIfPresent("boundary_files.normals");
+    for (const char* key : {"bc_scale", "v_inf_x", "T_MAX"}) keys.convertsIfPresent<double>(key);
+    for (const char* key : kPulseKeys) keys.convertsIfPresent<double>(key);
+    for (const char* key : kShockKeys) keys.convertsIfPresent<double>(key);
+    for (const char* key : {"wedge.width", "wedge.height"}) keys.convertsIfPresent<std::int64_t>(key);
+    for (const char* key : kWedgeRealKeys) keys.convertsIfPresent<double>(key);
+}
+
+// A boundary file that exists must be a regular file: the readers never wait
+// on a FIFO or read a directory or a device.
+void checkBoundaryFile(const ValueChecks& check, const char* key, const std::string& path) {
+    if (path.empty()) return;
+    const std::string problem = input_files::notARegularFile(path);
+    if (!problem.empty()) check.fail(fmt::format("{}: {} = {} {}", check.file(), key, quotedText(path), problem));
 }
 
 std::string pulseSpacingSource(const SolverParams& p) { return fmt::format("simulation.domain.dx = {}", p.dx); }
@@ -287,7 +306,7 @@ Config::Config(std::shared_ptr<SettingsConfig>& settings, std::string path, std:
     if (!settings) throw std::invalid_argument("Config needs the loaded settings");
     if (!logger) throw std::invalid_argument("Config needs a logger to report to");
 
-    casefile_log = logging::createFileLogger("casefile_log", settings->log_path + "casefile.log");
+    casefile_log = createFolderLogger(*settings, "casefile_log", "casefile.log");
 
     const std::string cwd = config_detail::workingDirectory();
     logger->info("Loading Configuration...");
@@ -298,16 +317,16 @@ Config::Config(std::shared_ptr<SettingsConfig>& settings, std::string path, std:
     const ValueChecks check(kKind, path);
     refusing(logger, [&] {
         YAML::Node root;
-        loadRequired(logger, "Config file (path: " + cwd + ", given: " + path + ")", [&] {
-            root = YAML::LoadFile(path);
-            check.noDuplicateKeys();
-        });
+        loadRequired(logger, "Config file (path: " + cwd + ", given: " + path + ")",
+                     [&] { root = config_detail::loadYamlFile(check); });
         const YAML::Node& file = root;
+        const Keys keys(check, root);
+        checkOptionalBlocks(keys);
 
         // Domain and dimension.
         DomainSize domain;
         loadRequired(logger, "Simulation domain", [&] {
-            domain = readDomain(file);
+            domain = readDomain(keys);
             type = dimensionOf(domain);
             logger->info("Simulation Domain Loaded (voxels): x={}, y={}, z={}", domain.x, domain.y, domain.z);
         });
@@ -315,47 +334,45 @@ Config::Config(std::shared_ptr<SettingsConfig>& settings, std::string path, std:
 
         loadRequired(logger, "Physical Properties", [&] {
             logger->info("Loading Physical Properties:");
-            readPhysics(file, params, check);
-            params.cv = file["physics"]["cv"].as<double>();
+            readPhysics(keys, params);
+            params.cv = keys.required<double>("physics.cv");
         });
         dims.sim = toDim3(domain);
 
         loadRequired(logger, "Render window / solver runtime settings", [&] {
-            dims.screen = readWindow(file, "x", "y", check);
-            const YAML::Node solver = file["runtime"]["solver"];
-            mode = solver["alphaMode"].as<bool>();
-            dynamicWeights = solver["Dynamic_weights"].as<bool>();
+            dims.screen = readWindow(keys, "x", "y");
+            mode = keys.required<bool>("runtime.solver.alphaMode");
+            dynamicWeights = keys.required<bool>("runtime.solver.Dynamic_weights");
             logger->info("Render window loaded: x={}, y={}", dims.screen.x, dims.screen.y);
         });
 
         log_physical_parameters();
 
         loadRequired(logger, "Wall/general boundary settings", [&] {
-            const YAML::Node walls = file["wall_boundaries"];
-            params.boundary_px_id = walls["x"].as<std::int32_t>();
-            params.boundary_py_id = walls["y"].as<std::int32_t>();
-            const YAML::Node general = file["general_boundaries"];
-            boundary_enable = general["boundary_enable"].as<bool>();
-            default_boundary = general["default_boundary"].as<bool>();
-            nozzle_flow = general["nozzle_flow"].as<bool>();
+            params.boundary_px_id = keys.required<std::int32_t>("wall_boundaries.x");
+            params.boundary_py_id = keys.required<std::int32_t>("wall_boundaries.y");
+            boundary_enable = keys.required<bool>("general_boundaries.boundary_enable");
+            default_boundary = keys.required<bool>("general_boundaries.default_boundary");
+            nozzle_flow = keys.required<bool>("general_boundaries.nozzle_flow");
         });
 
-        loadRequired(logger, "Riemann setting", [&] { params.riemann = file["riemann"].as<bool>(); });
+        loadRequired(logger, "Riemann setting", [&] { params.riemann = keys.required<bool>("riemann"); });
 
         loadOptional(logger, "No boundary file specified", [&] {
-            const YAML::Node files = file["boundary_files"];
-            boundary_path = files["boundary"].as<std::string>();
-            normal_path = files["normals"].as<std::string>();
-            params.bc_scale = check.finite("bc_scale", file["bc_scale"].as<double>());
-            v_inf_x = check.finite("v_inf_x", file["v_inf_x"].as<double>());
+            boundary_path = keys.path("boundary_files.boundary", false);
+            checkBoundaryFile(check, "boundary_files.boundary", boundary_path);
+            normal_path = keys.path("boundary_files.normals", false);
+            checkBoundaryFile(check, "boundary_files.normals", normal_path);
+            params.bc_scale = check.finite("bc_scale", keys.optional<double>("bc_scale"));
+            v_inf_x = check.finite("v_inf_x", keys.optional<double>("v_inf_x"));
         });
 
-        loadOptional(logger, "No T_MAX", [&] { T_MAX = check.positive("T_MAX", file["T_MAX"].as<double>()); });
+        loadOptional(logger, "No T_MAX", [&] { T_MAX = check.positive("T_MAX", keys.optional<double>("T_MAX")); });
 
         // Pulse block: spacing, time step and the probe and pulse offsets.
         bool pulseBlock = false;
         loadOptional(logger, "The setup is NOT for Gaussian Pulse", [&] {
-            const PulseOffsets offsets = readPulseInputs(file, params, dt_ref, check);
+            const PulseOffsets offsets = readPulseInputs(keys, params, dt_ref);
             pulseQuantities(offsets, domain.x, params, check);
             params.dt = kPulseTimeFactor * (params.dx / params.variables[Csound]);
             pulseBlock = true;
@@ -365,11 +382,11 @@ Config::Config(std::shared_ptr<SettingsConfig>& settings, std::string path, std:
         // Shock and wedge block: its spacing and time step replace the pulse's.
         std::string wedgeSpacing;
         loadOptional(logger, "The setup is NOT for Gaussian Pulse",
-                     [&] { readWedgeBlock(file, params, mx, px, check, wedgeSpacing); });
-        if (!pulseBlock && wedgeSpacing.empty()) refuseWithoutSpacing(check, file);
+                     [&] { readWedgeBlock(keys, params, mx, px, wedgeSpacing); });
+        if (!pulseBlock && wedgeSpacing.empty()) refuseWithoutSpacing(keys);
 
         loadRequired(logger, "Events", [&] {
-            std::vector<EventParse> list = readEvents(file, "events", check);
+            std::vector<EventParse> list = readEvents(file, "events", keys);
             for (EventParse& event : list) {
                 if (event.name == "EXT") exit_step = static_cast<std::int32_t>(event.time);
                 events.push_back(std::move(event));
@@ -380,23 +397,23 @@ Config::Config(std::shared_ptr<SettingsConfig>& settings, std::string path, std:
             const YAML::Node section = mappingSection(file, "fields_to_rasterize");
             for (auto it = section.begin(); it != section.end(); ++it) {
                 FieldRasterConfig field;
-                field.name = it->first.as<std::string>();
+                field.name = keys.name(it->first, "fields_to_rasterize");
                 const std::string key = "fields_to_rasterize." + escaped(field.name);
                 const YAML::Node entry = it->second;
-                field.output = entry["output"].as<std::string>();
-                field.max = check.finite(key + ".max", entry["max"].as<float>());
-                field.min = check.finite(key + ".min", entry["min"].as<float>());
-                field.id = entry["id"].as<std::int32_t>();
+                field.output = keys.entryPath(entry, "output", key + ".output");
+                field.max = check.finite(key + ".max", keys.entry<float>(entry, "max", key + ".max"));
+                field.min = check.finite(key + ".min", keys.entry<float>(entry, "min", key + ".min"));
+                field.id = keys.entry<std::int32_t>(entry, "id", key + ".id");
                 if (field.id < 0 || field.id > 6) check.bad(key + ".id", field.id, "is out of range (0 to 6)");
-                field.autoset = entry["autoset"].as<bool>();
+                field.autoset = keys.entry<bool>(entry, "autoset", key + ".autoset");
                 fields_to_raster.push_back(std::move(field));
             }
         });
 
         loadRequired(logger, "Capture events",
-                     [&] { capture_events = readEvents(file, "capture_events", check); });
+                     [&] { capture_events = readEvents(file, "capture_events", keys); });
 
-        loadRequired(logger, "Output path", [&] { output_path = file["output"]["path"].as<std::string>(); });
+        loadRequired(logger, "Output path", [&] { output_path = keys.path("output.path", true); });
 
         relax(params, check, wedgeSpacing.empty() ? pulseSpacingSource(params) : wedgeSpacing);
     });
@@ -411,32 +428,30 @@ Config::Config(std::shared_ptr<SettingsConfig>& settings, std::string path, std:
 Config::Config(std::shared_ptr<SettingsConfig>& /*settings*/, std::string path, bool /*flag*/) {
     const ValueChecks check(kKind, path);
     refusing(nullptr, [&] {
-        const YAML::Node file = YAML::LoadFile(path);
-        check.noDuplicateKeys();
-        precision_str = file["simulation"]["precision"].as<std::string>();
+        const YAML::Node file = config_detail::loadYamlFile(check);
+        const Keys keys(check, file);
+        precision_str = keys.required<std::string>("simulation.precision");
         selected_precision = precision_map[precision_str];
 
-        const DomainSize domain = readDomain(file);
+        const DomainSize domain = readDomain(keys);
         type = dimensionOf(domain);
         checkDomain(check, type, domain);
-        readPhysics(file, params, check);
-        params.cv = file["physics"]["cv"].as<double>();
+        readPhysics(keys, params);
+        params.cv = keys.required<double>("physics.cv");
         dims.sim = toDim3(domain);
 
-        dims.screen = readWindow(file, "x", "y", check);
-        const YAML::Node solver = file["runtime"]["solver"];
-        mode = solver["alphaMode"].as<bool>();
-        dynamicWeights = solver["Dynamic_weights"].as<bool>();
+        dims.screen = readWindow(keys, "x", "y");
+        mode = keys.required<bool>("runtime.solver.alphaMode");
+        dynamicWeights = keys.required<bool>("runtime.solver.Dynamic_weights");
 
-        const YAML::Node walls = file["wall_boundaries"];
-        params.boundary_px_id = walls["x"].as<std::int32_t>();
-        params.boundary_py_id = walls["y"].as<std::int32_t>();
+        params.boundary_px_id = keys.required<std::int32_t>("wall_boundaries.x");
+        params.boundary_py_id = keys.required<std::int32_t>("wall_boundaries.y");
 
         // The two blocks are optional: a missing key ends a block silently, a
-        // value out of range is still refused.
+        // value out of range or one that does not convert is still refused.
         bool pulseBlock = false;
         try {
-            const PulseOffsets offsets = readPulseInputs(file, params, dt_ref, check);
+            const PulseOffsets offsets = readPulseInputs(keys, params, dt_ref);
             pulseQuantities(offsets, domain.x, params, check);
             params.dt = kPulseTimeFactor * (params.dx / params.variables[Csound]);
             pulseBlock = true;
@@ -444,17 +459,17 @@ Config::Config(std::shared_ptr<SettingsConfig>& /*settings*/, std::string path, 
         }
         std::string wedgeSpacing;
         try {
-            readWedgeBlock(file, params, mx, px, check, wedgeSpacing);
+            readWedgeBlock(keys, params, mx, px, wedgeSpacing);
         } catch (const std::exception&) {
         }
-        if (!pulseBlock && wedgeSpacing.empty()) refuseWithoutSpacing(check, file);
+        if (!pulseBlock && wedgeSpacing.empty()) refuseWithoutSpacing(keys);
 
-        for (EventParse& event : readEvents(file, "events", check)) {
+        for (EventParse& event : readEvents(file, "events", keys)) {
             if (event.name == "EXT") exit_step = static_cast<std::int32_t>(event.time);
             events.push_back(std::move(event));
         }
-        capture_events = readEvents(file, "capture_events", check);
-        output_path = file["output"]["path"].as<std::string>();
+        capture_events = readEvents(file, "capture_events", keys);
+        output_path = keys.path("output.path", true);
 
         relax(params, check, wedgeSpacing.empty() ? pulseSpacingSource(params) : wedgeSpacing);
     });
@@ -465,16 +480,16 @@ void Config::update(std::string path) {
     refusing(logger, [&] {
         // Everything is read into copies and checked; the object changes only
         // once the whole file has loaded.
-        const YAML::Node file = YAML::LoadFile(path);
-        check.noDuplicateKeys();
-        const std::string precision = file["simulation"]["precision"].as<std::string>();
-        const DomainSize domain = readDomain(file);
+        const YAML::Node file = config_detail::loadYamlFile(check);
+        const Keys keys(check, file);
+        const std::string precision = keys.required<std::string>("simulation.precision");
+        const DomainSize domain = readDomain(keys);
         checkDomain(check, type, domain);  // the dimension stays the object's own
         SolverParams p = params;
         double dtRef = dt_ref;
-        const PulseOffsets offsets = readPulseInputs(file, p, dtRef, check);
-        const dim3 screen = readWindow(file, "width", "height", check);
-        readPhysics(file, p, check);
+        const PulseOffsets offsets = readPulseInputs(keys, p, dtRef);
+        const dim3 screen = readWindow(keys, "width", "height");
+        readPhysics(keys, p);
         p.dt = kWedgeTimeFactor * (p.dx / p.variables[Csound]);
         pulseQuantities(offsets, domain.x, p, check);
         relax(p, check, pulseSpacingSource(p));

@@ -55,10 +55,13 @@ public:
 
     // Loads the case file at `path`; reports to `logger` and writes the two
     // parameter tables to "casefile.log" under the settings' log folder.
-    // Throws std::runtime_error("Error loading settings. Check Runtime.log")
-    // when a required section fails, or an error naming the file, key and
-    // value when a value is out of range or neither a pulse block nor a
-    // shock/wedge block gives the grid spacing and time step.
+    // Throws std::runtime_error("Error loading settings. Check Runtime.log: "
+    // followed by the cause the log holds) when a required section fails, or
+    // when a value is refused: out of range, an optional key that is present
+    // but does not convert, a null or NUL in a path, a boundary file that
+    // exists but is not a regular file, a domain without a dimension, or
+    // neither a pulse block nor a shock/wedge block giving the grid spacing
+    // and time step. The cause names the file, the key and the value.
     Config(std::shared_ptr<SettingsConfig>& settings, std::string path, std::shared_ptr<spdlog::logger>& logger);
 
     // Loads the older form of the case file (with `simulation` -> `precision`)
@@ -67,8 +70,10 @@ public:
     // and range-checked the same way, but `general_boundaries`, `riemann`,
     // `boundary_files`, `bc_scale`, `v_inf_x`, `T_MAX` and
     // `fields_to_rasterize` are not read (their fields keep their defaults).
-    // A missing key outside the two blocks throws the parser's exception; a
-    // value out of range throws std::runtime_error naming file, key and value.
+    // A missing key outside the two blocks throws the parser's exception type
+    // (its text names the file and the key); a value out of range, or a
+    // present value in a block that does not convert, throws
+    // std::runtime_error naming file, key and value.
     Config(std::shared_ptr<SettingsConfig>& settings, std::string path, bool flag);
 
     // Reloads the precision, domain size, pulse keys, render window (`width`,

@@ -9,7 +9,9 @@
 
 #include "Configuration/config_checks.h"
 #include "Configuration/load_wrappers.h"
+#include "Configuration/logging.h"
 #include "Configuration/option_maps.h"
+#include "Configuration/yaml_keys.h"
 
 using config_detail::badValue;
 using config_detail::refuse;
@@ -19,7 +21,8 @@ constexpr std::int64_t kMaxThreadsPerBlock = 1024;
 constexpr const char* kKind = "Settings";
 }  // namespace
 
-SettingsConfig::SettingsConfig(std::string path, std::shared_ptr<spdlog::logger>& logger_) : logger(logger_) {
+SettingsConfig::SettingsConfig(std::string path, std::shared_ptr<spdlog::logger>& logger_)
+    : logger(logger_), source_path(path) {
     if (!logger) throw std::invalid_argument("SettingsConfig needs a logger to report to");
     const std::string cwd = config_detail::workingDirectory();
 
@@ -27,23 +30,27 @@ SettingsConfig::SettingsConfig(std::string path, std::shared_ptr<spdlog::logger>
     std::cout << "Loading Settings..." << std::flush;
 
     const config_detail::ValueChecks check(kKind, path);
+    config_detail::refusing(logger, [&] { load(check, cwd); });
+
+    logger->info("Done!");
+    std::cout << "Done!" << std::endl;
+    logger->flush();
+}
+
+void SettingsConfig::load(const config_detail::ValueChecks& check, const std::string& cwd) {
+    const std::string& path = check.path();
     YAML::Node root;
-    config_detail::refusing(logger, [&] {
-        loadRequired(logger, "Settings file (path: " + cwd + ", given: " + path + ")", [&] {
-            root = YAML::LoadFile(path);
-            check.noDuplicateKeys();
-        });
-    });
-    const YAML::Node& file = root;
+    loadRequired(logger, "Settings file (path: " + cwd + ", given: " + path + ")",
+                 [&] { root = config_detail::loadYamlFile(check); });
+    const config_detail::Keys keys(check, root);
 
     // Thread block of the step kernels.
     std::int64_t threads[3] = {1, 1, 1};
     logger->info("Loading Thread Configuration");
     loadRequired(logger, "Thread Configuration", [&] {
-        const YAML::Node tc = file["runtime"]["thread_config"];
-        threads[0] = tc["x"].as<std::int64_t>();
-        threads[1] = tc["y"].as<std::int64_t>();
-        threads[2] = tc["z"].as<std::int64_t>();
+        threads[0] = keys.required<std::int64_t>("runtime.thread_config.x");
+        threads[1] = keys.required<std::int64_t>("runtime.thread_config.y");
+        threads[2] = keys.required<std::int64_t>("runtime.thread_config.z");
         sim_threads = dim3(static_cast<unsigned>(threads[0]), static_cast<unsigned>(threads[1]),
                            static_cast<unsigned>(threads[2]));
         logger->info("Thread Configuration loaded: x={}, y={}, z={}", sim_threads.x, sim_threads.y, sim_threads.z);
@@ -58,28 +65,29 @@ SettingsConfig::SettingsConfig(std::string path, std::shared_ptr<spdlog::logger>
         }
         const std::int64_t total = threads[0] * threads[1] * threads[2];
         if (total > kMaxThreadsPerBlock) {
-            refuse(logger, fmt::format("{} file \"{}\": runtime.thread_config = ({}, {}, {}) gives {} threads per "
-                                       "block, more than 1024",
-                                       kKind, path, threads[0], threads[1], threads[2], total));
+            refuse(logger, fmt::format("{}: runtime.thread_config = ({}, {}, {}) gives {} threads per block, more "
+                                       "than 1024",
+                                       check.file(), threads[0], threads[1], threads[2], total));
         }
     }
 
     logger->info("Loading Verbose Configuration");
     loadOptionalWarn(logger, "Verbose config not found. Defaulting to False.",
-                     [&] { verbose_output = file["runtime"]["verbose_output"].as<bool>(); });
+                     [&] { verbose_output = keys.optional<bool>("runtime.verbose_output"); });
 
     logger->info("Loading FP Precision");
+    const char* precisionKeys[3] = {"runtime.precision.DRAM", "runtime.precision.register", "runtime.precision.compute"};
+    for (const char* key : precisionKeys) keys.convertsIfPresent<std::string>(key);
     loadOptionalWithFallback(
         logger, "Loading FP Precision Failed. Defaulting to FP32.",
         [&] {
-            const YAML::Node precision = file["runtime"]["precision"];
-            const std::string dram = precision["DRAM"].as<std::string>();
-            const std::string reg = precision["register"].as<std::string>();
-            const std::string compute = precision["compute"].as<std::string>();
+            const std::string dram = keys.optional<std::string>(precisionKeys[0]);
+            const std::string reg = keys.optional<std::string>(precisionKeys[1]);
+            const std::string compute = keys.optional<std::string>(precisionKeys[2]);
             precision_modes[DRAMType] = compute_precision_map[dram];
             precision_modes[RegisterType] = compute_precision_map[reg];
             precision_modes[ComputeType] = compute_precision_map[compute];
-            logger->info("Loaded Precision : {}", reg);
+            logger->info("Loaded Precision : {}", config_detail::escaped(reg));
         },
         [&] {
             precision_modes[DRAMType] = float32_4;
@@ -89,9 +97,8 @@ SettingsConfig::SettingsConfig(std::string path, std::shared_ptr<spdlog::logger>
 
     std::int64_t window[2] = {1, 1};
     loadRequired(logger, "Render window dimensions", [&] {
-        const YAML::Node rw = file["rendering"]["render_window"];
-        window[0] = rw["x"].as<std::int64_t>();
-        window[1] = rw["y"].as<std::int64_t>();
+        window[0] = keys.required<std::int64_t>("rendering.render_window.x");
+        window[1] = keys.required<std::int64_t>("rendering.render_window.y");
         dims.screen = dim3(static_cast<unsigned>(window[0]), static_cast<unsigned>(window[1]), 1);
     });
     for (int a = 0; a < 2; ++a) {
@@ -102,14 +109,13 @@ SettingsConfig::SettingsConfig(std::string path, std::shared_ptr<spdlog::logger>
     }
 
     loadRequired(logger, "Command buffer pre-config", [&] {
-        const YAML::Node commands = file["commands"];
-        kernel_debug = commands["kernel_debug"].as<bool>();
-        autoset = commands["autoset"].as<bool>();
-        execute = commands["execute"].as<bool>();
-        screen_limits_x = commands["screen_limits_x"].as<float>();
-        screen_limits_y = commands["screen_limits_y"].as<float>();
-        selected_field = commands["selected_field"].as<std::int32_t>();
-        runs_per_frame = commands["runs_per_frame"].as<std::int32_t>();
+        kernel_debug = keys.required<bool>("commands.kernel_debug");
+        autoset = keys.required<bool>("commands.autoset");
+        execute = keys.required<bool>("commands.execute");
+        screen_limits_x = keys.required<float>("commands.screen_limits_x");
+        screen_limits_y = keys.required<float>("commands.screen_limits_y");
+        selected_field = keys.required<std::int32_t>("commands.selected_field");
+        runs_per_frame = keys.required<std::int32_t>("commands.runs_per_frame");
     });
     // The colour limits go to the colour mapping as they are.
     for (const auto& [key, value] : {std::pair{"commands.screen_limits_x", screen_limits_x},
@@ -118,45 +124,40 @@ SettingsConfig::SettingsConfig(std::string path, std::shared_ptr<spdlog::logger>
     }
 
     loadRequired(logger, "Memory configuration", [&] {
-        const YAML::Node memory = file["memory"];
-        mode = static_cast<initMode>(enum_map[memory["mode"].as<std::string>()]);
-        const YAML::Node buffers = memory["buffers"];
-        const std::string placements[4] = {
-            buffers["host"]["fields"].as<std::string>(), buffers["host"]["distributions"].as<std::string>(),
-            buffers["device"]["fields"].as<std::string>(), buffers["device"]["distributions"].as<std::string>()};
+        mode = static_cast<initMode>(enum_map[keys.required<std::string>("memory.mode")]);
+        const std::string placements[4] = {keys.required<std::string>("memory.buffers.host.fields"),
+                                           keys.required<std::string>("memory.buffers.host.distributions"),
+                                           keys.required<std::string>("memory.buffers.device.fields"),
+                                           keys.required<std::string>("memory.buffers.device.distributions")};
         for (int i = 0; i < 4; ++i) buffer_types[i] = static_cast<memoryType>(enum_map[placements[i]]);
-        const YAML::Node buffering = file["solver"]["buffering"];
-        bufferingMode = buffering_map[buffering["mode"].as<std::string>()];
-        bufferingSize = buffering["buffer_size"].as<std::int32_t>();
+        bufferingMode = buffering_map[keys.required<std::string>("solver.buffering.mode")];
+        bufferingSize = keys.required<std::int32_t>("solver.buffering.buffer_size");
     });
 
     loadRequired(logger, "Lattice properties", [&] {
-        const YAML::Node lattice = file["lattice"];
-        n_dist = lattice["distributions"].as<std::int32_t>();
-        n_fields = lattice["fields"].as<std::int32_t>();
+        n_dist = keys.required<std::int32_t>("lattice.distributions");
+        n_fields = keys.required<std::int32_t>("lattice.fields");
     });
     for (const auto& [key, value] : {std::pair{"lattice.distributions", n_dist}, std::pair{"lattice.fields", n_fields}}) {
         if (value < 0) refuse(logger, badValue(kKind, path, key, value, "must not be negative"));
     }
 
     loadRequired(logger, "Rendering configuration", [&] {
-        const YAML::Node rendering = file["runtime"]["rendering"];
-        contextProvider = renderer_map[rendering["renderer"].as<std::string>()];
-        compute_shader_path = rendering["compute_shader"].as<std::string>();
-        vertex_shader_path = rendering["vertex_shader"].as<std::string>();
-        fragment_shader_path = rendering["fragment_shader"].as<std::string>();
+        contextProvider = renderer_map[keys.required<std::string>("runtime.rendering.renderer")];
+        compute_shader_path = keys.path("runtime.rendering.compute_shader", true);
+        vertex_shader_path = keys.path("runtime.rendering.vertex_shader", true);
+        fragment_shader_path = keys.path("runtime.rendering.fragment_shader", true);
     });
 
     loadRequired(logger, "Logging parameters", [&] {
-        const YAML::Node logging = file["runtime"]["logging"];
-        logging_level = logging["logging_level"].as<std::int32_t>();
-        solver_log = logging["solver_log"].as<std::string>();
-        memory_log = logging["memory_log"].as<std::string>();
-        log_path = logging["logging_folder"].as<std::string>();
+        logging_level = keys.required<std::int32_t>("runtime.logging.logging_level");
+        solver_log = keys.path("runtime.logging.solver_log", true);
+        memory_log = keys.path("runtime.logging.memory_log", true);
+        log_path = keys.path("runtime.logging.logging_folder", true);
     });
 
     loadRequired(logger, "Debug mode flag", [&] {
-        DEBUG_SYMBOLS = file["DEBUG_MODE"].as<bool>();
+        DEBUG_SYMBOLS = keys.required<bool>("DEBUG_MODE");
         if (!DEBUG_SYMBOLS) {
             logger->warn("Debugging is not Enabled. Beware - Unphysical errors will no be caught.");
             std::cout << "Debugging is not Enabled. Beware - Unphysical errors will no be caught. " << std::flush;
@@ -165,8 +166,28 @@ SettingsConfig::SettingsConfig(std::string path, std::shared_ptr<spdlog::logger>
             std::cout << "Debugging is Enabled. Beware - will impact performance. " << std::flush;
         }
     });
+}
 
-    logger->info("Done!");
-    std::cout << "Done!" << std::endl;
-    logger->flush();
+namespace {
+
+std::shared_ptr<spdlog::logger> settingsLogger(const SettingsConfig& settings, const std::string& name,
+                                               const std::string& path, const std::string& key,
+                                               const std::string& value) {
+    return logging::createFileLogger(name, path,
+                                     fmt::format("{} = {} in settings file {}", key, config_detail::quotedText(value),
+                                                 config_detail::quotedText(settings.source_path)));
+}
+
+}  // namespace
+
+std::shared_ptr<spdlog::logger> createFolderLogger(const SettingsConfig& settings, const std::string& name,
+                                                   const std::string& file) {
+    return settingsLogger(settings, name, settings.log_path + file, "runtime.logging.logging_folder",
+                          settings.log_path);
+}
+
+std::shared_ptr<spdlog::logger> createKeyedLogger(const SettingsConfig& settings, const std::string& name,
+                                                  const std::string& key) {
+    const std::string& value = key == "memory_log" ? settings.memory_log : settings.solver_log;
+    return settingsLogger(settings, name, value, "runtime.logging." + key, value);
 }

@@ -11,6 +11,10 @@
 
 #include "solver_typedefs.h"
 
+namespace config_detail {
+class ValueChecks;
+}
+
 class SettingsConfig {
 public:
     // Fields set by required steps start at zero: a loaded object always has them.
@@ -44,13 +48,29 @@ public:
     std::int32_t runs_per_frame = 1;
     bool DEBUG_SYMBOLS = false;
     std::shared_ptr<spdlog::logger>& logger;  // used only while the constructor runs
+    std::string source_path;                  // the settings file as given, named in messages about its values
 
     // Loads the settings file at `path`, reporting to `logger`. Throws
-    // std::runtime_error("Error loading settings. Check Runtime.log") when a
-    // required section fails, or an error naming the file, key and value when
-    // a value is out of range.
+    // std::runtime_error("Error loading settings. Check Runtime.log: <cause>")
+    // when a required section fails (the cause is the line logged), or when a
+    // value is refused (the cause names the file, key and value). An optional
+    // key that is present must convert to its type.
     SettingsConfig(std::string path, std::shared_ptr<spdlog::logger>& logger);
 
     SettingsConfig(const SettingsConfig&) = delete;
     SettingsConfig& operator=(const SettingsConfig&) = delete;
+
+private:
+    void load(const config_detail::ValueChecks& check, const std::string& cwd);
 };
+
+// Creates the logger `name` on the logging folder followed by `file`. A file
+// that cannot be opened fails with a message that names it, the settings key
+// runtime.logging.logging_folder with its value, and the settings file.
+std::shared_ptr<spdlog::logger> createFolderLogger(const SettingsConfig& settings, const std::string& name,
+                                                   const std::string& file);
+
+// Creates the logger `name` on the path of the settings key
+// runtime.logging.<key> ("solver_log" or "memory_log"), failing likewise.
+std::shared_ptr<spdlog::logger> createKeyedLogger(const SettingsConfig& settings, const std::string& name,
+                                                  const std::string& key);

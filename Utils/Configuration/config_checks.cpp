@@ -1,41 +1,15 @@
 #include "Configuration/config_checks.h"
 
+#include "Configuration/input_files.h"
+
 #include <yaml-cpp/eventhandler.h>
 #include <yaml-cpp/mark.h>
 #include <yaml-cpp/parser.h>
 
-#include <fstream>
 #include <map>
 #include <vector>
 
 namespace config_detail {
-
-std::string escaped(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    for (const char c : text) {
-        const auto u = static_cast<unsigned char>(c);
-        if (c == '\n') {
-            out += "\\n";
-        } else if (c == '\r') {
-            out += "\\r";
-        } else if (c == '\t') {
-            out += "\\t";
-        } else if (u < 0x20 || u == 0x7F) {
-            out += fmt::format("\\x{:02X}", u);
-        } else {
-            out += c;
-        }
-    }
-    return out;
-}
-
-std::string quotedText(std::string_view text) {
-    std::string out(1, '"');
-    out += escaped(text);
-    out += '"';
-    return out;
-}
 
 namespace {
 
@@ -112,13 +86,17 @@ private:
 
 }  // namespace
 
-std::string duplicateKey(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in.is_open()) return {};
+std::string duplicateKeyIn(std::istream& in) {
     YAML::Parser parser(in);
     DuplicateKeyFinder finder;
     parser.HandleNextDocument(finder);
     return finder.found;
+}
+
+std::string duplicateKey(const std::string& path) {
+    input_files::OpenedFile file = input_files::openRegularFile(path);
+    if (!file.stream) return {};
+    return duplicateKeyIn(*file.stream);
 }
 
 }  // namespace config_detail

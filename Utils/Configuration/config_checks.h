@@ -5,12 +5,16 @@
 #include <spdlog/spdlog.h>
 
 #include <cmath>
+#include <istream>
 #include <filesystem>
 #include <memory>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 #include <utility>
+
+#include "Configuration/load_wrappers.h"
+#include "Console/escape.h"
 
 namespace config_detail {
 
@@ -21,18 +25,22 @@ inline std::string workingDirectory() {
     return ec ? std::string() : cwd.string();
 }
 
-// `text` with its control characters written as escapes (\n, \r, \t, \xHH), so
-// that a value quoted in a message can neither cut it (NUL) nor split a log line.
-std::string escaped(std::string_view text);
+// `value` with its control characters and invalid UTF-8 written as escapes
+// (\n, \r, \t, \xHH), so that a value quoted in a message can neither cut it
+// (NUL) nor split a log line, and the message stays valid UTF-8.
+inline std::string escaped(std::string_view value) { return text::escaped(value); }
 
-// `text` escaped and in double quotes.
-std::string quotedText(std::string_view text);
+// `value` escaped and in double quotes.
+inline std::string quotedText(std::string_view value) { return text::quoted(value); }
 
-// Logs `message` as an error (when there is a logger), flushes, and throws it.
+// Logs `message` as an error, flushes, and throws the loaders' fixed error
+// followed by the message. Without a logger (the loaders that log nothing)
+// the message alone is thrown.
 [[noreturn]] inline void refuse(const std::shared_ptr<spdlog::logger>& logger, const std::string& message) {
     if (logger) {
         logger->error("{}", message);
         logger->flush();
+        throw std::runtime_error(loadErrorWithCause(message));
     }
     throw std::runtime_error(message);
 }
@@ -51,6 +59,9 @@ std::string badValue(const std::string& kind, const std::string& path, const std
 // the first. Throws the parser's exception when the file does not parse.
 std::string duplicateKey(const std::string& path);
 
+// The same for the YAML text read from `in`.
+std::string duplicateKeyIn(std::istream& in);
+
 // A refusal raised inside a load step. It does not derive from std::exception,
 // so the load wrappers pass it through unchanged instead of reading it as a
 // missing key; the loader catches it and refuses with its message.
@@ -66,6 +77,8 @@ public:
 
     // "<kind> file "<path>""
     std::string file() const { return kind_ + " file " + quotedText(path_); }
+
+    const std::string& path() const { return path_; }
 
     [[noreturn]] void fail(const std::string& message) const { throw Refused{message}; }
 

@@ -11,21 +11,29 @@
 #include <string>
 #include <utility>
 
+#include "Console/escape.h"
+
 // The fixed error that ends a loader whose required step failed.
 inline constexpr const char* kLoadSettingsError = "Error loading settings. Check Runtime.log";
 
+// The fixed error followed by the cause that the log holds.
+inline std::string loadErrorWithCause(const std::string& cause) { return std::string(kLoadSettingsError) + ": " + cause; }
+
 // A failing step logs "{what} could not be loaded. Reason: {reason}" as an
-// error, flushes, and ends the load with kLoadSettingsError.
+// error, flushes, and ends the load with kLoadSettingsError followed by that
+// line. Texts from outside (the parser's messages, paths) are escaped, so the
+// line holds no control characters and stays valid UTF-8.
 template <class Step>
 void loadRequired(std::shared_ptr<spdlog::logger>& logger, const std::string& what, Step&& step) {
     try {
         std::forward<Step>(step)();
     } catch (const std::exception& e) {
+        const std::string cause = text::escaped(what + " could not be loaded. Reason: " + e.what());
         if (logger) {
-            logger->error("{} could not be loaded. Reason: {}", what, e.what());
+            logger->error("{}", cause);
             logger->flush();
         }
-        throw std::runtime_error(kLoadSettingsError);
+        throw std::runtime_error(loadErrorWithCause(cause));
     }
 }
 
@@ -45,7 +53,7 @@ void loadOptionalWarn(std::shared_ptr<spdlog::logger>& logger, const std::string
     try {
         std::forward<Step>(step)();
     } catch (const std::exception& e) {
-        if (logger) logger->warn("{} Reason: {}", what, e.what());
+        if (logger) logger->warn("{} Reason: {}", what, text::escaped(e.what()));
     }
 }
 
@@ -57,6 +65,6 @@ void loadOptionalWithFallback(std::shared_ptr<spdlog::logger>& logger, const std
         std::forward<Step>(step)();
     } catch (const std::exception& e) {
         std::forward<Fallback>(fallback)();
-        if (logger) logger->warn("{} Reason: {}", what, e.what());
+        if (logger) logger->warn("{} Reason: {}", what, text::escaped(e.what()));
     }
 }

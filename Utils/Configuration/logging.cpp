@@ -1,5 +1,7 @@
 #include "Configuration/logging.h"
 
+#include "Console/escape.h"
+
 #include <spdlog/details/log_msg.h>
 #include <spdlog/pattern_formatter.h>
 #include <spdlog/sinks/basic_file_sink.h>
@@ -103,6 +105,18 @@ void flushAll() noexcept {
         } catch (...) {
             // A full disk: the other files still get theirs.
         }
+    }
+}
+
+std::shared_ptr<spdlog::logger> createFileLogger(const std::string& name, const std::string& path,
+                                                 const std::string& origin) {
+    if (spdlog::get(name)) return createFileLogger(name, path);  // refused for its name, with the library's text
+    try {
+        return createFileLogger(name, path);
+    } catch (const spdlog::spdlog_ex& e) {
+        if (spdlog::get(name)) throw;
+        throw spdlog::spdlog_ex(fmt::format("Log file {} ({}) could not be opened: {}", text::quoted(path), origin,
+                                            text::escaped(e.what())));
     }
 }
 

@@ -21,6 +21,12 @@ namespace logging {
 // registered (before touching any file) or when the file cannot be opened.
 std::shared_ptr<spdlog::logger> createFileLogger(const std::string& name, const std::string& path);
 
+// The same; a file that cannot be opened fails with spdlog::spdlog_ex
+// "Log file "<path>" (<origin>) could not be opened: <reason>", where `origin`
+// says where the path comes from (a settings key and its value).
+std::shared_ptr<spdlog::logger> createFileLogger(const std::string& name, const std::string& path,
+                                                 const std::string& origin);
+
 // Writes out what every file logger holds (lines in the file buffers reach
 // their files). A file that cannot take them is skipped; nothing is thrown.
 void flushAll() noexcept;

@@ -33,7 +33,7 @@ void nvmlMonitor::readMemory() {
 nvmlMonitor::nvmlMonitor(CommandBuffer& commandBuffer, int deviceIndex, std::chrono::milliseconds interval)
     : pollInterval(interval) {
     if (!commandBuffer.settings) throw std::runtime_error("GPU monitor: the command buffer holds no settings");
-    log = logging::createFileLogger("nvmlLOG", commandBuffer.settings->log_path + "PreprocessPipeline.log");
+    log = createFolderLogger(*commandBuffer.settings, "nvmlLOG", "PreprocessPipeline.log");
     openDevice(deviceIndex);
     try {
         char name[NVML_DEVICE_NAME_BUFFER_SIZE] = {};

@@ -1,7 +1,6 @@
 #include "memory/CompressedMemoryManager.h"
 
 #include <cstring>
-#include <fstream>
 #include <stdexcept>
 #include <utility>
 #include <vector>
@@ -11,6 +10,7 @@
 #include "CommandBuffers/CommandBuffer.h"
 #include "Configuration/Config.h"
 #include "Configuration/config_checks.h"
+#include "Configuration/input_files.h"
 #include "Configuration/SettingsConfig.h"
 #include "Configuration/logging.h"
 #include "memory/allocator.h"
@@ -22,7 +22,7 @@ CompressedMemoryManager<T, U, N, k>::CompressedMemoryManager(CommandBuffer& cb) 
     deviceVariablePointer = nullptr;
     if (!cb.settings || !cb.config)
         throw std::runtime_error("Memory manager: the command buffer holds no settings or no case");
-    log = logging::createFileLogger("test", cb.settings->log_path + "memory.log");
+    log = createFolderLogger(*cb.settings, "test", "memory.log");
     log->set_pattern("%v");
     separator = std::string(total_width, '-');
     try {
@@ -59,6 +59,12 @@ void CompressedMemoryManager<T, U, N, k>::_releaseAll() noexcept {
 template <class T, class U, int N, int k>
 void CompressedMemoryManager<T, U, N, k>::_load_config() {
     const SettingsConfig& s = *command_buffer->settings;
+    const bool everyPlacement[4] = {true, true, true, true};
+    if (const std::string problem = unsupportedPlacement(s, everyPlacement); !problem.empty()) {
+        log->error("{}", problem);
+        log->flush();
+        throw std::runtime_error(problem);
+    }
     for (int i = 0; i < 2 * N; ++i) {
         hostVariables.dist[i].type = s.buffer_types[1];
         deviceVariables.dist[i].type = s.buffer_types[3];
@@ -129,8 +135,13 @@ void CompressedMemoryManager<T, U, N, k>::_initialize() {
         const std::string& normalsPath = command_buffer->boundary_normals;
         if (maskPath.empty()) return;
         {
-            std::ifstream probe(maskPath);
-            if (!probe.is_open()) {
+            // Only a regular file is read (a FIFO would block the set-up).
+            const std::string kind = input_files::notARegularFile(maskPath);
+            if (!kind.empty())
+                throw std::runtime_error("Boundary mask file " + config_detail::quotedText(maskPath) +
+                                         " (case key boundary_files.boundary) " + kind);
+            const input_files::OpenedFile probe = input_files::openRegularFile(maskPath);
+            if (!probe.stream) {
                 log->warn("Boundary mask file {} could not be opened; the boundary mask is empty "
                           "(every cell is fluid)",
                           config_detail::quotedText(maskPath));

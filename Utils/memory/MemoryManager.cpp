@@ -48,7 +48,7 @@ template <class T, class U>
 MemoryManager<T, U>::MemoryManager(dim3 sim, std::shared_ptr<SettingsConfig>& conf, LatticePlanes planes)
     : planes_(planes) {
     if (!conf) throw std::runtime_error("Memory manager: no settings");
-    memLog = logging::createFileLogger("MemoryLog", conf->memory_log);
+    memLog = createKeyedLogger(*conf, "MemoryLog", "memory_log");
     memLog->set_pattern("%v");
     separator = std::string(total_width, '-');
     logging_level = conf->logging_level;
@@ -97,6 +97,11 @@ void MemoryManager<T, U>::_validate(const SettingsConfig& conf) {
                               "distributions, lattice -> fields) are outside what {} indexes (at least {} "
                               "distributions and {} fields per cell)",
                               conf.n_dist, conf.n_fields, planes_.model, planes_.distributions, planes_.fields);
+    if (problem.empty()) {
+        // Placements of the arrays the mode allocates (Device: no host populations).
+        const bool used[4] = {true, conf.mode == Shared, true, true};
+        problem = unsupportedPlacement(conf, used);
+    }
     if (problem.empty()) return;
     memLog->error("{}", problem);
     memLog->flush();

@@ -5,6 +5,9 @@
 #include <limits>
 #include <stdexcept>
 
+#include "Configuration/SettingsConfig.h"
+#include "Console/escape.h"
+
 unsigned long long checkedProduct(unsigned long long a, unsigned long long b, const char* what) {
     unsigned long long r = 0;
     if (__builtin_mul_overflow(a, b, &r))
@@ -25,6 +28,20 @@ const char* memoryKindName(int type) {
         case 3: return "Managed";
         default: return "Unknown";
     }
+}
+
+std::string unsupportedPlacement(const SettingsConfig& settings, const bool (&used)[4]) {
+    static const char* const keys[4] = {"memory.buffers.host.fields", "memory.buffers.host.distributions",
+                                        "memory.buffers.device.fields", "memory.buffers.device.distributions"};
+    for (int i = 0; i < 4; ++i) {
+        if (used[i] && settings.buffer_types[i] == DeviceAsync) {
+            return std::string("CudaMallocAsync not implemented: ") + keys[i] + " = \"DeviceAsync\" in settings file " +
+                   text::quoted(settings.source_path) +
+                   " (asynchronous allocation is not provided; use DevicePure for device buffers and HostPinned or "
+                   "HostGeneric for host buffers)";
+        }
+    }
+    return {};
 }
 
 template <class T>

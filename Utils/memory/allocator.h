@@ -6,6 +6,8 @@
 
 #include "solver_typedefs.h"
 
+class SettingsConfig;
+
 struct BufferInfo {
     cudaPointerAttributes attributes;  // memory kind, device ordinal, device and host pointer
     std::string name;                  // "Unregistered", "Host", "Device", "Managed" or "Unknown"
@@ -44,3 +46,11 @@ void zeroBuffer(Buffer<T>& buffer);
 unsigned long long checkedBytes(unsigned long long count, unsigned long long elementSize, const char* what);
 // a * b, or throws std::runtime_error naming `what` on overflow.
 unsigned long long checkedProduct(unsigned long long a, unsigned long long b, const char* what);
+
+// The first of the settings' buffer placements (host fields, host
+// distributions, device fields, device distributions, as in
+// `SettingsConfig::buffer_types`) among those marked `used` that no allocator
+// provides (DeviceAsync), as "CudaMallocAsync not implemented: " followed by
+// its memory.buffers key, its value and the settings file; empty when there is
+// none.
+std::string unsupportedPlacement(const SettingsConfig& settings, const bool (&used)[4]);

@@ -2,13 +2,14 @@
 
 #include <charconv>
 #include <cmath>
-#include <fstream>
+#include <istream>
 #include <stdexcept>
 #include <string_view>
 
 #include <fmt/format.h>
 
 #include "Configuration/config_checks.h"
+#include "Configuration/input_files.h"
 
 using config_detail::quotedText;
 
@@ -100,14 +101,30 @@ bool parseFloat(std::string_view t, float& out) {
     return true;
 }
 
+void readNormals(std::istream& in, BoundaryNormals& out);
+
 }  // namespace
 
 BoundaryNormals readBoundaryNormals(const std::string& path) {
     BoundaryNormals out;
     out.path = path;
-    std::ifstream in(path, std::ios::binary);
-    if (!in.is_open()) return out;
+    const std::string file = "Boundary normals file " + quotedText(path) + " (case key boundary_files.normals)";
+    const std::string kind = input_files::notARegularFile(path);
+    if (!kind.empty()) throw std::runtime_error(file + " " + kind);
+    input_files::OpenedFile in = input_files::openRegularFile(path);
+    if (!in.stream) return out;
     out.opened = true;
+    try {
+        readNormals(*in.stream, out);
+    } catch (const std::ios_base::failure& e) {
+        throw std::runtime_error(file + " could not be read: " + config_detail::escaped(e.what()));
+    }
+    return out;
+}
+
+namespace {
+
+void readNormals(std::istream& in, BoundaryNormals& out) {
     TokenReader tokens(in.rdbuf());
     std::string token;
     std::size_t lineX = 0, lineY = 0;
@@ -128,14 +145,10 @@ BoundaryNormals readBoundaryNormals(const std::string& path) {
         out.list.push_back(normal);
         out.lines.push_back(lineX);
     }
-    return out;
 }
 
-bool readBoundaryMask(const std::string& path, const MaskCheck& check, std::int32_t* words, std::size_t capacity) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in.is_open()) return false;
-    const std::string file = "Boundary mask file " + quotedText(path);
-
+void readMask(std::istream& in, const std::string& file, const MaskCheck& check, std::int32_t* words,
+              std::size_t capacity) {
     TokenReader tokens(in.rdbuf());
     std::string token;
     std::size_t line = 1;
@@ -216,5 +229,20 @@ bool readBoundaryMask(const std::string& path, const MaskCheck& check, std::int3
     if (tokens.next(token, line))
         throw std::runtime_error(fmt::format("{}: {} after the last of its {} x {} mask words (line {})", file,
                                              tokens.shown(token), sizeX, sizeY, line));
+}
+
+}  // namespace
+
+bool readBoundaryMask(const std::string& path, const MaskCheck& check, std::int32_t* words, std::size_t capacity) {
+    const std::string file = "Boundary mask file " + quotedText(path);
+    const std::string kind = input_files::notARegularFile(path);
+    if (!kind.empty()) throw std::runtime_error(file + " (case key boundary_files.boundary) " + kind);
+    input_files::OpenedFile in = input_files::openRegularFile(path);
+    if (!in.stream) return false;
+    try {
+        readMask(*in.stream, file, check, words, capacity);
+    } catch (const std::ios_base::failure& e) {
+        throw std::runtime_error(file + " could not be read: " + config_detail::escaped(e.what()));
+    }
     return true;
 }

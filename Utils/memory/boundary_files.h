@@ -30,7 +30,10 @@ struct BoundaryNormals {
 // small for float becomes 0) until a pair cannot be read completely: the end
 // of the file, a token that is not a finite number within float range, or a
 // final unpaired number, which is dropped. A token is read up to a bounded
-// length, so an endless stream without whitespace stops at once.
+// length, so an endless stream without whitespace stops at once. Only a
+// regular file is read: a path naming a FIFO, a directory or a device, and a
+// read that fails, throw std::runtime_error beginning with
+// "Boundary normals file "<path>"".
 BoundaryNormals readBoundaryNormals(const std::string& path);
 
 struct MaskCheck {
@@ -45,6 +48,9 @@ struct MaskCheck {
 // The file is streamed: the header is checked before any word is read, and no
 // more than the header's words (and one token past them) are read.
 // Returns false when the file cannot be opened (nothing is written then).
+// Only a regular file is read: a path naming a FIFO, a directory or a device,
+// and a read that fails, throw std::runtime_error beginning with
+// "Boundary mask file "<path>"".
 // Refuses, with std::runtime_error naming the file and the first bad entry:
 //   - a header that is not three integers or does not match the lattice;
 //   - a word count that does not fit `capacity`;

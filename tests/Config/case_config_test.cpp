@@ -5,6 +5,8 @@
 #include <cmath>
 #include <cstring>
 
+#include <sys/stat.h>
+
 #include "Configuration/Config.h"
 #include "Configuration/SettingsConfig.h"
 #include "Configuration/logging.h"
@@ -13,6 +15,7 @@
 namespace {
 
 using namespace config_test;
+using namespace std::string_literals;
 
 class CaseLoad : public ScratchDir {
 protected:
@@ -216,7 +219,10 @@ TEST_F(CaseLoad, EditsOfOneKeyLoadOrAreRefused) {
          },
          [](const Config& c) { EXPECT_EQ(c.type, Solver2D); }, "", ""},
         {"single cell has no dimension", "pulse1d.yaml", [](YAML::Node& n) { setKey(n, "simulation.domain.Nx", 1); },
-         [](const Config& c) { EXPECT_EQ(static_cast<int>(c.type), -1); }, "", ""},
+         nullptr,
+         "Case file \"pulse1d.yaml\": simulation.domain = 1 x 1 x 1 has no dimension to simulate: a 1-D domain "
+         "extends along x (Nx at least 3), a 2-D domain along x and y (Nx and Ny at least 8)",
+         "[error] Case file \"pulse1d.yaml\": simulation.domain = 1 x 1 x 1 has no dimension"},
         {"no T_MAX", "pulse1d.yaml", [](YAML::Node& n) { removeKey(n, "T_MAX"); },
          [](const Config& c) { EXPECT_DOUBLE_EQ(c.T_MAX, 1.5); }, "", "[info] No T_MAX\n"},
         {"boundary files without bc_scale keep the names", "wedge2d.yaml",
@@ -258,11 +264,9 @@ TEST_F(CaseLoad, EditsOfOneKeyLoadOrAreRefused) {
          "Case file \"pulse1d.yaml\" has neither a complete pulse block (missing simulation.domain.dx) nor a complete "
          "shock/wedge block (missing shock.P_ratio): the grid spacing and time step are undefined",
          "[error] Case file \"pulse1d.yaml\" has neither a complete pulse block"},
-        {"wedge block cut short", "wedge2d.yaml", [](YAML::Node& n) { setKey(n, "wedge.char_height", "tall"); },
-         nullptr,
+        {"wedge block cut short", "wedge2d.yaml", [](YAML::Node& n) { removeKey(n, "wedge.char_height"); }, nullptr,
          "Case file \"wedge2d.yaml\" has neither a complete pulse block (missing simulation.probes.offset) nor a "
-         "complete shock/wedge block (wedge.char_height is not a number): the grid spacing and time step are "
-         "undefined",
+         "complete shock/wedge block (missing wedge.char_height): the grid spacing and time step are undefined",
          ""},
         {"zero domain size", "pulse1d.yaml", [](YAML::Node& n) { setKey(n, "simulation.domain.Nz", 0); }, nullptr,
          "Case file \"pulse1d.yaml\": simulation.domain.Nz = 0 is out of range (1 to 4294967295 cells)", ""},
@@ -423,7 +427,87 @@ TEST_F(CaseLoad, EditsOfOneKeyLoadOrAreRefused) {
          nullptr, "Case file \"pulse1d.yaml\": fields_to_rasterize.density.id = -1 is out of range (0 to 6)", ""},
         {"empty render window", "pulse1d.yaml", [](YAML::Node& n) { setKey(n, "render_window.y", 0); }, nullptr,
          "Case file \"pulse1d.yaml\": render_window.y = 0 is out of range (the window is at least 1 by 1)", ""},
+        // A required value that does not convert: the cause names the file, key and value.
+        {"event time text", "pulse1d.yaml", [](YAML::Node& n) { setKey(n, "events.late.time", "soon"); }, nullptr,
+         "Events could not be loaded. Reason: Case file \"pulse1d.yaml\": events.late.time = \"soon\" is not a 32-bit "
+         "integer",
+         ""},
+        {"raster field without its id", "wedge2d.yaml", [](YAML::Node& n) { removeKey(n, "fields_to_rasterize.density.id"); },
+         nullptr,
+         "Fields to rasterize could not be loaded. Reason: Case file \"wedge2d.yaml\": fields_to_rasterize.density.id "
+         "is missing",
+         ""},
+        // An optional key that is present must convert, whichever key ends its step.
+        {"inflow velocity text", "wedge2d.yaml", [](YAML::Node& n) { setKey(n, "v_inf_x", "abc"); }, nullptr,
+         "Case file \"wedge2d.yaml\": v_inf_x = \"abc\" is not a number",
+         "[error] Case file \"wedge2d.yaml\": v_inf_x = \"abc\" is not a number\n"},
+        {"boundary scale text without boundary files", "pulse1d.yaml", [](YAML::Node& n) { setKey(n, "bc_scale", "x"); },
+         nullptr, "Case file \"pulse1d.yaml\": bc_scale = \"x\" is not a number", ""},
+        {"T_MAX a sequence", "pulse1d.yaml", [](YAML::Node& n) { setKey(n, "T_MAX", std::vector<int>{1}); }, nullptr,
+         "Case file \"pulse1d.yaml\": T_MAX = [1] is not a number", ""},
+        {"T_MAX null", "pulse1d.yaml", [](YAML::Node& n) { setKey(n, "T_MAX", YAML::Node(YAML::NodeType::Null)); },
+         nullptr, "Case file \"pulse1d.yaml\": T_MAX = null is not a number", ""},
+        {"pulse width text", "pulse1d.yaml", [](YAML::Node& n) { setKey(n, "characteristics.sigma", "wide"); }, nullptr,
+         "Case file \"pulse1d.yaml\": characteristics.sigma = \"wide\" is not a number", ""},
+        {"shock ratio text after a missing shock key", "wedge2d.yaml",
+         [](YAML::Node& n) {
+             removeKey(n, "shock.P_ratio");
+             setKey(n, "shock.T_ratio", "hot");
+             const YAML::Node p = YAML::LoadFile(fixture("pulse1d.yaml"));
+             n["characteristics"] = p["characteristics"];
+             n["simulation"] = p["simulation"];
+         },
+         nullptr, "Case file \"wedge2d.yaml\": shock.T_ratio = \"hot\" is not a number", ""},
+        {"wedge height a fraction", "wedge2d.yaml", [](YAML::Node& n) { setKey(n, "wedge.height", 2.5); }, nullptr,
+         "Case file \"wedge2d.yaml\": wedge.height = \"2.5\" is not a 64-bit integer", ""},
+        {"boundary files not a mapping", "wedge2d.yaml", [](YAML::Node& n) { setKey(n, "boundary_files", "mask.txt"); },
+         nullptr,
+         "Case file \"wedge2d.yaml\": boundary_files = \"mask.txt\" is not a mapping (it should hold "
+         "boundary_files.boundary)",
+         ""},
+        {"empty boundary files section is absent", "wedge2d.yaml",
+         [](YAML::Node& n) { setKey(n, "boundary_files", YAML::Node(YAML::NodeType::Null)); },
+         [](const Config& c) {
+             EXPECT_TRUE(c.boundary_path.empty());
+             EXPECT_DOUBLE_EQ(c.params.bc_scale, 1.0);
+         },
+         "", "[info] No boundary file specified\n"},
+        // Path-like values: no null, no NUL, and a boundary file that exists is a regular file.
+        {"NUL in the output path", "pulse1d.yaml", [](YAML::Node& n) { setKey(n, "output.path", "snap\0x"s); }, nullptr,
+         "Case file \"pulse1d.yaml\": output.path = \"snap\\x00x\" holds a NUL character", ""},
+        {"null output path", "pulse1d.yaml", [](YAML::Node& n) { setKey(n, "output.path", YAML::Node(YAML::NodeType::Null)); },
+         nullptr, "Case file \"pulse1d.yaml\": output.path = null is not a file name", ""},
+        {"NUL in a raster output", "wedge2d.yaml",
+         [](YAML::Node& n) { setKey(n, "fields_to_rasterize.density.output", "rho\0.mp4"s); }, nullptr,
+         "Case file \"wedge2d.yaml\": fields_to_rasterize.density.output = \"rho\\x00.mp4\" holds a NUL character", ""},
+        {"null raster output", "pulse1d.yaml",
+         [](YAML::Node& n) { setKey(n, "fields_to_rasterize.density.output", YAML::Node(YAML::NodeType::Null)); }, nullptr,
+         "Case file \"pulse1d.yaml\": fields_to_rasterize.density.output = null is not a file name", ""},
+        {"null mask path", "wedge2d.yaml",
+         [](YAML::Node& n) { setKey(n, "boundary_files.boundary", YAML::Node(YAML::NodeType::Null)); }, nullptr,
+         "Case file \"wedge2d.yaml\": boundary_files.boundary = null is not a file name", ""},
+        {"mask path names a FIFO", "wedge2d.yaml", [](YAML::Node& n) { setKey(n, "boundary_files.boundary", "mask.fifo"); },
+         nullptr, "Case file \"wedge2d.yaml\": boundary_files.boundary = \"mask.fifo\" is a FIFO, not a regular file", ""},
+        {"normals path names a directory", "wedge2d.yaml",
+         [](YAML::Node& n) { setKey(n, "boundary_files.normals", "folder"); }, nullptr,
+         "Case file \"wedge2d.yaml\": boundary_files.normals = \"folder\" is a directory, not a regular file", ""},
+        // Invalid UTF-8 in a name is escaped, so the message stays valid UTF-8.
+        {"invalid UTF-8 in an event name", "pulse1d.yaml", [](YAML::Node& n) { setKey(n, "events.late.time", -1); },
+         nullptr, "Case file \"pulse1d.yaml\": events.l\\xFFte.time = -1 must not be negative", "",
+         replaced("late:", "l\xffte:")},
+        // The initial state measures every cell from the pulse's cell in 64-bit integers.
+        {"pulse offset at the edge of the 64-bit range", "pulse1d.yaml",
+         [](YAML::Node& n) { setKey(n, "simulation.pulse.offset", -2.305843009213694e18); }, nullptr,
+         "Case file \"pulse1d.yaml\": simulation.pulse.offset = -2.305843009213694e+18 over simulation.domain.dx = 0.25 "
+         "gives cell -9223372036854775808 from the centre cell 200: the distances of the lattice's cells from it leave "
+         "the 64-bit range",
+         ""},
+        {"large pulse offset within the range", "pulse1d.yaml",
+         [](YAML::Node& n) { setKey(n, "simulation.pulse.offset", 2.3e18); },
+         [](const Config& c) { EXPECT_EQ(c.params.N_PULSE, 9200000000000000000); }, "", ""},
     };
+    fs::create_directory("folder");
+    ASSERT_EQ(mkfifo("mask.fifo", 0600), 0);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         fresh();
@@ -440,7 +524,7 @@ TEST_F(CaseLoad, EditsOfOneKeyLoadOrAreRefused) {
                 load(file);
                 ADD_FAILURE() << "loaded";
             } catch (const std::runtime_error& e) {
-                expectMessage(e.what(), c.thrown);
+                expectLoadError(e.what(), c.thrown == fixed ? "" : c.thrown, runtimeLog());
             }
         }
         if (!c.logged.empty()) {
@@ -455,7 +539,11 @@ TEST_F(CaseLoad, MissingFileNamesTheWorkingDirectoryAndThePath) {
         load("nowhere.yaml", &out);
         ADD_FAILURE() << "loaded";
     } catch (const std::runtime_error& e) {
-        EXPECT_EQ(std::string(e.what()), "Error loading settings. Check Runtime.log");
+        expectLoadError(e.what(),
+                        "Config file (path: " + fs::current_path().string() +
+                            ", given: nowhere.yaml) could not be loaded. Reason: \"nowhere.yaml\" could not be opened: "
+                            "No such file or directory",
+                        runtimeLog());
     }
     EXPECT_EQ(out, "Loading Configuration...");
     const std::string expected =
@@ -666,9 +754,7 @@ TEST_F(CaseLoad, FailedReloadChangesNothing) {
                 c->update(file);
                 ADD_FAILURE() << "reloaded";
             } catch (const std::runtime_error& error) {
-                expectMessage(error.what(), e.thrown);
-                const std::string logged = e.thrown.substr(0, e.thrown.find("..."));
-                EXPECT_NE(runtimeLog().find("[error] " + logged), std::string::npos) << runtimeLog();
+                expectLoadError(error.what(), e.thrown, runtimeLog());
             }
         }
         EXPECT_EQ(std::memcmp(&c->params, &before, sizeof before), 0);

@@ -95,6 +95,20 @@ inline void expectMessage(const std::string& message, const std::string& expecte
     }
 }
 
+// The loaders' fixed error.
+inline const std::string kLoadError = "Error loading settings. Check Runtime.log";
+
+// `message` is the fixed error followed by ": " and a cause that `log` holds
+// as an error line; the cause is `cause` (see expectMessage), or any text
+// when `cause` is empty.
+inline void expectLoadError(const std::string& message, const std::string& cause, const std::string& log) {
+    const std::string prefix = kLoadError + ": ";
+    ASSERT_EQ(message.substr(0, prefix.size()), prefix) << message;
+    const std::string actual = message.substr(prefix.size());
+    if (!cause.empty()) expectMessage(actual, cause);
+    EXPECT_NE(log.find("[error] " + actual + "\n"), std::string::npos) << log;
+}
+
 // Each test runs in its own scratch directory (with "logs/" and "Results/res/"
 // below a "work/" folder, so "../Results/" resolves) and starts with no
 // registered loggers and no open log files.

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "Configuration/Log.h"
+#include "Configuration/SettingsConfig.h"
 #include "Configuration/load_wrappers.h"
 #include "Configuration/logging.h"
 #include "config_test_support.h"
@@ -60,11 +61,40 @@ TEST(LoadWrappers, EachWrapperReportsAFailureItsOwnWayAndKeepsEarlierAssignments
             thrown = e.what();
         }
         EXPECT_EQ(log.out.str(), c.expectedLog) << c.wrapper;
-        EXPECT_EQ(thrown, c.throwsFixedError ? "Error loading settings. Check Runtime.log" : "") << c.wrapper;
+        // The fixed error, followed by the cause that the log holds.
+        EXPECT_EQ(thrown, c.throwsFixedError ? "Error loading settings. Check Runtime.log: Thread Configuration could "
+                                               "not be loaded. Reason: bad key"
+                                             : "")
+            << c.wrapper;
         EXPECT_EQ(assigned, 1) << c.wrapper;
         if (wrapper == "fallback") {
             EXPECT_EQ(fallbackRan, 1);
             EXPECT_EQ(logBeforeFallback, "");  // the fallback runs before the warning is written
+        }
+    }
+}
+
+// A reason from outside (the parser's message) can hold any bytes: the line
+// logged and the error thrown keep no control character and stay valid UTF-8.
+TEST(LoadWrappers, ReasonsAreEscaped) {
+    const auto step = [] { throw std::runtime_error("bad\nline\r\x01 \xff\xc3 \xce\xbc"); };
+    const std::string escaped = "bad\\nline\\r\\x01 \\xFF\\xC3 \xce\xbc";
+    for (const char* wrapper : {"required", "warn", "fallback"}) {
+        SCOPED_TRACE(wrapper);
+        StringLogger log("%v");
+        std::string thrown;
+        try {
+            if (std::string(wrapper) == "required") loadRequired(log.logger, "Step", step);
+            if (std::string(wrapper) == "warn") loadOptionalWarn(log.logger, "Step", step);
+            if (std::string(wrapper) == "fallback") loadOptionalWithFallback(log.logger, "Step", step, [] {});
+        } catch (const std::runtime_error& e) {
+            thrown = e.what();
+        }
+        if (std::string(wrapper) == "required") {
+            EXPECT_EQ(log.out.str(), "Step could not be loaded. Reason: " + escaped + "\n");
+            EXPECT_EQ(thrown, "Error loading settings. Check Runtime.log: Step could not be loaded. Reason: " + escaped);
+        } else {
+            EXPECT_EQ(log.out.str(), "Step Reason: " + escaped + "\n");
         }
     }
 }
@@ -176,6 +206,52 @@ TEST_F(FileLoggers, UnopenableFileFailsWithTheLibraryErrorAndRegistersNothing) {
     EXPECT_THROW(logging::createFileLogger("x", "blocker/x.log"), spdlog::spdlog_ex);
     EXPECT_EQ(logging::openFileCount(), 0u);
     EXPECT_EQ(spdlog::get("x"), nullptr);
+}
+
+// A log file that the settings place and that cannot be opened names the
+// settings key its path comes from, with the value and the settings file.
+TEST_F(FileLoggers, UnopenableSettingsLogFilesNameTheirKey) {
+    auto rl = logging::createFileLogger("rl", "Runtime.log");
+    testing::internal::CaptureStdout();
+    SettingsConfig settings(fixture("settings.yaml"), rl);
+    testing::internal::GetCapturedStdout();
+    std::ofstream("blocker") << "a file where a folder is expected\n";
+    settings.log_path = "blocker/";
+    settings.solver_log = "blocker/solver.log";
+    fs::create_directory("memory.log");
+    settings.memory_log = "memory.log";
+    const std::string file = "settings file \"" + fixture("settings.yaml") + "\"";
+    struct Case {
+        const char* what;
+        std::function<void()> create;
+        std::string expected;  // start of the message
+    };
+    const Case cases[] = {
+        {"logging folder", [&] { createFolderLogger(settings, "eventLog", "Events.log"); },
+         "Log file \"blocker/Events.log\" (runtime.logging.logging_folder = \"blocker/\" in " + file +
+             ") could not be opened: "},
+        {"solver log", [&] { createKeyedLogger(settings, "solverLog11", "solver_log"); },
+         "Log file \"blocker/solver.log\" (runtime.logging.solver_log = \"blocker/solver.log\" in " + file +
+             ") could not be opened: "},
+        {"memory log", [&] { createKeyedLogger(settings, "MemoryLog", "memory_log"); },
+         "Log file \"memory.log\" (runtime.logging.memory_log = \"memory.log\" in " + file + ") could not be opened: "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        try {
+            c.create();
+            ADD_FAILURE() << "opened";
+        } catch (const spdlog::spdlog_ex& e) {
+            EXPECT_EQ(std::string(e.what()).rfind(c.expected, 0), 0u) << e.what();
+        }
+    }
+    // A taken name is still refused with the library's own text.
+    try {
+        createFolderLogger(settings, "rl", "Other.log");
+        ADD_FAILURE() << "registered twice";
+    } catch (const spdlog::spdlog_ex& e) {
+        EXPECT_EQ(std::string(e.what()), "logger with name 'rl' already exists");
+    }
 }
 
 TEST_F(FileLoggers, LogsRegistersTheCudaLoggerOnItsFile) {

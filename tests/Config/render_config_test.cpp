@@ -89,9 +89,20 @@ TEST_F(RenderConfigLoad, EditsLoadOrAreRefused) {
          [](const RenderConfig& r) { EXPECT_EQ(r.N_FRAMES, -3); }, ""},
         {"encoding disabled", [](YAML::Node& n) { setKey(n, "runtime.encoding.enabled", false); },
          [](const RenderConfig& r) { EXPECT_FALSE(r.encoding); }, ""},
-        {"no enabled key", [](YAML::Node& n) { removeKey(n, "runtime.encoding.enabled"); }, nullptr, ""},
-        {"enabled not boolean", [](YAML::Node& n) { setKey(n, "runtime.encoding.enabled", "maybe"); }, nullptr, ""},
-        {"no window", [](YAML::Node& n) { removeKey(n, "runtime.rendering.render_window"); }, nullptr, ""},
+        // Missing keys and values that do not convert name the settings file and the key.
+        {"no enabled key", [](YAML::Node& n) { removeKey(n, "runtime.encoding.enabled"); }, nullptr,
+         "Settings file \"settings.yaml\": runtime.encoding.enabled is missing"},
+        {"enabled not boolean", [](YAML::Node& n) { setKey(n, "runtime.encoding.enabled", "maybe"); }, nullptr,
+         "Settings file \"settings.yaml\": runtime.encoding.enabled = \"maybe\" is not a boolean (true or false)"},
+        {"no window", [](YAML::Node& n) { removeKey(n, "runtime.rendering.render_window"); }, nullptr,
+         "Settings file \"settings.yaml\": runtime.rendering.render_window.x is missing"},
+        {"no encoder command", [](YAML::Node& n) { removeKey(n, "runtime.encoding.args"); }, nullptr,
+         "Settings file \"settings.yaml\": runtime.encoding.args is missing"},
+        {"null shader path",
+         [](YAML::Node& n) { setKey(n, "runtime.rendering.compute_shader", YAML::Node(YAML::NodeType::Null)); }, nullptr,
+         "Settings file \"settings.yaml\": runtime.rendering.compute_shader = null is not a file name"},
+        {"not YAML", nullptr, nullptr, "\"settings.yaml\" is not valid YAML: yaml-cpp: error at line ...",
+         appended("rendering: [\n")},
         {"empty window", [](YAML::Node& n) { setKey(n, "runtime.rendering.render_window.y", 0); }, nullptr,
          "Settings file \"settings.yaml\": runtime.rendering.render_window.y = 0 is out of range (the window is at "
          "least 1 by 1)"},
@@ -130,7 +141,7 @@ TEST_F(RenderConfigLoad, EditsLoadOrAreRefused) {
                 RenderConfig r(file);
                 ADD_FAILURE() << "loaded";
             } catch (const std::runtime_error& e) {
-                EXPECT_EQ(std::string(e.what()), c.thrown);
+                expectMessage(e.what(), c.thrown);
             }
         }
         const std::string out = testing::internal::GetCapturedStdout();

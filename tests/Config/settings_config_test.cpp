@@ -8,6 +8,7 @@
 namespace {
 
 using namespace config_test;
+using namespace std::string_literals;
 
 class SettingsLoad : public ScratchDir {
 protected:
@@ -174,6 +175,40 @@ TEST_F(SettingsLoad, EditsOfOneKeyLoadOrAreRefused) {
         {"key written twice", nullptr, nullptr,
          "Settings file \"settings.yaml\": key DEBUG_MODE appears twice (lines 38 and 39)", "",
          appended("DEBUG_MODE: true\n")},
+        // A required value that does not convert: the cause names the file, key and value.
+        {"selected field not an integer", [](YAML::Node& n) { setKey(n, "commands.selected_field", "four"); }, nullptr,
+         "Command buffer pre-config could not be loaded. Reason: Settings file \"settings.yaml\": "
+         "commands.selected_field = \"four\" is not a 32-bit integer",
+         ""},
+        {"missing required key", [](YAML::Node& n) { removeKey(n, "runtime.logging.memory_log"); }, nullptr,
+         "Logging parameters could not be loaded. Reason: Settings file \"settings.yaml\": "
+         "runtime.logging.memory_log is missing",
+         ""},
+        // An optional key that is present must convert; only an absent one takes the default.
+        {"verbose output not a boolean", [](YAML::Node& n) { setKey(n, "runtime.verbose_output", "abc"); }, nullptr,
+         "Settings file \"settings.yaml\": runtime.verbose_output = \"abc\" is not a boolean (true or false)",
+         "[error] Settings file \"settings.yaml\": runtime.verbose_output = \"abc\" is not a boolean"},
+        {"precision string a sequence", [](YAML::Node& n) { setKey(n, "runtime.precision.DRAM", std::vector<int>{1}); },
+         nullptr, "Settings file \"settings.yaml\": runtime.precision.DRAM = [1] is not a string", ""},
+        {"precision section not a mapping", [](YAML::Node& n) { setKey(n, "runtime.precision", "fp32"); }, nullptr,
+         "Settings file \"settings.yaml\": runtime.precision = \"fp32\" is not a mapping (it should hold "
+         "runtime.precision.DRAM)",
+         ""},
+        {"register precision a mapping, DRAM absent",
+         [](YAML::Node& n) {
+             removeKey(n, "runtime.precision.DRAM");
+             setKey(n, "runtime.precision.register", YAML::Load("{bits: 32}"));
+         },
+         nullptr, "Settings file \"settings.yaml\": runtime.precision.register = {bits: 32} is not a string", ""},
+        // Path-like values: no null, no NUL.
+        {"NUL in the solver log", [](YAML::Node& n) { setKey(n, "runtime.logging.solver_log", "solver\0.log"s); },
+         nullptr, "Settings file \"settings.yaml\": runtime.logging.solver_log = \"solver\\x00.log\" holds a NUL character",
+         ""},
+        {"null logging folder",
+         [](YAML::Node& n) { setKey(n, "runtime.logging.logging_folder", YAML::Node(YAML::NodeType::Null)); }, nullptr,
+         "Settings file \"settings.yaml\": runtime.logging.logging_folder = null is not a file name", ""},
+        {"null shader", [](YAML::Node& n) { setKey(n, "runtime.rendering.vertex_shader", YAML::Node(YAML::NodeType::Null)); },
+         nullptr, "Settings file \"settings.yaml\": runtime.rendering.vertex_shader = null is not a file name", ""},
         {"nested key written twice", nullptr, nullptr,
          "Settings file \"settings.yaml\": key lattice.fields appears twice (lines ...",
          "[error] Settings file \"settings.yaml\": key lattice.fields appears twice",
@@ -197,7 +232,7 @@ TEST_F(SettingsLoad, EditsOfOneKeyLoadOrAreRefused) {
                 SettingsConfig s(file, rl);
                 ADD_FAILURE() << "loaded";
             } catch (const std::runtime_error& e) {
-                expectMessage(e.what(), c.thrown);
+                expectLoadError(e.what(), c.thrown == fixed ? "" : c.thrown, runtimeLog());
             }
         }
         testing::internal::GetCapturedStdout();

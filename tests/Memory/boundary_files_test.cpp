@@ -8,6 +8,7 @@
 #include <cmath>
 #include <csignal>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <stdexcept>
 #include <string>
@@ -196,27 +197,14 @@ long residentKiB() {
     return resident * (sysconf(_SC_PAGESIZE) / 1024);
 }
 
-TEST(BoundaryFiles, AnEndlessStreamIsRefusedPromptlyWithBoundedMemory) {
-    // The reads run in a child process, so that a reader that never returns
-    // can be stopped and its peak memory measured.
-    const long before = residentKiB();
-    const pid_t child = fork();
-    ASSERT_NE(child, -1);
-    if (child == 0) {
-        std::vector<std::int32_t> plane(256, 0);
-        bool ok = false;
-        try {
-            readBoundaryMask("/dev/zero", MaskCheck{16, 16, nullptr}, plane.data(), plane.size());
-        } catch (const std::runtime_error& e) {
-            ok = std::string(e.what()).find("header entry 1 (size_x) on line 1 is not a 64-bit integer: "
-                                            "\"\\x00\\x00") != std::string::npos;
-        }
-        const BoundaryNormals normals = readBoundaryNormals("/dev/zero");
-        ok = ok && normals.list.empty() && normals.stop.find("line 1: \"\\x00") == 0;
-        _exit(ok ? 0 : 1);
-    }
-    int status = 0;
+// Runs `body` in a child process that must exit with status 0 within 20 s;
+// returns the child's resource usage. A reader that never returns is stopped.
+rusage inChild(const std::function<bool()>& body) {
     rusage usage{};
+    const pid_t child = fork();
+    EXPECT_NE(child, -1);
+    if (child == 0) _exit(body() ? 0 : 1);
+    int status = 0;
     pid_t done = 0;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while ((done = wait4(child, &status, WNOHANG, &usage)) == 0 && std::chrono::steady_clock::now() < deadline)
@@ -224,56 +212,99 @@ TEST(BoundaryFiles, AnEndlessStreamIsRefusedPromptlyWithBoundedMemory) {
     if (done == 0) {
         kill(child, SIGKILL);
         wait4(child, &status, 0, &usage);
-        FAIL() << "reading /dev/zero did not return within 20 s";
+        ADD_FAILURE() << "the read did not return within 20 s";
+        return usage;
     }
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0) << "wrong or missing refusal";
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "wrong or missing refusal";
+    return usage;
+}
+
+// A FIFO (with no writer, so that opening it for reading would wait), a
+// directory and devices are refused before any read, naming the file and the
+// case key it comes from.
+TEST(BoundaryFiles, OnlyRegularFilesAreRead) {
+    const std::string dir = freshDir();
+    ASSERT_EQ(mkfifo((dir + "mask.fifo").c_str(), 0600), 0);
+    std::filesystem::create_directories(dir + "folder");
+    const std::pair<std::string, std::string> cases[] = {
+        {dir + "mask.fifo", "is a FIFO, not a regular file"},
+        {dir + "folder", "is a directory, not a regular file"},
+        {"/dev/zero", "is a character device, not a regular file"},
+        {"/dev/null", "is a character device, not a regular file"},
+    };
+    for (const auto& [path, kind] : cases) {
+        SCOPED_TRACE(path);
+        inChild([path = path, kind = kind] {
+            const std::string mask = refusal(path, MaskCheck{16, 16, nullptr}, 256);
+            std::string normals;
+            try {
+                readBoundaryNormals(path);
+            } catch (const std::runtime_error& e) {
+                normals = e.what();
+            }
+            return mask == "Boundary mask file \"" + path + "\" (case key boundary_files.boundary) " + kind &&
+                   normals == "Boundary normals file \"" + path + "\" (case key boundary_files.normals) " + kind;
+        });
+    }
+}
+
+// A file without whitespace is refused at the first token, which is read up to
+// a bounded length: a gigabyte of NUL bytes (a sparse file) costs no memory.
+TEST(BoundaryFiles, ARunWithoutWhitespaceIsRefusedPromptlyWithBoundedMemory) {
+    const std::string dir = freshDir();
+    const std::string path = dir + "zeros";
+    {
+        const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(ftruncate(fd, off_t{1} << 30), 0);
+        close(fd);
+    }
+    const long before = residentKiB();
+    const rusage usage = inChild([&] {
+        const bool mask = refusal(path, MaskCheck{16, 16, nullptr}, 256)
+                              .find("header entry 1 (size_x) on line 1 is not a 64-bit integer: \"\\x00\\x00") !=
+                          std::string::npos;
+        const BoundaryNormals normals = readBoundaryNormals(path);
+        return mask && normals.list.empty() && normals.stop.find("line 1: \"\\x00") == 0;
+    });
     EXPECT_LT(usage.ru_maxrss - before, 64 * 1024) << "peak resident KiB " << usage.ru_maxrss << ", before " << before;
 }
 
-// Feeds `header` and then an endless run of valid words through a pipe while
-// the mask is read; returns the refusal and the bytes the reader let through.
-std::pair<std::string, std::size_t> readEndlessPipe(const std::string& dir, const std::string& header) {
-    const std::string fifo = dir + "mask.fifo";
-    EXPECT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-    std::atomic<std::size_t> written{0};
-    std::thread writer([&] {
-        const int fd = open(fifo.c_str(), O_WRONLY);
-        if (fd < 0) return;
-        std::string filler;
-        for (int i = 0; i < 8192; ++i) filler += "0 ";
-        // Stops when the reader closes its end, or after 64 MiB.
-        for (std::string chunk = header; written < (64u << 20); chunk = filler) {
-            const ssize_t n = write(fd, chunk.data(), chunk.size());
-            if (n <= 0) break;
-            written += static_cast<std::size_t>(n);
-        }
-        close(fd);
-    });
-    const std::string message = refusal(fifo, MaskCheck{16, 16, nullptr}, 256);
-    writer.join();
-    return {message, written.load()};
+// Bytes this process has read through read() so far.
+std::size_t bytesRead() {
+    std::ifstream io("/proc/self/io");
+    std::string key;
+    std::size_t value = 0;
+    while (io >> key >> value)
+        if (key == "rchar:") return value;
+    return 0;
+}
+
+// Reads a mask whose `header` is followed by 16 MiB of valid words; returns
+// the refusal and the bytes the reader took from the file.
+std::pair<std::string, std::size_t> readLongFile(const std::string& dir, const std::string& header) {
+    std::string filler;
+    for (int i = 0; i < (8 << 20); ++i) filler += "0 ";
+    const std::string path = writeFile(dir + "long.txt", header + filler);
+    const std::size_t start = bytesRead();
+    const std::string message = refusal(path, MaskCheck{16, 16, nullptr}, 256);
+    return {message, bytesRead() - start};
 }
 
 TEST(BoundaryFiles, TheMaskIsStreamedHeaderFirstAndNoFurtherThanItsWords) {
     const std::string dir = freshDir();
-    struct sigaction ignore {}, previous{};
-    ignore.sa_handler = SIG_IGN;
-    sigaction(SIGPIPE, &ignore, &previous);
     {
-        const auto [message, written] = readEndlessPipe(dir, "8 8 0\n");
+        const auto [message, read] = readLongFile(dir, "8 8 0\n");
         EXPECT_NE(message.find("header size_x = 8, size_y = 8 does not match the lattice 16 x 16"), std::string::npos)
             << message;
-        EXPECT_LT(written, 1u << 20);
+        EXPECT_LT(read, 1u << 20);
     }
-    std::filesystem::remove(dir + "mask.fifo");
     {
-        const auto [message, written] = readEndlessPipe(dir, "16 16 0\n");
+        const auto [message, read] = readLongFile(dir, "16 16 0\n");
         EXPECT_NE(message.find("\"0\" after the last of its 16 x 16 mask words (line 2)"), std::string::npos)
             << message;
-        EXPECT_LT(written, 1u << 20);
+        EXPECT_LT(read, 1u << 20);
     }
-    sigaction(SIGPIPE, &previous, nullptr);
 }
 
 }  // namespace

@@ -182,7 +182,8 @@ TEST(CompressedLayout, FailedConstructionReleasesEverythingItAllocated) {
     };
     const Case cases[] = {
         {"device memory runs out half-way", 100 * 2304, DevicePure, nullptr, "cudaErrorMemoryAllocation"},
-        {"DeviceAsync placement", 0, DeviceAsync, nullptr, "CudaMallocAsync not implemented"},
+        {"DeviceAsync placement", 0, DeviceAsync, nullptr,
+         "CudaMallocAsync not implemented: memory.buffers.device.distributions = \"DeviceAsync\" in settings file \""},
         {"mask of another lattice", 0, DevicePure, "8 8 0\n", "does not match the lattice 16 x 16"},
         {"band cell without its normal", 0, DevicePure, "16 16 0\n536870999\n", "normal index 87"},
         {"band cell whose normal has zero length", 0, DevicePure, "16 16 0\n0 536870913\n",

@@ -258,6 +258,46 @@ TEST(FullLayout, AvailableHostMemoryFromMeminfo) {
     EXPECT_GT(availableHostMemory(), 0u);
 }
 
+// A DeviceAsync placement is refused before any allocation, naming its
+// memory.buffers key and the settings file, but only for an array the mode
+// allocates.
+TEST(FullLayout, AsyncPlacementsAreRefusedNamingTheirKey) {
+    struct Case {
+        initMode mode;
+        int slot;           // settings placement set to DeviceAsync
+        const char* key;    // null: accepted
+    };
+    const Case cases[] = {
+        {Device, 1, nullptr},  // Device mode allocates no host populations
+        {Device, 2, "memory.buffers.device.fields"},
+        {Device, 3, "memory.buffers.device.distributions"},
+        {Shared, 1, "memory.buffers.host.distributions"},
+        {Shared, 0, "memory.buffers.host.fields"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.mode) + " " + std::to_string(c.slot));
+        RunSetup run;
+        run.settings->mode = c.mode;
+        run.placements(HostPinned, HostPinned, DevicePure, DevicePure);
+        run.settings->buffer_types[c.slot] = DeviceAsync;
+        const std::size_t before = device::liveAllocationCount();
+        if (!c.key) {
+            EXPECT_NO_THROW(Full m(dim3(64, 1, 1), run.settings));
+            continue;
+        }
+        const std::string expected = std::string("CudaMallocAsync not implemented: ") + c.key +
+                                     " = \"DeviceAsync\" in settings file \"" + fixture("settings.yaml") + "\"";
+        try {
+            Full m(dim3(64, 1, 1), run.settings);
+            ADD_FAILURE() << "accepted";
+        } catch (const std::runtime_error& e) {
+            EXPECT_EQ(std::string(e.what()).rfind(expected, 0), 0u) << e.what();
+        }
+        EXPECT_NE(run.log("memory_full.log").find(expected), std::string::npos);
+        EXPECT_EQ(device::liveAllocationCount(), before);
+    }
+}
+
 TEST(FullLayout, ElementAllocatorKeepsRunningTotalsAndLogsWholeGigabytes) {
     RunSetup run;
     run.settings->logging_level = 3;

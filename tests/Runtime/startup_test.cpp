@@ -11,6 +11,7 @@
 #include "Rendering/Renderer/DirectRenderer.h"
 #include "Runtime/dispatcher.h"
 #include "Simulation/Physics/GPU/model/constants/constants.h"
+#include "platform/host_runtime.h"
 #include "tests/Runtime/runtime_test_support.h"
 
 namespace {
@@ -86,12 +87,50 @@ TEST_F(StartUp, ASecondStartUpInOneProcessFails) {
     EXPECT_ANY_THROW(start(fixture("settings.yaml"), fixture("case2d.yaml")));
 }
 
-TEST_F(StartUp, LoaderErrorsPassThrough) {
-    try {
-        start(dir_ + "absent.yaml", fixture("case2d.yaml"));
-        FAIL();
-    } catch (const std::runtime_error& e) {
-        EXPECT_STREQ(e.what(), "Error loading settings. Check Runtime.log");
+// Every start-up error is the loaders' fixed error followed by its cause, which
+// the start-up log holds; the cause names the file (and the key).
+TEST_F(StartUp, LoaderErrorsCarryTheirCause) {
+    struct Case {
+        const char* what;
+        std::string from, to;  // a change of the settings fixture ("" for none)
+        std::string settings;  // the settings file, when there is no change
+        std::string cause;     // the text after the fixed error's ": " (a prefix when it ends in "...")
+    };
+    const std::string absent = dir_ + "absent.yaml";
+    const std::string edited = dir_ + "settings.yaml";
+    const Case cases[] = {
+        {"missing settings file", "", "", absent,
+         "Settings file (path: " + dir_.substr(0, dir_.size() - 1) + ", given: " + absent +
+             ") could not be loaded. Reason: \"" + absent + "\" could not be opened: No such file or directory"},
+        {"render configuration without its encoder command", "args: ", "argv: ", "",
+         "Settings file \"" + edited + "\": runtime.encoding.args is missing"},
+        {"render windows that differ", "render_window: {x: 16, y: 16}\n    renderer",
+         "render_window: {x: 64, y: 16}\n    renderer", "",
+         "Render windows differ: case file \"" + fixture("case2d.yaml") + "\"..."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        logging::resetFileLoggers();
+        const std::string settings = c.from.empty() ? c.settings : variant("settings.yaml", c.from, c.to);
+        testing::internal::CaptureStdout();
+        std::string message;
+        try {
+            start(settings, fixture("case2d.yaml"));
+            ADD_FAILURE() << "started";
+        } catch (const std::runtime_error& e) {
+            message = e.what();
+        }
+        testing::internal::GetCapturedStdout();
+        const std::string prefix = "Error loading settings. Check Runtime.log: ";
+        ASSERT_EQ(message.rfind(prefix, 0), 0u) << message;
+        const std::string cause = message.substr(prefix.size());
+        if (c.cause.size() > 3 && c.cause.compare(c.cause.size() - 3, 3, "...") == 0) {
+            EXPECT_EQ(cause.rfind(c.cause.substr(0, c.cause.size() - 3), 0), 0u) << cause;
+        } else {
+            EXPECT_EQ(cause, c.cause);
+        }
+        spdlog::get("rl")->flush();
+        EXPECT_NE(readFile(dir_ + "Runtime.log").find("[error] " + cause + "\n"), std::string::npos);
     }
 }
 
@@ -118,7 +157,16 @@ TEST_F(StartUp, GlfwProviderIsRefusedWithoutDone) {
             try {
                 dispatchIO(set);
             } catch (const std::runtime_error& e) {
-                EXPECT_STREQ(e.what(), "Incorrect render provider selected. Check Runtime.log");
+                // The fixed text, followed by the cause the log holds, which names the key and the file.
+                const std::string what = e.what();
+                const std::string fixedText = "Incorrect render provider selected. Check Runtime.log: ";
+                EXPECT_EQ(what.rfind(fixedText + "Chosen render provider is GLFW", 0), 0u) << what;
+                EXPECT_NE(what.find("runtime.rendering.renderer in settings file \"" + dir_ + "settings.yaml\""),
+                          std::string::npos)
+                    << what;
+                set.log->flush();
+                EXPECT_NE(readFile(dir_ + "Runtime.log").find("[error] " + what.substr(fixedText.size())),
+                          std::string::npos);
                 throw;
             }
         },
@@ -163,9 +211,53 @@ TEST_F(StartUp, MismatchedPrecisionsAreRefusedByTheSolverDispatch) {
         dispatchSolver(set);
         FAIL();
     } catch (const std::runtime_error& e) {
-        EXPECT_STREQ(e.what(), "Error dispatching solver. Check Runtime.log");
+        const std::string what = e.what();
+        EXPECT_EQ(what.rfind("Error dispatching solver. Check Runtime.log: No matching solver was dispatched for "
+                             "type=1 computeMode=4 storageMode=2: a 2-D case",
+                             0),
+                  0u)
+            << what;
+        // The settings keys and the file, not the build, are what to change.
+        EXPECT_NE(what.find("runtime.precision.compute selecting float_32 and runtime.precision.DRAM selecting "
+                            "double64_4_32a in settings file \"" + dir_ + "settings.yaml\""),
+                  std::string::npos)
+            << what;
+        EXPECT_EQ(what.find("macro"), std::string::npos) << what;
     }
     EXPECT_EQ(set.solver, nullptr);
+}
+
+// A window whose frame and device planes do not fit the free device memory is
+// refused before the renderer allocates anything or starts an encoder; the
+// cause names the window, both keys and the bytes, and is logged.
+TEST_F(StartUp, RendererDispatchRefusesAWindowThatDoesNotFit) {
+    ControlSet set = start(fixture("settings.yaml"), fixture("case2d.yaml"));  // direct, 16 x 16
+    set.log = logging::createFileLogger("gaussianLog", dir_ + "PreprocessPipeline.log");
+    dispatchIO(set);
+    const std::size_t before = device::liveAllocationCount();
+    device::setMemoryBudget(1000);  // below the 16 x 16 x 7 bytes the direct back end needs
+    testing::internal::CaptureStdout();
+    std::string message;
+    try {
+        dispatchRenderer(set);
+        ADD_FAILURE() << "dispatched";
+    } catch (const std::runtime_error& e) {
+        message = e.what();
+    }
+    device::setMemoryBudget(0);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "Dispatching Renderer....");
+    const std::string cause =
+        "render_window 16 x 16 (render_window of the case file; runtime.rendering.render_window of settings file \"" +
+        fixture("settings.yaml") +
+        "\") needs 768 bytes per frame (width x height x 3), 768 bytes of host memory and 1792 bytes of device memory "
+        "for the direct back end, but ";
+    EXPECT_EQ(message.rfind("Dispatching failed: " + cause, 0), 0u) << message;
+    EXPECT_NE(message.find(" bytes of device memory are free"), std::string::npos) << message;
+    EXPECT_EQ(set.renderer, nullptr);
+    EXPECT_EQ(device::liveAllocationCount(), before);
+    set.log->flush();
+    EXPECT_NE(readFile(dir_ + "PreprocessPipeline.log").find("[error] Dispatching the renderer failed: " + cause),
+              std::string::npos);
 }
 
 // The teardown of a case entry when the caller's thread fails: the thread is

@@ -63,13 +63,27 @@ TEST_F(SolverSetupTest, FactoryPicksTheInstanceByDimensionAndPrecisions) {
             EXPECT_EQ(solver->getSolverTime(), 0.0);
         } else {
             EXPECT_FALSE(solver);
-            EXPECT_EQ(error, "Error dispatching solver. Check Runtime.log");
             EXPECT_EQ(out, "Dispatching Solver...");
-            EXPECT_EQ(logged.str(), fmt::format("No matching solver was dispatched for type={} computeMode={} "
-                                                "storageMode={}. Check that the corresponding GENERATE_FP*_CODE_* "
-                                                "macro is defined for this build.\n",
-                                                static_cast<int>(row.type), static_cast<int>(row.compute),
-                                                static_cast<int>(row.storage)));
+            // One error line, which the error repeats after the stage text: it names
+            // the settings keys and the combinations that exist, not build macros.
+            const std::string line = logged.str();
+            ASSERT_FALSE(line.empty());
+            EXPECT_EQ(line.find('\n'), line.size() - 1) << line;
+            EXPECT_EQ(error, "Error dispatching solver. Check Runtime.log: " + line.substr(0, line.size() - 1));
+            EXPECT_EQ(line.rfind(fmt::format("No matching solver was dispatched for type={} computeMode={} "
+                                             "storageMode={}: ",
+                                             static_cast<int>(row.type), static_cast<int>(row.compute),
+                                             static_cast<int>(row.storage)),
+                                 0),
+                      0u)
+                << line;
+            for (const std::string& part : std::vector<std::string>{
+                     "runtime.precision.compute selecting", "runtime.precision.DRAM selecting",
+                  "in settings file \"" + run.settings->source_path + "\"",
+                  "1-D with compute float_64 (\"double\") and DRAM double64_4_32a (\"double4_32a\")",
+                  "2-D with compute float_32 (\"float\") and DRAM float32_4 (\"float4_32a\")"})
+                EXPECT_NE(line.find(part), std::string::npos) << part << "\n" << line;
+            EXPECT_EQ(line.find("macro"), std::string::npos) << line;
         }
     }
 }

@@ -12,6 +12,8 @@
 
 #include "Configuration/Config.h"
 #include "Configuration/Log.h"
+#include "Configuration/input_files.h"
+#include "Console/escape.h"
 #include "Console/console.h"
 #include "Configuration/SettingsConfig.h"
 #include "LaunchConfig.h"
@@ -105,11 +107,11 @@ Controller<fpcompute, fpstore, fusedType, DIM, k>::Controller(CommandBuffer* cb,
         log_input_types();
         stream.create();
         if (usesMaskBoundary(*cb->config)) {
-            std::ifstream mask(cb->boundary_file);
-            if (!mask.is_open())
-                _refuse(fmt::format("Boundary mask file \"{}\" could not be opened; the case takes its wedge from "
-                                    "the mask (general_boundaries: boundary_enable true, default_boundary false)",
-                                    cb->boundary_file));
+            const input_files::OpenedFile mask = input_files::openRegularFile(cb->boundary_file);
+            if (!mask.stream)
+                _refuse(fmt::format("Boundary mask file {} {}; the case takes its wedge from the mask "
+                                    "(general_boundaries: boundary_enable true, default_boundary false)",
+                                    text::quoted(cb->boundary_file), mask.problem));
         }
         memManager = std::make_unique<CompressedMemoryManager<fpstore, fusedType, 49, k>>(*cb);
         startCopy_ = std::make_unique<Pipeline2D::StartOfStepCopy<fpstore>>(dim.sim);

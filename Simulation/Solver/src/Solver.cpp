@@ -14,6 +14,7 @@
 #include "Configuration/config_checks.h"
 #include "Configuration/logging.h"
 #include "Console/console.h"
+#include "Console/escape.h"
 
 namespace {
 
@@ -52,7 +53,7 @@ template <class fpcompute, class fpstore, class fusedType, int DIM, int k>
 std::shared_ptr<spdlog::logger> Solver<fpcompute, fpstore, fusedType, DIM, k>::_createSolverLog() {
     if (!command_buffer->settings || !command_buffer->config)
         throw std::runtime_error("Controller command buffer not bound");
-    return logging::createFileLogger("solverLog11", command_buffer->settings->solver_log);
+    return createKeyedLogger(*command_buffer->settings, "solverLog11", "solver_log");
 }
 
 template <class fpcompute, class fpstore, class fusedType, int DIM, int k>
@@ -293,18 +294,58 @@ template class Solver<double, double, double4_32a, 2, 8>;
 // ---------------------------------------------------------------------------
 // Factory.
 
+namespace {
+
+const char* precisionName(precisionMode mode) {
+    switch (mode) {
+        case float32_4: return "float32_4";
+        case double64_4_16a: return "double64_4_16a";
+        case double64_4_32a: return "double64_4_32a";
+        case float_16: return "float_16";
+        case float_32: return "float_32";
+        case float_64: return "float_64";
+    }
+    return "unknown";
+}
+
+const char* dimensionName(SolverType type) {
+    switch (type) {
+        case Solver1D: return "1-D";
+        case Solver2D: return "2-D";
+        case Solver3D: return "3-D";
+    }
+    return "dimensionless";
+}
+
+// Why no solver matches: the case's dimension, the settings keys that chose
+// the precisions, and the combinations the system builds.
+std::string noSolverReason(const CommandBuffer& cb, SolverType type, precisionMode compute, precisionMode storage) {
+    const dim3 sim = cb.config->dims.sim;
+    return fmt::format(
+        "No matching solver was dispatched for type={} computeMode={} storageMode={}: a {} case (simulation.domain "
+        "{} x {} x {}) with runtime.precision.compute selecting {} and runtime.precision.DRAM selecting {} in "
+        "settings file {}. The supported combinations are: 1-D with compute float_64 (\"double\") and DRAM "
+        "double64_4_32a (\"double4_32a\"); 2-D with compute float_32 (\"float\") and DRAM float32_4 (\"float4_32a\"); "
+        "2-D with compute float_64 (\"double\") and DRAM double64_4_32a (\"double4_32a\"). A precision string that is "
+        "not listed selects float32_4.",
+        static_cast<int>(type), static_cast<int>(compute), static_cast<int>(storage), dimensionName(type), sim.x,
+        sim.y, sim.z, precisionName(compute), precisionName(storage), text::quoted(cb.settings->source_path));
+}
+
+}  // namespace
+
 void dispatchPrecision(CommandBuffer& cb, std::unique_ptr<SolverBase>& solver,
                        std::shared_ptr<spdlog::logger>& logger) {
     const std::string stageError = "Error dispatching solver. Check Runtime.log";
-    auto logError = [&](const std::string& message) {
-        if (!logger) return;
-        logger->error("{}", message);
-        logger->flush();
+    // Logs the cause and ends the dispatch with the stage text followed by it.
+    auto refuse = [&](const std::string& cause) {
+        if (logger) {
+            logger->error("{}", cause);
+            logger->flush();
+        }
+        throw std::runtime_error(stageError + ": " + cause);
     };
-    if (!cb.settings || !cb.config) {
-        logError("Solver dispatch: the command buffer holds no settings or no case");
-        throw std::runtime_error(stageError);
-    }
+    if (!cb.settings || !cb.config) refuse("Solver dispatch: the command buffer holds no settings or no case");
     const precisionMode compute = cb.settings->precision_modes[ComputeType];
     const precisionMode storage = cb.settings->precision_modes[DRAMType];
     const SolverType type = cb.config->type;
@@ -313,14 +354,12 @@ void dispatchPrecision(CommandBuffer& cb, std::unique_ptr<SolverBase>& solver,
     // The 1-D model has no dynamic-weight step: its update3 would only advance
     // the clock, so snapshots would carry times never simulated.
     if (type == Solver1D && cb.config->dynamicWeights) {
-        const std::string message =
-            "A 1-D case cannot run with dynamic weights: the case file's runtime -> solver -> Dynamic_weights is "
-            "true, and the 1-D model has only the constant-weight step";
-        logError(message);
-        throw std::runtime_error(message);
+        refuse("A 1-D case cannot run with dynamic weights: the case file's runtime -> solver -> Dynamic_weights is "
+               "true, and the 1-D model has only the constant-weight step");
     }
 
     bool matched = false;
+    std::string failure;
     try {
         if (type == Solver1D && compute == float_64 && storage == double64_4_32a) {
             if (logger) logger->info("Dispatching Solver1D (FP64)");
@@ -336,15 +375,11 @@ void dispatchPrecision(CommandBuffer& cb, std::unique_ptr<SolverBase>& solver,
             matched = true;
         }
     } catch (const std::exception& e) {
-        logError(fmt::format("Solver construction failed for type={} computeMode={} storageMode={}. Reason: {}",
-                             static_cast<int>(type), static_cast<int>(compute), static_cast<int>(storage), e.what()));
-        throw std::runtime_error(stageError);
+        failure = fmt::format("Solver construction failed for type={} computeMode={} storageMode={}. Reason: {}",
+                              static_cast<int>(type), static_cast<int>(compute), static_cast<int>(storage),
+                              text::escaped(e.what()));
     }
-    if (!matched) {
-        logError(fmt::format("No matching solver was dispatched for type={} computeMode={} storageMode={}. Check that "
-                             "the corresponding GENERATE_FP*_CODE_* macro is defined for this build.",
-                             static_cast<int>(type), static_cast<int>(compute), static_cast<int>(storage)));
-        throw std::runtime_error(stageError);
-    }
+    if (!failure.empty()) refuse(failure);
+    if (!matched) refuse(noSolverReason(cb, type, compute, storage));
     std::cout << "Done!" << std::endl;
 }

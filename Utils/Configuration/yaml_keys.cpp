@@ -1,0 +1,139 @@
+#include "Configuration/yaml_keys.h"
+
+#include <sstream>
+
+#include "Configuration/input_files.h"
+
+namespace config_detail {
+
+namespace {
+
+constexpr std::size_t kShownLength = 60;
+
+// A collection in flow style ("[1, 2]", "{a: 1}"), cut once it is longer than
+// a message shows (and at a bounded depth).
+void appendFlow(std::string& out, const YAML::Node& node, int depth) {
+    if (out.size() > kShownLength) return;
+    if (!node.IsDefined() || node.IsNull()) {
+        out += "~";
+    } else if (node.IsScalar()) {
+        out += node.Scalar();
+    } else if (depth > 8) {
+        out += "...";
+    } else if (node.IsSequence()) {
+        out += "[";
+        bool first = true;
+        for (const YAML::Node& item : node) {
+            if (!first) out += ", ";
+            first = false;
+            appendFlow(out, item, depth + 1);
+            if (out.size() > kShownLength) return;
+        }
+        out += "]";
+    } else if (node.IsMap()) {
+        out += "{";
+        bool first = true;
+        for (auto it = node.begin(); it != node.end(); ++it) {
+            if (!first) out += ", ";
+            first = false;
+            appendFlow(out, it->first, depth + 1);
+            out += ": ";
+            appendFlow(out, it->second, depth + 1);
+            if (out.size() > kShownLength) return;
+        }
+        out += "}";
+    }
+}
+
+}  // namespace
+
+YAML::Node loadYamlFile(const ValueChecks& check) {
+    const std::string& path = check.path();
+    input_files::OpenedFile file = input_files::openRegularFile(path);
+    if (!file.stream) throw std::runtime_error(quotedText(path) + " " + file.problem);
+    std::ostringstream content;
+    content << file.stream->rdbuf();
+    if (file.stream->bad()) throw std::runtime_error(quotedText(path) + " could not be read");
+    const std::string textOfFile = content.str();
+    YAML::Node root;
+    try {
+        root = YAML::Load(textOfFile);
+    } catch (const YAML::ParserException& e) {
+        throw KeyError(quotedText(path) + " is not valid YAML: " + e.what());
+    }
+    std::istringstream again(textOfFile);
+    const std::string duplicate = duplicateKeyIn(again);
+    if (!duplicate.empty()) check.fail(check.file() + ": " + duplicate);
+    return root;
+}
+
+std::string shownNode(const YAML::Node& node) {
+    if (!node.IsDefined()) return "(missing)";
+    if (node.IsNull()) return "null";
+    if (node.IsScalar()) {
+        const std::string& s = node.Scalar();
+        if (s.size() <= kShownLength) return quotedText(s);
+        return quotedText(s.substr(0, kShownLength)) + "...";
+    }
+    std::string flow;
+    appendFlow(flow, node, 0);
+    flow = escaped(flow);
+    return flow.size() <= kShownLength ? flow : flow.substr(0, kShownLength) + "...";
+}
+
+YAML::Node Keys::find(const std::string& key, std::string& malformed) const {
+    YAML::Node node = root_;
+    std::string walked;
+    std::size_t start = 0;
+    while (true) {
+        const std::size_t dot = key.find('.', start);
+        const std::string part = key.substr(start, dot == std::string::npos ? std::string::npos : dot - start);
+        if (!node.IsMap()) {
+            if (node.IsNull()) return YAML::Node(YAML::NodeType::Undefined);
+            malformed = check_.file() + ": " + (walked.empty() ? std::string("the top level") : walked) + " = " +
+                        shownNode(node) + " is not a mapping (it should hold " + key + ")";
+            return YAML::Node(YAML::NodeType::Undefined);
+        }
+        const YAML::Node& parent = node;
+        const YAML::Node child = parent[part];
+        if (!child.IsDefined()) return YAML::Node(YAML::NodeType::Undefined);
+        node.reset(child);
+        if (dot == std::string::npos) return node;
+        walked = key.substr(0, dot);
+        start = dot + 1;
+    }
+}
+
+void Keys::checkPath(const YAML::Node& node, const std::string& value, const std::string& key) const {
+    if (node.IsNull()) check_.fail(check_.file() + ": " + key + " = null is not a file name");
+    if (value.find('\0') != std::string::npos)
+        check_.fail(check_.file() + ": " + key + " = " + quotedText(value) + " holds a NUL character");
+}
+
+std::string Keys::path(const std::string& key, bool required) const {
+    std::string value = required ? this->required<std::string>(key) : optional<std::string>(key);
+    std::string malformed;
+    checkPath(find(key, malformed), value, key);
+    return value;
+}
+
+void Keys::pathIfPresent(const std::string& key) const {
+    try {
+        path(key, false);
+    } catch (const MissingKey&) {
+    }
+}
+
+std::string Keys::entryPath(const YAML::Node& parent, const std::string& child, const std::string& key) const {
+    std::string value = entry<std::string>(parent, child, key);
+    checkPath(parent[child], value, key);
+    return value;
+}
+
+std::string Keys::name(const YAML::Node& key, const std::string& section) const {
+    if (!key.IsScalar())
+        throw KeyError(check_.file() + ": a key of " + section + " is not a name: " + shownNode(key));
+    return key.Scalar();
+}
+
+}  // namespace config_detail

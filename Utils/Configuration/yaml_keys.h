@@ -1,0 +1,161 @@
+// Reading the keys of one YAML input file by their dotted names, so that every
+// failure names the file, the key and the value as written.
+//
+// Required keys: a missing key or a value that does not convert throws
+// std::runtime_error (a failure of the load step that reads it).
+// Optional keys: a missing key throws MissingKey, a standard exception, which
+// the optional load wrappers take as the absent key they exist for; a key that
+// is present must convert, or the file is refused (config_detail::Refused,
+// which passes the wrappers). A null section counts as an empty mapping.
+#pragma once
+
+#include <yaml-cpp/yaml.h>
+
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+#include <type_traits>
+#include <utility>
+
+#include "Configuration/config_checks.h"
+
+namespace config_detail {
+
+// A key that is missing or does not convert: the parser's exception type,
+// with a message that names the file, the key and the value.
+struct KeyError : YAML::Exception {
+    explicit KeyError(const std::string& message) : YAML::Exception(YAML::Mark::null_mark(), message) {}
+};
+
+// An optional key that is absent.
+struct MissingKey : KeyError {
+    using KeyError::KeyError;
+};
+
+// Parses the YAML file at `check`'s path, opened only when it is a regular
+// file (a FIFO, a directory or a device is reported, never waited on), and
+// refuses a key written twice in one mapping. A file that cannot be opened or
+// parsed throws std::runtime_error or the parser's exception.
+YAML::Node loadYamlFile(const ValueChecks& check);
+
+// A node as it is shown in a message: a scalar quoted and escaped, null as
+// null, a collection in flow style (shortened when long).
+std::string shownNode(const YAML::Node& node);
+
+// What a value of type T must be, for messages ("a number", "a 32-bit integer").
+template <class T>
+constexpr const char* expectedType() {
+    if constexpr (std::is_same_v<T, bool>) return "a boolean (true or false)";
+    else if constexpr (std::is_same_v<T, std::int32_t>) return "a 32-bit integer";
+    else if constexpr (std::is_same_v<T, std::int64_t>) return "a 64-bit integer";
+    else if constexpr (std::is_same_v<T, std::uint64_t>) return "an unsigned 64-bit integer";
+    else if constexpr (std::is_same_v<T, float>) return "a single-precision number";
+    else if constexpr (std::is_same_v<T, double>) return "a number";
+    else if constexpr (std::is_same_v<T, std::string>) return "a string";
+    else static_assert(sizeof(T) == 0, "no message for this type");
+}
+
+class Keys {
+public:
+    Keys(const ValueChecks& check, YAML::Node root) : check_(check), root_(std::move(root)) {}
+
+    const ValueChecks& check() const { return check_; }
+
+    // The node at `key`, or an undefined node when it is absent. A key below a
+    // value that is not a mapping is a fault of the file: `malformed` is set
+    // to the message that says so.
+    YAML::Node find(const std::string& key, std::string& malformed) const;
+
+    template <class T>
+    T required(const std::string& key) const {
+        std::string malformed;
+        const YAML::Node node = find(key, malformed);
+        if (!malformed.empty()) throw KeyError(malformed);
+        if (!node.IsDefined()) throw KeyError(check_.file() + ": " + key + " is missing");
+        T value{};
+        if (!convert(node, value)) throw KeyError(badConversion<T>(key, node));
+        return value;
+    }
+
+    // The value of `child` in the mapping `parent` (an entry of a list such as
+    // events), required; `key` is the entry's full name for messages.
+    template <class T>
+    T entry(const YAML::Node& parent, const std::string& child, const std::string& key) const {
+        if (!parent.IsMap()) throw KeyError(check_.file() + ": " + parentOf(key) + " = " + shownNode(parent) +
+                                            " is not a mapping (it should hold " + key + ")");
+        const YAML::Node node = parent[child];
+        if (!node.IsDefined()) throw KeyError(check_.file() + ": " + key + " is missing");
+        T value{};
+        if (!convert(node, value)) throw KeyError(badConversion<T>(key, node));
+        return value;
+    }
+
+    // A key of a mapping as a string (an event or field name), escaped for messages.
+    std::string name(const YAML::Node& key, const std::string& section) const;
+
+    // `entry<std::string>` for a value that names a file or a prefix (see `path`).
+    std::string entryPath(const YAML::Node& parent, const std::string& child, const std::string& key) const;
+
+    template <class T>
+    T optional(const std::string& key) const {
+        std::string malformed;
+        const YAML::Node node = find(key, malformed);
+        if (!malformed.empty()) check_.fail(malformed);
+        if (!node.IsDefined()) throw MissingKey(check_.file() + ": " + key + " is missing");
+        T value{};
+        if (!convert(node, value)) check_.fail(badConversion<T>(key, node));
+        return value;
+    }
+
+    // Refuses `key` when it is present and does not convert to T: run on
+    // every key of an optional step before the step, so that a present value
+    // is never taken for an absent one, whichever key ends the step.
+    template <class T>
+    void convertsIfPresent(const std::string& key) const {
+        std::string malformed;
+        const YAML::Node node = find(key, malformed);
+        if (!malformed.empty()) check_.fail(malformed);
+        T value{};
+        if (node.IsDefined() && !convert(node, value)) check_.fail(badConversion<T>(key, node));
+    }
+
+    // A value that names a file or a file-name prefix: a string that is not
+    // null and holds no NUL character. A null or a NUL is refused whether the
+    // key is required or optional; absence follows `required`.
+    std::string path(const std::string& key, bool required) const;
+
+    // `path(key, false)` when the key is present; nothing when it is absent.
+    void pathIfPresent(const std::string& key) const;
+
+private:
+    template <class T>
+    static bool convert(const YAML::Node& node, T& value) {
+        if constexpr (std::is_same_v<T, std::string>) {
+            if (!node.IsScalar() && !node.IsNull()) return false;
+        }
+        try {
+            value = node.as<T>();
+            return true;
+        } catch (const YAML::Exception&) {
+            return false;
+        }
+    }
+
+    static std::string parentOf(const std::string& key) {
+        const std::size_t dot = key.rfind('.');
+        return dot == std::string::npos ? key : key.substr(0, dot);
+    }
+
+    // Refuses a null or a NUL character in a path-like value.
+    void checkPath(const YAML::Node& node, const std::string& value, const std::string& key) const;
+
+    template <class T>
+    std::string badConversion(const std::string& key, const YAML::Node& node) const {
+        return check_.file() + ": " + key + " = " + shownNode(node) + " is not " + expectedType<T>();
+    }
+
+    const ValueChecks& check_;
+    YAML::Node root_;
+};
+
+}  // namespace config_detail

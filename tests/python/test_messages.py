@@ -1,0 +1,138 @@
+"""The errors of refused runs: each reaches Python as RuntimeError whose text is
+the stage's fixed text followed by the cause the log holds; the text is valid
+UTF-8 (bytes that are not are escaped as \\xHH) and names the file at fault.
+FIFOs are refused without waiting on them."""
+import json
+import os
+
+import pytest
+
+from conftest import run_python, write_case
+
+LOAD = "Error loading settings. Check Runtime.log: "
+SOLVER = "Error dispatching solver. Check Runtime.log: "
+PROVIDER = "Incorrect render provider selected. Check Runtime.log: "
+RENDERER = "Dispatching failed: "
+CUSTOM = 'custom("settings.yaml", "case.yaml")'
+
+
+def edit(name, old, new):
+    """A preparation that replaces `old` by `new` (bytes) in the file `name`."""
+    def apply(work):
+        path = work / name
+        data = path.read_bytes()
+        assert old in data, (name, old)
+        path.write_bytes(data.replace(old, new, 1))
+    return apply
+
+
+def fifo(name):
+    return lambda work: os.mkfifo(work / name)
+
+
+def folder(name):
+    return lambda work: (work / name).mkdir(parents=True)
+
+
+def write(name, data):
+    return lambda work: (work / name).write_bytes(data)
+
+
+MASK_CASE = edit("case.yaml", b'boundary: ""', b'boundary: "mask.txt"')
+
+MESSAGES = [
+    # id, case values, preparations, call, stage text, parts of the cause, log holding the cause
+    ("missing settings file", {}, [], 'custom("absent.yaml", "case.yaml")', LOAD,
+     ['given: absent.yaml) could not be loaded', '"absent.yaml" could not be opened: No such file or directory'],
+     "Runtime.log"),
+    ("settings file is a FIFO", {}, [fifo("fifo.yaml")], 'custom("fifo.yaml", "case.yaml")', LOAD,
+     ['"fifo.yaml" is a FIFO, not a regular file'], "Runtime.log"),
+    ("case file is a FIFO", {}, [fifo("fifo.yaml")], 'custom("settings.yaml", "fifo.yaml")', LOAD,
+     ['"fifo.yaml" is a FIFO, not a regular file'], "Runtime.log"),
+    ("mask path is a FIFO", {}, [edit("case.yaml", b'boundary: ""', b'boundary: "mask.fifo"'), fifo("mask.fifo")],
+     CUSTOM, LOAD, ['Case file "case.yaml": boundary_files.boundary = "mask.fifo" is a FIFO, not a regular file'],
+     "Runtime.log"),
+    ("mask path is a directory", {}, [edit("case.yaml", b'boundary: ""', b'boundary: "masks"'), folder("masks")],
+     CUSTOM, LOAD, ['Case file "case.yaml": boundary_files.boundary = "masks" is a directory, not a regular file'],
+     "Runtime.log"),
+    ("present optional value that does not convert", {}, [edit("case.yaml", b"v_inf_x: 0.0", b"v_inf_x: abc")],
+     CUSTOM, LOAD, ['Case file "case.yaml": v_inf_x = "abc" is not a number'], "Runtime.log"),
+    ("NUL in the output path", {}, [edit("case.yaml", b"path: snap_", b'path: "snap\\0_"')], CUSTOM, LOAD,
+     ['Case file "case.yaml": output.path = "snap\\x00_" holds a NUL character'], "Runtime.log"),
+    ("null output path", {}, [edit("case.yaml", b"path: snap_", b"path: ~")], CUSTOM, LOAD,
+     ['Case file "case.yaml": output.path = null is not a file name'], "Runtime.log"),
+    ("single cell", {"nx": 1}, [edit("case.yaml", b"Ny: 16", b"Ny: 1")], CUSTOM, LOAD,
+     ['Case file "case.yaml": simulation.domain = 1 x 1 x 1 has no dimension to simulate'], "Runtime.log"),
+    ("invalid UTF-8 in an event name", {"events": "EXT: {time: 1000}, late: {time: -1}"},
+     [edit("case.yaml", b"late:", b"l\xffte:")], CUSTOM, LOAD,
+     ['Case file "case.yaml": events.l\\xFFte.time = -1 must not be negative'], "Runtime.log"),
+    ("invalid UTF-8 in the encoder command", {"args": "ffmpeg FF%s "}, [edit("settings.yaml", b"FF%s", b"\xff%s")],
+     CUSTOM, LOAD, ['Settings file "settings.yaml": runtime.encoding.args = "ffmpeg \\xFF%s " is refused'],
+     "Runtime.log"),
+    ("encoder command missing", {}, [edit("settings.yaml", b"args:", b"argv:")], CUSTOM, LOAD,
+     ['Settings file "settings.yaml": runtime.encoding.args is missing'], "Runtime.log"),
+    ("log folder below a file", {}, [edit("settings.yaml", b"logging_folder: logs/", b"logging_folder: settings.yaml/")],
+     CUSTOM, LOAD,
+     ['Log file "settings.yaml/casefile.log" (runtime.logging.logging_folder = "settings.yaml/" in settings file '
+      '"settings.yaml") could not be opened'], "Runtime.log"),
+    ("GLFW provider", {"renderer": "GLFW"}, [], CUSTOM, PROVIDER,
+     ["Chosen render provider is GLFW", 'runtime.rendering.renderer in settings file "settings.yaml"'],
+     "logs/PreprocessPipeline.log"),
+    ("precisions without a solver", {"compute": "float_64"}, [], CUSTOM, SOLVER,
+     ["runtime.precision.compute selecting float_64 and runtime.precision.DRAM selecting float32_4 in settings file "
+      '"settings.yaml"', "The supported combinations are"], "logs/PreprocessPipeline.log"),
+    ("window beyond any memory", {"wx": 1000000, "wy": 1000000}, [], CUSTOM, RENDERER,
+     ['render_window 1000000 x 1000000 (render_window of the case file; runtime.rendering.render_window of settings '
+      'file "settings.yaml") needs 3000000000000 bytes per frame'], "logs/PreprocessPipeline.log"),
+    # Refusals of the controller's set-up, which has no stage text of its own.
+    ("invalid UTF-8 in a mask header", {}, [MASK_CASE, write("mask.txt", b"32 \xff 0\n")], CUSTOM, "",
+     ['Boundary mask file "mask.txt": header entry 2 (size_y) on line 1 is not a 64-bit integer: "\\xFF"'], None),
+    ("asynchronous device buffers", {}, [edit("settings.yaml", b"distributions: DevicePure}", b"distributions: DeviceAsync}")],
+     CUSTOM, "",
+     ['CudaMallocAsync not implemented: memory.buffers.device.distributions = "DeviceAsync" in settings file '
+      '"settings.yaml"'], "logs/memory.log"),
+    ("solver log is a directory", {}, [folder("logs/solver.log")], CUSTOM, "",
+     ['Log file "logs/solver.log" (runtime.logging.solver_log = "logs/solver.log" in settings file "settings.yaml") '
+      "could not be opened"], None),
+]
+
+
+def raised(work, call):
+    """Runs `solver.<call>` in a fresh interpreter (30 s at most: a run that
+    waits on a FIFO fails here); returns the exception it raised."""
+    run = run_python(f"""
+        import json, solver
+        try:
+            solver.{call}
+        except BaseException as e:
+            text = str(e)
+            try:
+                text.encode("utf-8")
+                valid = True
+            except UnicodeEncodeError:
+                valid = False
+            print("\\nRAISED " + json.dumps({{"type": type(e).__name__, "text": text, "valid": valid}}))
+    """, work, timeout=30)
+    lines = [line for line in run.out.splitlines() if line.startswith("RAISED ")]
+    assert lines, (run.out[-2000:], run.err[-2000:])
+    return json.loads(lines[-1][len("RAISED "):])
+
+
+@pytest.mark.parametrize("values, prepare, call, stage, parts, log", [m[1:] for m in MESSAGES],
+                         ids=[m[0] for m in MESSAGES])
+def test_refusals_reach_python_with_their_cause(workdir, values, prepare, call, stage, parts, log):
+    write_case(workdir, **values)
+    for step in prepare:
+        step(workdir)
+    error = raised(workdir, call)
+    assert error["type"] == "RuntimeError", error
+    assert error["valid"], error
+    text = error["text"]
+    assert text.startswith(stage), text
+    for part in parts:
+        assert part in text, (part, text)
+    if log:
+        # The log holds the cause (the text after the stage) as one line, itself valid UTF-8.
+        cause = text[len(stage):]
+        held = (workdir / log).read_bytes().decode("utf-8")
+        assert cause in held.splitlines()[-1] or any(line.endswith(cause) for line in held.splitlines()), held[-2000:]
