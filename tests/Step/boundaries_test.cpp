@@ -202,8 +202,10 @@ TEST(Wedge, GeometricClassificationAtItsThresholds) {
 // bilinear interpolation reproduces exactly. Wedge as above (nose (16, 16),
 // length 20, half height 10, slope 1/2). Constant weights: the point one unit
 // outside the nearest face, except behind the rear face, ahead of the nose
-// and at the upper rear corner; dynamic weights: a fixed displacement
-// (-2.5, +-4.333), or (5, 0) deep enough behind the rear face.
+// and at the rear corners; dynamic weights: a fixed displacement
+// (-2.5, +-4.333), or (5, 0) deep enough behind the rear face. On the axis row
+// both forms take the mean of the upper image point and its mirror image,
+// which reads as the point level with the cell.
 TEST(Wedge, ImagePointRulesAtTheirThresholds) {
     LayerGuard guard;
     CaseValues values;
@@ -271,9 +273,12 @@ TEST(Wedge, ImagePointRulesAtTheirThresholds) {
         {18, 8, false, {21, 8}},   // upper rear corner: xr > L - 3, yr > h - 3
         {18, 7, true, {}},         // yr = h - 3
         {17, 8, true, {}},         // xr = L - 3
-        {18, -8, true, {}},        // the corner rule is one-sided
+        {18, -8, false, {21, -8}}, // lower rear corner: |yr| > h - 3
+        {18, -7, true, {}},        {17, -8, true, {}},
         {2, 0, false, {-1, 0}},    // ahead of the nose: yr = 0, xr < 3
-        {0, 0, false, {-1, 0}},   {3, 0, true, {}},  {2, 1, true, {}},
+        {0, 0, false, {-1, 0}},   {2, 1, true, {}},
+        {3, 0, false, {outsideFace(3, 0).x, 0}},  // axis row behind the nose: mean of both faces
+        {9, 0, false, {outsideFace(9, 0).x, 0}},
     };
     for (const Case& c : constant) {
         SCOPED_TRACE(::testing::Message() << "constant weights, xr " << c.xr << " yr " << c.yr);
@@ -294,9 +299,9 @@ TEST(Wedge, ImagePointRulesAtTheirThresholds) {
         {&values.params, 16, 4, {13.5, 4 + slope}},
         {&values.params, 16, -4, {13.5, -4 - slope}},
         {&values.params, 15, 3, {12.5, 3 + slope}},
-        {&values.params, 3, 0, {0.5, slope}},  // no nose rule
+        {&values.params, 3, 0, {0.5, 0}},  // no nose rule; axis row: mean of (-2.5, +-slope)
         {&shortWedge, 4, 0, {9, 0}},
-        {&shortWedge, 3, 0, {0.5, slope}},  // xr = L - 5
+        {&shortWedge, 3, 0, {0.5, 0}},  // xr = L - 5
     };
     for (const DynamicCase& c : dynamicCases) {
         SCOPED_TRACE(::testing::Message() << "dynamic weights, length " << c.params->width << ", xr " << c.xr << " yr "
