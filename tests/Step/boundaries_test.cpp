@@ -203,8 +203,11 @@ TEST(Wedge, GeometricClassificationAtItsThresholds) {
 // bilinear interpolation reproduces exactly. Wedge as above (nose (16, 16),
 // length 20, half height 10, slope 1/2). Constant weights: the point one unit
 // outside the nearest face, except behind the rear face, ahead of the nose
-// and at the upper rear corner; dynamic weights and the full layout: a fixed
-// displacement (-2.5, +-4.333), or (5, 0) deep enough behind the rear face.
+// and at the rear corners; dynamic weights and the full layout: a fixed
+// displacement (-2.5, +-4.333), or (5, 0) deep enough behind the rear face
+// (the full layout: (-2.5, +-4.3333)). On the axis row both forms take the
+// mean of the upper image point and its mirror image, which reads as the point
+// level with the cell.
 TEST(Wedge, ImagePointRulesAtTheirThresholds) {
     LayerGuard guard;
     CaseValues values;
@@ -273,9 +276,12 @@ TEST(Wedge, ImagePointRulesAtTheirThresholds) {
         {18, 8, false, {21, 8}},   // upper rear corner: xr > L - 3, yr > h - 3
         {18, 7, true, {}},         // yr = h - 3
         {17, 8, true, {}},         // xr = L - 3
-        {18, -8, true, {}},        // the corner rule is one-sided
+        {18, -8, false, {21, -8}}, // lower rear corner: |yr| > h - 3
+        {18, -7, true, {}},        {17, -8, true, {}},
         {2, 0, false, {-1, 0}},    // ahead of the nose: yr = 0, xr < 3
-        {0, 0, false, {-1, 0}},   {3, 0, true, {}},  {2, 1, true, {}},
+        {0, 0, false, {-1, 0}},   {2, 1, true, {}},
+        {3, 0, false, {outsideFace(3, 0).x, 0}},  // axis row behind the nose: mean of both faces
+        {9, 0, false, {outsideFace(9, 0).x, 0}},
     };
     for (const Case& c : constant) {
         SCOPED_TRACE(::testing::Message() << "constant weights, xr " << c.xr << " yr " << c.yr);
@@ -296,9 +302,9 @@ TEST(Wedge, ImagePointRulesAtTheirThresholds) {
         {&values.params, 16, 4, {13.5, 4 + slope}},
         {&values.params, 16, -4, {13.5, -4 - slope}},
         {&values.params, 15, 3, {12.5, 3 + slope}},
-        {&values.params, 3, 0, {0.5, slope}},  // no nose rule
+        {&values.params, 3, 0, {0.5, 0}},  // no nose rule; axis row: mean of (-2.5, +-slope)
         {&shortWedge, 4, 0, {9, 0}},
-        {&shortWedge, 3, 0, {0.5, slope}},  // xr = L - 5
+        {&shortWedge, 3, 0, {0.5, 0}},  // xr = L - 5
     };
     for (const DynamicCase& c : dynamicCases) {
         SCOPED_TRACE(::testing::Message() << "dynamic weights, length " << c.params->width << ", xr " << c.xr << " yr "
@@ -309,8 +315,8 @@ TEST(Wedge, ImagePointRulesAtTheirThresholds) {
     }
 
     // The full-layout form (band six cells wide) on the same fields. Cells off
-    // the axis row and away from the rear corners; above the axis the fixed
-    // displacement is (-2.5, 4.3333).
+    // the axis row and away from the rear corners; the fixed displacement is
+    // (-2.5, 4.3333) above the axis and (-2.5, -4.3333) below it.
     FullRun<double> full(dir + "full/", W, H, values);
     full.initialise();
     full.setField(2, rho);
@@ -325,6 +331,7 @@ TEST(Wedge, ImagePointRulesAtTheirThresholds) {
         {16, 3, {21, 3}},  // xr = L - 4 and |yr| = (xr / L) h - 5
         {16, -3, {21, -3}},
         {16, 4, {13.5, 4 + 4.3333}},  // |yr| > (xr / L) h - 5
+        {16, -4, {13.5, -4 - 4.3333}},  // below the axis: the mirror displacement
         {15, 1, {12.5, 1 + 4.3333}},  // xr = L - 5
     };
     for (const FullCase& c : fullCases) {

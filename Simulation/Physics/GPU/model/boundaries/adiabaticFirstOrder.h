@@ -128,22 +128,37 @@ __device__ inline Vec10<T> sampleImage(const Table* vars, T xs, T ys, dim3 grid)
     return r;
 }
 
-// State of a band cell from its image point (x + d.x, y + d.y): the
-// interpolated density and temperature with the velocity component along d
-// removed (free slip). Fills props (rho, ux', uy', T, E) and writes rho, ux',
-// uy', T into planes 2-5 of `fieldBuffer` and rho into plane 0 (which the
-// step kernel replaces by the multipliers). Returns the interpolated fields.
+// Interpolated fields at an image point with the free-slip velocity there.
+template <class T>
+struct ImageState {
+    Vec10<T> s;  // fields and gradients at the image point
+    T uxs, uys;  // velocity with its component along the displacement removed
+};
+
+// State at the image point (x + dx, y + dy): the interpolated fields, and the
+// interpolated velocity with its component along d removed (free slip).
 template <class T, class Table>
-__device__ inline Vec10<T> bandStateFromImage(const Table* vars, Properties<T>& props, unsigned x, unsigned y,
-                                              unsigned n, dim3 grid, T dx, T dy) {
-    const Vec10<T> s = sampleImage(vars, static_cast<T>(x) + dx, static_cast<T>(y) + dy, grid);
-    const T rho = s.v[0];
-    const T ux = s.v[1];
-    const T uy = s.v[2];
-    const T theta = s.v[3];
+__device__ inline ImageState<T> imageState(const Table* vars, unsigned x, unsigned y, dim3 grid, T dx, T dy) {
+    ImageState<T> r;
+    r.s = sampleImage(vars, static_cast<T>(x) + dx, static_cast<T>(y) + dy, grid);
+    const T ux = r.s.v[1];
+    const T uy = r.s.v[2];
     const T kslip = (dx * ux + dy * uy) / (dx * dx + dy * dy);
-    const T uxs = ux - dx * kslip;
-    const T uys = uy - dy * kslip;
+    r.uxs = ux - dx * kslip;
+    r.uys = uy - dy * kslip;
+    return r;
+}
+
+// Makes an image state the band cell's own: fills props (rho, ux', uy', T, E)
+// and writes rho, ux', uy', T into planes 2-5 of `fieldBuffer` and rho into
+// plane 0 (which the step kernel replaces by the multipliers).
+template <class T, class Table>
+__device__ inline void storeBandState(const Table* vars, Properties<T>& props, unsigned n, dim3 grid,
+                                      const ImageState<T>& st) {
+    const T rho = st.s.v[0];
+    const T theta = st.s.v[3];
+    const T uxs = st.uxs;
+    const T uys = st.uys;
     const T C = static_cast<T>(CV_DEVICE);
     props.rho = rho;
     props.ux = uxs;
@@ -159,7 +174,6 @@ __device__ inline Vec10<T> bandStateFromImage(const Table* vars, Properties<T>& 
     planes[4 * P + n] = static_cast<S>(uys);
     planes[5 * P + n] = static_cast<S>(theta);
     planes[n] = static_cast<S>(rho);
-    return s;
 }
 
 // Rebuilds the missing populations (f not-a-number: streamed from inside the

@@ -77,6 +77,159 @@ __device__ inline void zeroState(Properties<T>& props, T (&lambda)[4]) {
     lambda[0] = lambda[1] = lambda[2] = lambda[3] = 0;
 }
 
+// Displacement from a band cell to its image point. A cell on the axis row of
+// the wedge (yr = 0) is as near to one face as to the other: a rule that took
+// only the upper face's image point would push the gas beside both faces in the
+// upper face's direction and make a symmetric wedge give an asymmetric flow.
+// Such a cell (`mirrored`) takes the mean of the states at (dx, dy) and at the
+// mirror point (dx, -dy).
+template <class T>
+struct ImageRule {
+    T dx, dy;
+    bool mirrored;
+};
+
+// The rule of displacement d for a cell of geometry w: mirrored on the axis row
+// unless d itself lies on the axis (nose and rear-face rules).
+template <class T>
+__device__ inline ImageRule<T> imageRule(const WedgeGeometry<T>& w, T dx, T dy) {
+    return ImageRule<T>{dx, dy, w.yr == static_cast<T>(0) && dy != static_cast<T>(0)};
+}
+
+// Image state of a band cell under its rule; for a mirrored rule the mean of
+// the two free-slip states, gradients included.
+template <class T, class Table>
+__device__ inline ImageState<T> bandImageState(const Table* vars, unsigned x, unsigned y, dim3 grid,
+                                               const ImageRule<T>& d) {
+    const ImageState<T> upper = imageState(vars, x, y, grid, d.dx, d.dy);
+    if (!d.mirrored) return upper;
+    const ImageState<T> lower = imageState(vars, x, y, grid, d.dx, -d.dy);
+    const T half = static_cast<T>(0.5);
+    ImageState<T> mean;
+    for (int i = 0; i < 10; ++i) mean.s.v[i] = half * (upper.s.v[i] + lower.s.v[i]);
+    mean.uxs = half * (upper.uxs + lower.uxs);
+    mean.uys = half * (upper.uys + lower.uys);
+    return mean;
+}
+
+// Lattice weights of a band cell's equilibrium and reconstruction: the
+// constant weights.
+template <class T>
+struct ConstantBandWeights {
+    __device__ void prepare(T) const {}
+    template <class Table, class PT>
+    __device__ Vec3<T> equilibrium(T (&lambda)[4], T (&f)[49], T (&g)[49], T (&feq)[49], const Table* vars,
+                                   const Properties<T>& props, unsigned n, PT P) const {
+        (void)equilibriumGenericDual(lambda, props, n);
+        return evalEquilibrium(f, g, feq, lambda, vars, props, n, P);
+    }
+    __device__ T weight(int q) const { return Pipeline2D::weight<T>(q); }
+};
+
+// Lattice weights of a band cell in the dynamic-weight step: the weights of the
+// image temperature, which replace thread t's column of the block's weight rows
+// ws and wsInv.
+template <class T>
+struct DynamicBandWeights {
+    T (*ws)[WEIGHT_COLUMNS];
+    T (*wsInv)[WEIGHT_COLUMNS];
+    unsigned t;
+
+    __device__ void prepare(T theta) const {
+        const Vec4<T> W = _getWeights(theta);
+        const T wv[4] = {W.x, W.y, W.z, W.w};
+        for (int j = 0; j < 4; ++j) {
+            ws[j][t] = wv[j];
+            wsInv[j][t] = model_math::rcpRN(wv[j]);
+        }
+    }
+    template <class Table, class PT>
+    __device__ Vec3<T> equilibrium(T (&lambda)[4], T (&f)[49], T (&g)[49], T (&feq)[49], const Table* vars,
+                                   const Properties<T>& props, unsigned n, PT P) const {
+        const WeightRows<T> rows = ws;
+        (void)equilibriumGenericDual(lambda, rows, props, t);
+        return evalEquilibrium(f, g, feq, lambda, rows, vars, props, n, P, t);
+    }
+    __device__ T weight(int q) const {
+        const VecE<T> c = Pipeline2D::velocity<T>(q);
+        return ws[weightRow(c.x)][t] * ws[weightRow(c.y)][t];
+    }
+};
+
+// Rebuild of a band cell from its image rule: the image state becomes the
+// cell's state (props, field planes), the equilibrium of that state is solved
+// from the multipliers in lambda, f and g are loaded and feq filled, and the
+// missing populations are reconstructed. Returns the statistics of the
+// equilibrium evaluation.
+template <bool fullForm, class T, class Table, class PT, class Weights>
+__device__ inline Vec3<T> rebuildBandCell(T (&lambda)[4], T (&f)[49], T (&g)[49], T (&feq)[49],
+                                          Properties<T>& props, const Table* vars, unsigned x, unsigned y,
+                                          unsigned n, PT P, dim3 grid, const SolverParams* params,
+                                          const ImageRule<T>& rule, const Weights& weights) {
+    const ImageState<T> st = bandImageState(vars, x, y, grid, rule);
+    storeBandState(vars, props, n, grid, st);
+    weights.prepare(props.theta);
+    const Vec3<T> R = weights.equilibrium(lambda, f, g, feq, vars, props, n, P);
+    reconstructBand<fullForm>(f, g, feq, st.s, props.ux, props.uy, params, [&](int q) { return weights.weight(q); });
+    return R;
+}
+
+// Image rule of the constant-weight geometric wedge: the point one lattice unit
+// outside the nearest face, with special positions behind the rear face, ahead
+// of the nose and at the rear corners.
+template <class T>
+__device__ inline ImageRule<T> faceImageRule(const WedgeGeometry<T>& w) {
+    // Foot point on the face y = s' x and the point one unit outside it (the
+    // upper face for the axis row, whose rule mirrors it).
+    const T sp = w.yr < static_cast<T>(0) ? -w.s : w.s;
+    const T xi = truncT(w.xr);
+    const T yi = truncT(w.yr);
+    T t = (sp * yi + xi) / (static_cast<T>(1) + sp * sp);
+    t = t < static_cast<T>(0) ? static_cast<T>(0) : (t > w.L ? w.L : t);
+    T dx = t - xi;
+    T dy = sp * t - yi;
+    const T phi = atanT(sp);
+    const T sg = model_math::signT(sp);
+    dx = dx + sg * (-sinT(phi));
+    dy = dy + sg * cosT(phi);
+
+    // Special positions: behind the rear face, ahead of the nose, rear corners.
+    const T L = w.L;
+    if (w.xr > L - static_cast<T>(5) && w.ayr < w.h - static_cast<T>(5)) {
+        dx = L - w.xr + static_cast<T>(1);
+        dy = 0;
+    } else if (w.xr > L - static_cast<T>(2)) {
+        dx = L - w.xr + static_cast<T>(1);
+        dy = 0;
+    }
+    if (w.yr == static_cast<T>(0) && w.xr < static_cast<T>(3)) {
+        dx = -(w.xr + static_cast<T>(1));
+        dy = 0;
+    }
+    // Rear corners: tested on |yr| (in the compute precision, as yr itself) so
+    // that the lower corner gets the same rule as the upper one and a symmetric
+    // wedge a symmetric flow.
+    if (w.xr > L - static_cast<T>(3) && model_math::absT(w.yr) > truncT(w.h) - static_cast<T>(3)) {
+        dx = L - w.xr + static_cast<T>(1);
+        dy = 0;
+    }
+    return imageRule(w, dx, dy);
+}
+
+// Image rule of the fixed-displacement forms: (-2.5, +-slope) by the side of
+// the axis, the same slope on both sides (mirrored on the axis row), or (5, 0)
+// deep enough behind the rear face.
+template <class T>
+__device__ inline ImageRule<T> fixedImageRule(const WedgeGeometry<T>& w, T slope) {
+    T dx = static_cast<T>(-2.5);
+    T dy = w.yr >= static_cast<T>(0) ? slope : -slope;
+    if (w.xr > w.L - static_cast<T>(5) && w.ayr <= (w.xr / w.L) * w.h - static_cast<T>(5)) {
+        dx = 5;
+        dy = 0;
+    }
+    return imageRule(w, dx, dy);
+}
+
 }  // namespace model_detail
 
 // Wall and inflow cases of the constant-weight step, tested in a fixed order;
@@ -165,8 +318,9 @@ __device__ inline bool wall_boundaries(T (&f)[49], T (&g)[49], T (&lambda)[4], S
 
 // Geometric wedge, constant-weight form. Returns {inside, band}. A band cell
 // gets its state from the image point one lattice unit outside the nearest
-// face (special positions at the rear face and the nose), its multipliers
-// from the equilibrium of that state (started from the cell's cache), its own
+// face (special positions at the rear face, the nose and the rear corners;
+// the mean of both faces' image points on the axis row), its multipliers from
+// the equilibrium of that state (started from the cell's cache), its own
 // populations with the missing ones rebuilt, and feq; R receives the
 // statistics of the evaluation.
 template <class T, class U, int N, int k>
@@ -180,50 +334,17 @@ __device__ inline Vec2<bool> wedge_freeslip_bc(Vec3<T>& R, T (&lambda)[4], T (&f
         return Vec2<bool>{w.inside, false};
     }
     getMultipliers(vars->fields, lambda, n, P);
-
-    // Foot point on the face y = s' x and the point one unit outside it.
-    const T sp = w.yr < static_cast<T>(0) ? -w.s : w.s;
-    const T xi = model_detail::truncT(w.xr);
-    const T yi = model_detail::truncT(w.yr);
-    T t = (sp * yi + xi) / (static_cast<T>(1) + sp * sp);
-    t = t < static_cast<T>(0) ? static_cast<T>(0) : (t > w.L ? w.L : t);
-    T dx = t - xi;
-    T dy = sp * t - yi;
-    const T phi = model_detail::atanT(sp);
-    const T sg = model_math::signT(sp);
-    dx = dx + sg * (-model_detail::sinT(phi));
-    dy = dy + sg * model_detail::cosT(phi);
-
-    // Special positions: behind the rear face, ahead of the nose, rear corners.
-    const T L = w.L;
-    if (w.xr > L - static_cast<T>(5) && w.ayr < w.h - static_cast<T>(5)) {
-        dx = L - w.xr + static_cast<T>(1);
-        dy = 0;
-    } else if (w.xr > L - static_cast<T>(2)) {
-        dx = L - w.xr + static_cast<T>(1);
-        dy = 0;
-    }
-    if (w.yr == static_cast<T>(0) && w.xr < static_cast<T>(3)) {
-        dx = -(w.xr + static_cast<T>(1));
-        dy = 0;
-    }
-    if (w.xr > L - static_cast<T>(3) && w.yr > model_detail::truncT(w.h) - static_cast<T>(3)) {
-        dx = L - w.xr + static_cast<T>(1);
-        dy = 0;
-    }
-
-    const Vec10<T> s = model_detail::bandStateFromImage(vars, props, x, y, n, grid, dx, dy);
-    (void)equilibriumGenericDual(lambda, props, n);
-    R = evalEquilibrium(f, g, feq, lambda, vars, props, n, static_cast<std::int64_t>(P));
-    model_detail::reconstructBand(f, g, feq, s, props.ux, props.uy, params,
-                                  [](int q) { return Pipeline2D::weight<T>(q); });
+    R = model_detail::rebuildBandCell<false>(lambda, f, g, feq, props, vars, x, y, n, static_cast<std::int64_t>(P),
+                                             grid, params, model_detail::faceImageRule(w),
+                                             model_detail::ConstantBandWeights<T>{});
     return Vec2<bool>{true, true};
 }
 
 // Geometric wedge, dynamic-weight form: the same flags; a fixed displacement to
-// the image point (rear-face rule only, no nose rule); the weights of the
-// interpolated temperature replace thread t's column of ws and wsInv. Cells
-// outside the band leave props and lambda as they are.
+// the image point (rear-face rule only, no nose rule; both sides' mean on the
+// axis row); the weights of the interpolated temperature replace thread t's
+// column of ws and wsInv. Cells outside the band leave props and lambda as
+// they are.
 template <class T, class U, int N, int k>
 __device__ inline Vec2<bool> wedge_freeslip_bc(T (*ws)[WEIGHT_COLUMNS], T (*wsInv)[WEIGHT_COLUMNS], Vec3<T>& R,
                                                T (&lambda)[4], T (&f)[49], T (&g)[49], T (&feq)[49],
@@ -242,27 +363,9 @@ __device__ inline Vec2<bool> wedge_freeslip_bc(T (*ws)[WEIGHT_COLUMNS], T (*wsIn
     } else {
         slope = 4.332999885082245;
     }
-    T dx = static_cast<T>(-2.5);
-    T dy = w.yr >= static_cast<T>(0) ? slope : -slope;
-    if (w.xr > w.L - static_cast<T>(5) && w.ayr <= (w.xr / w.L) * w.h - static_cast<T>(5)) {
-        dx = 5;
-        dy = 0;
-    }
-
-    const Vec10<T> s = model_detail::bandStateFromImage(vars, props, x, y, n, grid, dx, dy);
-    const Vec4<T> W = _getWeights(props.theta);
-    const T wv[4] = {W.x, W.y, W.z, W.w};
-    for (int j = 0; j < 4; ++j) {
-        ws[j][t] = wv[j];
-        wsInv[j][t] = model_math::rcpRN(wv[j]);
-    }
-    WeightRows<T> rows = ws;
-    (void)equilibriumGenericDual(lambda, rows, props, t);
-    R = evalEquilibrium(f, g, feq, lambda, rows, vars, props, n, static_cast<std::int64_t>(P), t);
-    model_detail::reconstructBand(f, g, feq, s, props.ux, props.uy, params, [&](int q) {
-        const VecE<T> c = Pipeline2D::velocity<T>(q);
-        return rows[model_detail::weightRow(c.x)][t] * rows[model_detail::weightRow(c.y)][t];
-    });
+    R = model_detail::rebuildBandCell<false>(lambda, f, g, feq, props, vars, x, y, n, static_cast<std::int64_t>(P),
+                                             grid, params, model_detail::fixedImageRule(w, slope),
+                                             model_detail::DynamicBandWeights<T>{ws, wsInv, t});
     return Vec2<bool>{true, true};
 }
 
@@ -282,13 +385,10 @@ __device__ inline Vec2<bool> wedge_freeslip_frommask(Vec3<T>& R, T (&lambda)[4],
     if (kind == 1 && m != 0xFFFFFFu) {
         getMultipliers(vars->fields, lambda, n, P);
         const Vec2<float> normal = vars->normals.data[m];
-        const T dx = static_cast<T>(normal.x);
-        const T dy = static_cast<T>(normal.y);
-        const Vec10<T> s = model_detail::bandStateFromImage(vars, props, x, y, n, grid, dx, dy);
-        (void)equilibriumGenericDual(lambda, props, n);
-        R = evalEquilibrium(f, g, feq, lambda, vars, props, n, static_cast<std::int64_t>(P));
-        model_detail::reconstructBand(f, g, feq, s, props.ux, props.uy, params,
-                                      [](int q) { return Pipeline2D::weight<T>(q); });
+        const model_detail::ImageRule<T> rule{static_cast<T>(normal.x), static_cast<T>(normal.y), false};
+        R = model_detail::rebuildBandCell<false>(lambda, f, g, feq, props, vars, x, y, n,
+                                                 static_cast<std::int64_t>(P), grid, params, rule,
+                                                 model_detail::ConstantBandWeights<T>{});
         return Vec2<bool>{false, true};
     }
     model_detail::zeroState(props, lambda);
@@ -300,10 +400,11 @@ inline constexpr int FULL_LAYOUT_WEDGE_BAND = 6;
 
 // Geometric wedge, full-layout form: the flags with a band six cells wide; a
 // band cell gets its state from the image point at a fixed displacement
-// (rear-face rule only, no nose rule), its multipliers from the equilibrium of
-// that state started from `lambda` (the caller's cached multipliers), its own
-// populations with the missing ones rebuilt (full-layout expansion), and feq.
-// Cells outside the band keep props and lambda as they are.
+// (-2.5, +-4.3333) (rear-face rule only, no nose rule; both sides' mean on the
+// axis row), its multipliers from the equilibrium of that state started from
+// `lambda` (the caller's cached multipliers), its own populations with the
+// missing ones rebuilt (full-layout expansion), and feq. Cells outside the
+// band keep props and lambda as they are.
 template <class T, class U>
 __device__ inline Vec2<bool> wedge_freeslip_bc(T (&lambda)[4], T (&f)[49], T (&g)[49], T (&feq)[49],
                                                Properties<T>& props, const Variables<U, U>* vars, unsigned x,
@@ -312,17 +413,8 @@ __device__ inline Vec2<bool> wedge_freeslip_bc(T (&lambda)[4], T (&f)[49], T (&g
     const model_detail::WedgeGeometry<T> w =
         model_detail::wedgeGeometry<T>(x, y, grid, params, FULL_LAYOUT_WEDGE_BAND);
     if (!w.band) return Vec2<bool>{w.inside, false};
-
-    T dx = static_cast<T>(-2.5);
-    T dy = w.yr < static_cast<T>(0) ? static_cast<T>(-4.333) : static_cast<T>(4.3333);
-    if (w.xr > w.L - static_cast<T>(5) && w.ayr <= (w.xr / w.L) * w.h - static_cast<T>(5)) {
-        dx = 5;
-        dy = 0;
-    }
-    const Vec10<T> s = model_detail::bandStateFromImage(vars, props, x, y, n, grid, dx, dy);
-    (void)equilibriumGenericDual(lambda, props, n);
-    (void)evalEquilibrium(f, g, feq, lambda, vars, props, n, P);
-    model_detail::reconstructBand<true>(f, g, feq, s, props.ux, props.uy, params,
-                                        [](int q) { return Pipeline2D::weight<T>(q); });
+    (void)model_detail::rebuildBandCell<true>(lambda, f, g, feq, props, vars, x, y, n, P, grid, params,
+                                              model_detail::fixedImageRule(w, static_cast<T>(4.3333)),
+                                              model_detail::ConstantBandWeights<T>{});
     return Vec2<bool>{true, true};
 }
