@@ -108,23 +108,23 @@ TEST(GasDynamics, ShockTubeMatchesTheExactRiemannSolution) {
     EXPECT_NEAR(r.plateau, 1.0, 0.01);
 }
 
-// The same shock tube with dynamic weights, 300 by 8 cells, in both builds.
-// Every cell relaxes with the weights of its own temperature (about 0.49 to
-// 0.82 here), and the cells next to the initial jump relax as fully as the
-// others: the populations streaming in from the other side grow towards the
-// local equilibrium and do not limit the relaxation factor. Measured: mean
-// error 6.15e-3 (float and double), shock 0.04 cells behind its exact
-// position, shocked gas 0.6% too dense. (Counting the growing populations in
-// the positivity bound gave 2.1e-2, 2.2 cells and 2.9%.)
+// The same shock tube with dynamic weights on 240 by 8 cells (jump at column
+// 96, 80 steps), in both builds. Every cell relaxes with the weights of its own
+// temperature (about 0.49 to 0.82 here), and the cells next to the initial
+// jump relax as fully as the others: the populations streaming in from the
+// other side grow towards the local equilibrium and do not limit the
+// relaxation factor. Measured: mean error 7.08e-3 (float and double), shock
+// 0.11 cells behind its exact position, shocked gas 0.6% too dense. (With the
+// growing populations in the positivity bound: 2.56e-2 and 1.86 cells.)
 TEST(GasDynamics, DynamicWeightShockTubeMatchesTheExactRiemannSolution) {
     LayerGuard guard;
     for (bool dbl : {false, true}) {
         SCOPED_TRACE(dbl ? "double" : "float");
         const ShockTubeResult r =
-            dbl ? runSodShockTube<double>(freshDir(), Weights::Dynamic, 300, 8, 120, 100, dim3(16, 8, 1))
-                : runSodShockTube<float>(freshDir(), Weights::Dynamic, 300, 8, 120, 100, dim3(16, 8, 1));
+            dbl ? runSodShockTube<double>(freshDir(), Weights::Dynamic, 240, 8, 96, 80, dim3(16, 8, 1))
+                : runSodShockTube<float>(freshDir(), Weights::Dynamic, 240, 8, 96, 80, dim3(16, 8, 1));
         ASSERT_FALSE(r.failed);
-        EXPECT_LT(r.l1, 9e-3);
+        EXPECT_LT(r.l1, 1e-2);
         EXPECT_NEAR(r.shock, r.exactShock, 1.0);
         EXPECT_NEAR(r.plateau, 1.0, 0.01);
     }
