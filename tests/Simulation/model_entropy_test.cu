@@ -253,10 +253,14 @@ TYPED_TEST(Entropy, DynamicWeightFormBranchCasesWithTriggers) {
     const auto W = referenceWeights1D(theta);
     const Pop w = productWeights(W);
     const Cell c = makeCell(w, -0.006L);
+    const Cell low = makeCell(w, 0.006L);
     const Cell back = awayFromEquilibrium(c);
     const long double root = entropyRoot(c.f, c.feq, c.winv, 1.0L, 2.5L);
     ASSERT_GT(root, 2.03L);
     ASSERT_LT(root, 2.5L);
+    const long double rootLow = entropyRoot(low.f, low.feq, low.winv, 1.0L, 2.5L);
+    ASSERT_GT(rootLow, 1.5L);
+    ASSERT_LT(rootLow, 1.99L);
     const Cell nanCell = withVanishingPopulation(w);
     const long double nanRoot = entropyRoot(nanCell.f, nanCell.feq, nanCell.winv, 1.0L, 1.96L);
 
@@ -268,15 +272,17 @@ TYPED_TEST(Entropy, DynamicWeightFormBranchCasesWithTriggers) {
         double rootTol;
     } cases[] = {
         {"R.x below 2: R.x times trigger3", &c, 1.0, 0.0, 1.5, 0.5, 1.5, 0.3, 0.75, 0},
-        {"2/beta below 2: times trigger3", &c, 1.25, 0.0, 1.5, 1.0, 10, 0.3, 1.6, 0},
+        // alpha max is min(R.x, 2) whatever beta is (2/beta does not enter).
+        {"beta above 1: the root above 2 is limited to 2", &c, 1.25, 0.0, 1.5, 1.0, 10, 0.3, 2.0, kRootTolDyn<T>},
         {"near equilibrium: 2 without trigger3", &c, 0.5, 0.5, 1.5, 0.5, 10, 0.3, 2.0, 0},
         {"s1 < 0, s2 < 0, R.x above trigger2", &c, 0.5, 0.0, 1.5, 0.5, 2.01, 0.3, 0.75, 0},
-        {"s1 < 0, s2 < 0, R.x below trigger2", &c, 0.5, 0.0, 2.5, 0.5, 2.01, 0.3, 1.005, 0},
+        {"s1 < 0, s2 < 0, R.x below trigger2: alpha max 2", &c, 0.5, 0.0, 2.5, 0.5, 2.01, 0.3, 1.0, 0},
         {"s1 > 0, s2 > 0: 2 times trigger3", &back, 0.8, 0.0, 1.5, 0.5, 2, 0.3, 1.0, 0},
-        {"root search, times trigger3", &c, 0.5, 0.0, 1.5, 0.5, 10, 0.3, static_cast<double>(root) * 0.5,
+        {"root search, times trigger3", &low, 0.5, 0.0, 1.5, 0.5, 10, 0.3, static_cast<double>(rootLow) * 0.5,
          kRootTolDyn<T>},
-        {"root above 2/beta is limited to it", &c, 2 / (static_cast<double>(root) - 0.015), 0.0, 1.5, 1.0, 10, 0.3,
-         static_cast<double>(root) - 0.015, 1e-6},
+        // 2/beta lies above the root, yet alpha stays at 2 (omega at most 2 beta).
+        {"root above 2 is limited to 2", &c, 2 / (static_cast<double>(root) + 0.1), 0.0, 1.5, 1.0, 10, 0.3, 2.0,
+         kRootTolDyn<T>},
         {"trigger3 = 0 zeroes every path but near equilibrium", &c, 0.5, 0.0, 1.5, 0.0, 10, 0.3, 0.0, 0},
         // alpha max = 2: Newton starts there (not-a-number), the bisection's
         // midpoints stay below 1.97.

@@ -470,8 +470,9 @@ TYPED_TEST(Equilibrium, PositivityBoundAndDeviationOfEachEvaluation) {
                     if (a > 0 && a < x) x = a;
                     y = std::max(y, std::fabs(f / feq - 1));
                 } else if (form == Form::FusedDyn) {
+                    // Only populations that relaxation decreases bound the path.
                     const long double a = f / std::fabs(feq - f);
-                    if (a >= 0 && a < x) x = a;
+                    if (feq < f && a >= 0 && a < x) x = a;
                     y = std::max(y, std::fabs(feq - f) / f);
                 } else {
                     const long double a = -f / (feq - f);
@@ -480,7 +481,7 @@ TYPED_TEST(Equilibrium, PositivityBoundAndDeviationOfEachEvaluation) {
                 }
             }
             x *= 0.999000013L;
-            if (n == 1 && form != Form::FusedConst) {
+            if (n == 1 && !(form == Form::FusedConst || form == Form::FusedDyn)) {
                 EXPECT_EQ(s.R.x, 0);  // the empty population bounds the path at 0
             }
             if (n == 1 && form == Form::FusedDyn) {
@@ -489,7 +490,8 @@ TYPED_TEST(Equilibrium, PositivityBoundAndDeviationOfEachEvaluation) {
                 EXPECT_NEAR(s.R.y, static_cast<double>(y), 1e-5 * static_cast<double>(y));
             }
             EXPECT_NEAR(s.R.x, static_cast<double>(x), 1e-5 * static_cast<double>(x));
-            if (n == 0 || form == Form::FusedConst) {
+            // The fused forms skip the empty population, which can only grow.
+            if (n == 0 || form == Form::FusedConst || form == Form::FusedDyn) {
                 EXPECT_GT(s.R.x, 0.5);
             }
         }

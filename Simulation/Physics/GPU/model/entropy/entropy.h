@@ -275,6 +275,8 @@ __device__ inline Vec2<T> relaxEntropyBSFLOAT(const Properties<T>& props, const 
 
 // Relaxation factor of the dynamic-weight step (beta, trigger, trigger2 and
 // trigger3 from params; reciprocal weights from thread t's column of wsInv).
+// alpha never exceeds 2, so omega = alpha beta never exceeds the nominal
+// 2 beta: alpha max is min(R.x, 2) and the root of the search is limited to 2.
 // The result is multiplied by trigger3 on every path but the near-equilibrium one.
 template <bool debug = false, class T>
 __device__ inline Vec2<T> relaxEntropyBS(WeightRows<T> wsInv, const Properties<T>& props, const Vec3<T>& R,
@@ -283,11 +285,11 @@ __device__ inline Vec2<T> relaxEntropyBS(WeightRows<T> wsInv, const Properties<T
     (void)props;
     (void)unused;
     (void)unusedIndex;
-    const T beta = static_cast<T>(params->beta);
     const T trigger3 = static_cast<T>(params->trigger3);
-    const T alphaMax = model_math::minT(R.x, static_cast<T>(2) / beta);
-    if (alphaMax < static_cast<T>(2)) return Vec2<T>{alphaMax * trigger3, 0};
-    if (model_math::absT(R.y) < static_cast<T>(params->trigger)) return Vec2<T>{2, 0};
+    const T two = static_cast<T>(2);
+    const T alphaMax = model_math::minT(R.x, two);
+    if (alphaMax < two) return Vec2<T>{alphaMax * trigger3, 0};
+    if (model_math::absT(R.y) < static_cast<T>(params->trigger)) return Vec2<T>{two, 0};
 
     const Vec3<T> cv = checkValidity(f, feq, wsInv, R.x, static_cast<T>(0), t);
     const T s1 = cv.y;
@@ -297,7 +299,7 @@ __device__ inline Vec2<T> relaxEntropyBS(WeightRows<T> wsInv, const Properties<T
         return Vec2<T>{(R.x > trigger2 ? trigger2 : alphaMax) * trigger3, 0};
     }
     if ((s1 > 0 && s2 > 0) || (s1 > 0 && s2 < 0)) {
-        return Vec2<T>{(R.x > static_cast<T>(2) ? static_cast<T>(2) : alphaMax) * trigger3, 0};
+        return Vec2<T>{(R.x > two ? two : alphaMax) * trigger3, 0};
     }
 
     T root;
@@ -306,5 +308,5 @@ __device__ inline Vec2<T> relaxEntropyBS(WeightRows<T> wsInv, const Properties<T
     } else {
         root = newtonStep(f, feq, wsInv, alphaMax, cv, t).x;
     }
-    return Vec2<T>{root * trigger3, 0};
+    return Vec2<T>{(root > two ? two : root) * trigger3, 0};
 }

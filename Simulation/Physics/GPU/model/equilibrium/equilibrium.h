@@ -230,7 +230,9 @@ MODEL_UNROLL
 // Fused form, dynamic weights (regular cells of the dynamic-weight step).
 // At most 60 Newton steps; each update is applied (at half length when
 // |d| < 1e-6) and the loop stops after the update once |d| is below the
-// tolerance. Returns x = 0.999 x min f/|feq - f|, y = max |feq - f|/f, z = index.
+// tolerance. Returns x = 0.999 x the positivity bound min f/(f - feq) over the
+// populations that relaxation decreases (feq < f; a growing population never
+// turns negative), y = max |feq - f|/f over all populations, z = index.
 template <class T, class S, class U, int N, int k>
 __device__ inline Vec3<T> equilibriumGenericDualFused(WeightRows<T> ws, S* const* fPlanes, S* const* gPlanes,
                                                       T (&lambda)[4], T (&fOut)[49], T (&feqOut)[49],
@@ -267,7 +269,7 @@ MODEL_UNROLL
         const T a = f * r;
         if (isNaN(a)) continue;
         const T dev = inverseFast(a);
-        if (a >= 0 && a < R.x) R.x = a;
+        if (feq < f && a >= 0 && a < R.x) R.x = a;
         R.y = model_math::maxT(R.y, dev);
     }
     R.x = model_detail::boundFactor<T>() * R.x;
