@@ -383,10 +383,14 @@ TEST(WedgeSymmetry, OffTheAxisRowAndTheRearCornersBandCellsAreRebuiltAsBefore) {
 // in single precision in the constant-weight step, so it would leave
 // differences of float rounding in either build that the wake then amplifies
 // (about 5e-6 in the double build after 40 steps, with or without a wedge).
-// Measured with it off: 9e-13 (constant) and 1.2e-10 (dynamic weights) in
-// double, 3.8e-6 and 2.5e-6 in float; the one-sided rules give 4.2 and 0.57.
+// Measured with it off: 9e-13 (constant weights) in double, 3.8e-6 and 2.5e-6
+// in float; the one-sided rules give 4.2 and 0.57. With dynamic weights the
+// first steps leave about 2e-11 (the stopping tolerance of the band cells'
+// equilibrium solve, which ends on half-length updates), and the flow behind
+// the wedge, where the cells now relax at their full positivity limit, carries
+// it to 1.1e-8 after 30 steps; hence the two dynamic double rows.
 template <class T>
-double mirrorDifference(Weights weights) {
+double mirrorDifference(Weights weights, int steps) {
     LayerGuard guard;
     constexpr unsigned W = 64, H = 64, y0 = 32;
     CaseValues values;
@@ -405,7 +409,7 @@ double mirrorDifference(Weights weights) {
     values.params.trigger = 1e30;
     StepRun<T> run(freshDir(), W, H, values);
     run.initialise(weights);
-    for (int s = 0; s < 30; ++s) run.step(weights);
+    for (int s = 0; s < steps; ++s) run.step(weights);
     EXPECT_TRUE(run.errors().empty());
     const std::vector<T> rho = run.field(2);
     double worst = 0;
@@ -426,18 +430,21 @@ TEST(WedgeSymmetry, SymmetricWedgeInASupersonicStreamGivesASymmetricFlow) {
     struct Case {
         Weights weights;
         bool single;
+        int steps;
         double bound;
     };
     const Case cases[] = {
-        {Weights::Constant, false, 1e-9},
-        {Weights::Dynamic, false, 1e-9},
-        {Weights::Constant, true, 5e-5},
-        {Weights::Dynamic, true, 5e-5},
+        {Weights::Constant, false, 30, 1e-9},
+        {Weights::Dynamic, false, 5, 1e-9},
+        {Weights::Dynamic, false, 30, 1e-7},
+        {Weights::Constant, true, 30, 5e-5},
+        {Weights::Dynamic, true, 30, 5e-5},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(::testing::Message() << (c.weights == Weights::Constant ? "constant" : "dynamic") << " weights, "
-                                          << (c.single ? "float" : "double"));
-        const double d = c.single ? mirrorDifference<float>(c.weights) : mirrorDifference<double>(c.weights);
+                                          << (c.single ? "float" : "double") << ", " << c.steps << " steps");
+        const double d = c.single ? mirrorDifference<float>(c.weights, c.steps)
+                                  : mirrorDifference<double>(c.weights, c.steps);
         EXPECT_LT(d, c.bound);
     }
 }
