@@ -13,6 +13,7 @@
 #include "Configuration/logging.h"
 #include "Console/console.h"
 #include "NVML/nvmlMonitor.h"
+#include "Runtime/interrupt.h"
 
 namespace {
 
@@ -219,6 +220,8 @@ void renderFrames(ControlSet& set, CommandBuffer& cb) {
     runtime_detail::Backoff backoff;
     set.renderer->render();
     while (k < cb.renderConfig->N_FRAMES) {
+        // The caller's interruption (Ctrl-C in Python) ends the run like an error.
+        runtime::throwIfInterrupted();
         const std::int32_t ready = cb.sim_frame_ready.load(std::memory_order_acquire);
         if (ready != -1 && ready != consumed) {
             consumed = ready;

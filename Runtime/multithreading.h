@@ -34,7 +34,8 @@ void simulationThreadSlow(CommandBuffer* cb, std::unique_ptr<SolverBase> solver,
 using SimulationBody = void (*)(CommandBuffer*, std::unique_ptr<SolverBase>, Events*);
 
 // The caller's half. An exception from the post-processor, the renderer or the
-// interactive provider sets the three stop flags before it leaves.
+// interactive provider, or the caller's interruption (runtime::RunInterrupted,
+// checked once per pass), sets the three stop flags before it leaves.
 void renderLoop(ControlSet& control_set);
 
 // Host memory of the field-window request: min(10000, cells) elements, owned

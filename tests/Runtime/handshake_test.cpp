@@ -4,6 +4,7 @@
 // computed; errors on either thread end the run in order and are rethrown.
 #include <gtest/gtest.h>
 
+#include "Runtime/interrupt.h"
 #include "tests/Runtime/runtime_test_support.h"
 
 namespace {
@@ -105,6 +106,26 @@ TEST_P(Handshake, AnErrorOnTheCallersThreadStopsTheSimulationAndIsRethrown) {
     EXPECT_EQ(run.frames.computed, 2);
     EXPECT_FALSE(run.cb().sim_running.load());
     EXPECT_EQ(run.set.solver, nullptr);
+}
+
+// The caller's interruption (Ctrl-C in Python) is checked on every pass of the
+// render loop: the run ends as an error ends it, and RunInterrupted leaves.
+TEST_P(Handshake, AnInterruptionEndsTheRunInOrderAndLeaves) {
+    TestRun run(std::string("interrupt_") + GetParam().name, "case2d.yaml", 1000);
+    run.singlePass();
+    run.frames.maxDelayUs = 50;
+    RequestBuffer request(run.cb(), 256);
+    auto afterThreeFrames = [](void* frames) { return static_cast<rttest::Frames*>(frames)->rendered.size() >= 3; };
+    {
+        runtime::InterruptScope scope(afterThreeFrames, &run.frames);
+        EXPECT_THROW(runFrames(run.set, GetParam().body, run.events, nullptr, &request), runtime::RunInterrupted);
+    }
+    EXPECT_EQ(run.frames.rendered, oneTo(3)) << "stopped on the pass after the third frame";
+    EXPECT_LE(run.frames.computed, 4);
+    EXPECT_TRUE(run.cb().end.load() && run.cb().exit_render_loop.load() && !run.cb().sim_running.load());
+    EXPECT_EQ(run.cb().request.buffer.data, nullptr);
+    // Without a scope nothing is checked.
+    EXPECT_NO_THROW(runtime::throwIfInterrupted());
 }
 
 INSTANTIATE_TEST_SUITE_P(Bodies, Handshake, ::testing::ValuesIn(kBodies),
