@@ -1,5 +1,7 @@
 #include "Runtime/multithreading.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cstdlib>
 #include <iomanip>
@@ -305,5 +307,13 @@ void runFrames(ControlSet& control_set, SimulationBody body, Events& events, nvm
         keepFirst([&] { control_set.renderer->renderer->finalize(); });
     if (request) request->release();
     if (!error) error = cb->simulation_error;
+    // A device error ends the run through `end`; it is reported here, after
+    // the teardown, so that the caller cannot take the run for a good one.
+    if (!error && cb->device_error.recorded()) {
+        const cudaError_t code = cb->device_error.code();
+        error = std::make_exception_ptr(std::runtime_error(fmt::format(
+            "A device error in {} ended the run: {} ({})", cb->device_error.stage(), cudaGetErrorString(code),
+            cudaGetErrorName(code))));
+    }
     if (error) std::rethrow_exception(error);
 }

@@ -128,6 +128,28 @@ TEST_P(Handshake, AnInterruptionEndsTheRunInOrderAndLeaves) {
     EXPECT_NO_THROW(runtime::throwIfInterrupted());
 }
 
+// A device error only raises `end` where it is found; the run still ends in
+// order, and then reports the first one (stage and runtime text).
+TEST_P(Handshake, TheFirstDeviceErrorIsRaisedAfterTheTeardown) {
+    TestRun run(std::string("device_") + GetParam().name, "case2d.yaml", 100);
+    run.singlePass();
+    run.frames.maxDelayUs = 50;
+    run.frames.deviceErrorAtUpdate = 3;
+    run.frames.deviceErrorAtPostprocess = 3;  // found later, on the other thread
+    RequestBuffer request(run.cb(), 256);
+    try {
+        runFrames(run.set, GetParam().body, run.events, nullptr, &request);
+        FAIL() << "reported as a good run";
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(),
+                     "A device error in the 2-D step kernel ended the run: unspecified launch failure "
+                     "(cudaErrorLaunchFailure)");
+    }
+    EXPECT_EQ(run.frames.rendered, oneTo(3));
+    EXPECT_EQ(run.frames.computed, 3);
+    EXPECT_EQ(run.cb().request.buffer.data, nullptr);
+}
+
 INSTANTIATE_TEST_SUITE_P(Bodies, Handshake, ::testing::ValuesIn(kBodies),
                          [](const ::testing::TestParamInfo<Body>& info) { return std::string(info.param.name); });
 

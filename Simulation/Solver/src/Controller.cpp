@@ -381,8 +381,11 @@ void Controller<fpcompute, fpstore, fusedType, DIM, k>::step_async3() {
 
 template <class fpcompute, class fpstore, class fusedType, int DIM, int k>
 void Controller<fpcompute, fpstore, fusedType, DIM, k>::step_synchronize2() {
-    auto report = [this](cudaError_t e) {
+    // Raises `end` as specified and keeps the first error with its stage, so
+    // that the run can report it after the teardown.
+    auto report = [this](cudaError_t e, const char* stage) {
         sequenceError_ = e;
+        command_buffer->device_error.record(stage, e);
         command_buffer->end.store(true);
         const auto line = console::lockLine();
         std::cout << "Cuda Error detected : " << cudaGetErrorString(e) << std::endl;
@@ -393,7 +396,7 @@ void Controller<fpcompute, fpstore, fusedType, DIM, k>::step_synchronize2() {
     } else {
         cudaDeviceSynchronize();
         const cudaError_t e = cudaGetLastError();
-        if (e != cudaSuccess) report(e);
+        if (e != cudaSuccess) report(e, "the 1-D step");
     }
 }
 
