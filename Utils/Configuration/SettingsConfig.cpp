@@ -124,7 +124,10 @@ SettingsConfig::SettingsConfig(std::string path, std::shared_ptr<spdlog::logger>
         const std::string placements[4] = {
             buffers["host"]["fields"].as<std::string>(), buffers["host"]["distributions"].as<std::string>(),
             buffers["device"]["fields"].as<std::string>(), buffers["device"]["distributions"].as<std::string>()};
-        for (int i = 0; i < 4; ++i) buffer_types[i] = static_cast<memoryType>(enum_map[placements[i]]);
+        for (int i = 0; i < 4; ++i) {
+            buffer_types[i] = static_cast<memoryType>(enum_map[placements[i]]);
+            buffer_type_names[i] = placements[i];
+        }
         const YAML::Node buffering = file["solver"]["buffering"];
         bufferingMode = buffering_map[buffering["mode"].as<std::string>()];
         bufferingSize = buffering["buffer_size"].as<std::int32_t>();
