@@ -1,5 +1,7 @@
 #include "Runtime/multithreading.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cstdlib>
 #include <iomanip>
@@ -14,6 +16,7 @@
 #include "Configuration/logging.h"
 #include "Console/console.h"
 #include "NVML/nvmlMonitor.h"
+#include "Runtime/interrupt.h"
 
 namespace {
 
@@ -220,6 +223,8 @@ void renderFrames(ControlSet& set, CommandBuffer& cb) {
     runtime_detail::Backoff backoff;
     set.renderer->render();
     while (k < cb.renderConfig->N_FRAMES) {
+        // The caller's interruption (Ctrl-C in Python) ends the run like an error.
+        runtime::throwIfInterrupted();
         const std::int32_t ready = cb.sim_frame_ready.load(std::memory_order_acquire);
         if (ready != -1 && ready != consumed) {
             consumed = ready;
@@ -303,5 +308,13 @@ void runFrames(ControlSet& control_set, SimulationBody body, Events& events, nvm
         keepFirst([&] { control_set.renderer->renderer->finalize(); });
     if (request) request->release();
     if (!error) error = cb->simulation_error;
+    // A device error ends the run through `end`; it is reported here, after
+    // the teardown, so that the caller cannot take the run for a good one.
+    if (!error && cb->device_error.recorded()) {
+        const cudaError_t code = cb->device_error.code();
+        error = std::make_exception_ptr(std::runtime_error(fmt::format(
+            "A device error in {} ended the run: {} ({})", cb->device_error.stage(), cudaGetErrorString(code),
+            cudaGetErrorName(code))));
+    }
     if (error) std::rethrow_exception(error);
 }

@@ -34,7 +34,8 @@ void simulationThreadSlow(CommandBuffer* cb, std::unique_ptr<SolverBase> solver,
 using SimulationBody = void (*)(CommandBuffer*, std::unique_ptr<SolverBase>, Events*);
 
 // The caller's half. An exception from the post-processor, the renderer or the
-// interactive provider sets the three stop flags before it leaves.
+// interactive provider, or the caller's interruption (runtime::RunInterrupted,
+// checked once per pass), sets the three stop flags before it leaves.
 void renderLoop(ControlSet& control_set);
 
 // Host memory of the field-window request: min(10000, cells) elements, owned
@@ -57,8 +58,10 @@ private:
 // Starts `body` on a new thread with the control set's solver and the event
 // list, runs the render loop on this thread, then on every path joins the
 // thread, stops the monitor, finalises the renderer's back end (2-D runs),
-// and releases the request buffer. Rethrows the render loop's exception or
-// else the simulation thread's; otherwise returns when the run has ended.
+// and releases the request buffer. Rethrows the render loop's exception, else
+// the simulation thread's, else throws std::runtime_error naming the first
+// device error recorded in the command buffer (stage and runtime text);
+// otherwise returns when the run has ended.
 void runFrames(ControlSet& control_set, SimulationBody body, Events& events, nvmlMonitor* monitor,
                RequestBuffer* request);
 

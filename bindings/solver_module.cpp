@@ -1,21 +1,53 @@
 // The Python module "solver": the run functions of the case entries and the
 // GPU memory queries. Built for CPython 3.12 only: importing it under another
 // interpreter line raises ImportError. Every function runs on the calling
-// thread and keeps the interpreter lock until it returns.
+// thread and keeps the interpreter lock until it returns; a signal handler
+// that raises (Ctrl-C: KeyboardInterrupt) ends a run within a frame, after its
+// orderly teardown, with that exception.
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
 #include <new>
+#include <optional>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 #include "Console/escape.h"
 #include "Examples/Examples.h"
 #include "NVML/nvmlMonitor.h"
+#include "Runtime/interrupt.h"
 
 namespace py = pybind11;
 
 namespace {
+
+// Runs Python's pending signal handlers; an exception one of them raised is
+// kept (and cleared from the interpreter) until the run has been torn down.
+bool pendingSignal(void* context) {
+    if (PyErr_CheckSignals() == 0) return false;
+    static_cast<std::optional<py::error_already_set>*>(context)->emplace();
+    return true;
+}
+
+// Calls a case entry with the signal check installed for the render loop.
+template <class Entry, class... Args>
+void interruptible(Entry entry, Args... args) {
+    std::optional<py::error_already_set> raised;
+    try {
+        runtime::InterruptScope scope(&pendingSignal, &raised);
+        entry(args...);
+    } catch (const runtime::RunInterrupted&) {
+        if (raised) throw std::move(*raised);
+        PyErr_SetNone(PyExc_KeyboardInterrupt);
+        throw py::error_already_set();
+    }
+}
+
+template <void (*Entry)()>
+void runBuiltin() {
+    interruptible(Entry);
+}
 
 // The case entries take C strings: a Python string holding a NUL character
 // would silently lose everything after it.
@@ -30,7 +62,7 @@ std::string checkedPath(const std::string& path, const char* what) {
 void customCase(const py::str& settings_path, const py::str& config_path) {
     std::string settings = checkedPath(settings_path.cast<std::string>(), "settings file");
     std::string config = checkedPath(config_path.cast<std::string>(), "case file");
-    Examples::custom_example(settings.data(), config.data());
+    interruptible(&Examples::custom_example, settings.data(), config.data());
 }
 
 // Every message reaches Python as valid UTF-8: bytes that are not (a name or a
@@ -68,9 +100,9 @@ void translateErrors(std::exception_ptr error) {
 PYBIND11_MODULE(solver, m) {
     py::register_exception_translator(&translateErrors);
     m.doc() = "Python bindings for Examples namespace";
-    m.def("wedge_shock_study", &Examples::wedgeShockStudy, "Run wedge shock study");
-    m.def("riem", &Examples::riem, "Run Riemann problem example");
-    m.def("gaussian_pulse", &Examples::gaussianPulse, "Run Gaussian pulse example");
+    m.def("wedge_shock_study", &runBuiltin<&Examples::wedgeShockStudy>, "Run wedge shock study");
+    m.def("riem", &runBuiltin<&Examples::riem>, "Run Riemann problem example");
+    m.def("gaussian_pulse", &runBuiltin<&Examples::gaussianPulse>, "Run Gaussian pulse example");
     m.def("custom", &customCase, "Run a case from the given settings file and case file");
     m.def("getDeviceFreeMemory", &Builtins::getDeviceFreeMemory, "Get Cuda Device free mem");
     m.def("getDeviceTotalMemory", &Builtins::getDeviceTotalMemory, "Get Cuda Device total mem");

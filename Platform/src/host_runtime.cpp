@@ -6,12 +6,16 @@
 
 #include <sched.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <boost/context/fiber.hpp>
+#include <cctype>
+#include <cerrno>
 #include <condition_variable>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <fstream>
 #include <map>
@@ -50,6 +54,13 @@ std::mutex& deviceMutex() {
     return m;
 }
 
+struct LaunchFailure {
+    std::string kernel;  // empty: none
+    unsigned long long n = 0;
+    unsigned long long seen = 0;
+    cudaError_t code = cudaSuccess;
+};
+
 struct Settings {
     std::atomic<BlockOrder> order{BlockOrder::Forward};
     std::atomic<std::uint64_t> seed{0};
@@ -59,6 +70,40 @@ struct Settings {
     std::atomic<bool> logLaunches{false};
     std::mutex logMutex;
     std::vector<LaunchRecord> log;
+    std::atomic<bool> failureArmed{false};
+    std::mutex failureMutex;
+    LaunchFailure failure;
+
+    Settings() { applyEnvironment(); }
+
+private:
+    // Test hooks that reach a process from outside (a run of the Python module).
+    void applyEnvironment() {
+        if (const char* budgetText = std::getenv("SOLVER_HOST_DEVICE_MEMORY"); budgetText && *budgetText) {
+            char* end = nullptr;
+            errno = 0;
+            const unsigned long long bytes = std::strtoull(budgetText, &end, 10);
+            if (errno == 0 && end && *end == '\0' && budgetText[0] != '-')
+                budget = static_cast<std::size_t>(bytes);
+            else
+                std::fprintf(stderr, "SOLVER_HOST_DEVICE_MEMORY=\"%s\" is not a byte count; ignored\n", budgetText);
+        }
+        if (const char* spec = std::getenv("SOLVER_HOST_DEVICE_FAIL_LAUNCH"); spec && *spec) {
+            std::string text = spec;
+            unsigned long long n = 1;
+            if (const auto colon = text.rfind(':'); colon != std::string::npos) {
+                char* end = nullptr;
+                n = std::strtoull(text.c_str() + colon + 1, &end, 10);
+                if (!end || *end != '\0' || n == 0) {
+                    std::fprintf(stderr, "SOLVER_HOST_DEVICE_FAIL_LAUNCH=\"%s\" is not \"kernel:n\"; ignored\n", spec);
+                    return;
+                }
+                text.resize(colon);
+            }
+            failure = LaunchFailure{text, n, 0, cudaErrorLaunchOutOfResources};
+            failureArmed = !text.empty();
+        }
+    }
 };
 
 Settings& settings() {
@@ -76,24 +121,211 @@ cudaError_t setError(cudaError_t e) {
     return e;
 }
 
-std::size_t hostTotalMemory() {
-    std::ifstream in("/proc/meminfo");
-    std::string key;
-    std::size_t kb = 0;
-    std::string unit;
-    while (in >> key >> kb >> unit) {
-        if (key == "MemTotal:") return kb * 1024;
-    }
-    long pages = sysconf(_SC_PHYS_PAGES);
-    long page = sysconf(_SC_PAGE_SIZE);
-    return pages > 0 && page > 0 ? static_cast<std::size_t>(pages) * static_cast<std::size_t>(page) : 0;
+// ---------------------------------------------------------------------------
+// What the process may use of the host's memory.
+
+constexpr std::size_t kUnlimited = SIZE_MAX;
+// cgroup v1 writes "no limit" as the largest page-aligned signed value.
+constexpr std::uint64_t kCgroupNoLimit = std::uint64_t{1} << 60;
+
+std::size_t pageSize() {
+    const long page = sysconf(_SC_PAGE_SIZE);
+    return page > 0 ? static_cast<std::size_t>(page) : 4096;
 }
 
-std::size_t deviceTotal() {
-    std::size_t b = settings().budget.load();
-    if (b) return b;
-    static const std::size_t total = hostTotalMemory();
-    return total;
+// The first whitespace-separated word of a file.
+std::string firstWord(const std::string& path) {
+    std::ifstream in(path);
+    std::string word;
+    in >> word;
+    return word;
+}
+
+// A limit or usage file: a byte count, or "max" (no limit).
+std::size_t readBytes(const std::string& path, bool* present) {
+    const std::string word = firstWord(path);
+    *present = !word.empty();
+    if (word.empty() || word == "max") return kUnlimited;
+    char* end = nullptr;
+    const unsigned long long v = std::strtoull(word.c_str(), &end, 10);
+    if (!end || *end != '\0') {
+        *present = false;
+        return kUnlimited;
+    }
+    return v >= kCgroupNoLimit ? kUnlimited : static_cast<std::size_t>(v);
+}
+
+// mountinfo writes blanks and backslashes in paths as octal escapes.
+std::string unescapeMountPath(const std::string& s) {
+    std::string out;
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        if (s[i] == '\\' && i + 3 < s.size() && std::isdigit(static_cast<unsigned char>(s[i + 1])) &&
+            std::isdigit(static_cast<unsigned char>(s[i + 2])) && std::isdigit(static_cast<unsigned char>(s[i + 3]))) {
+            out += static_cast<char>((s[i + 1] - '0') * 64 + (s[i + 2] - '0') * 8 + (s[i + 3] - '0'));
+            i += 3;
+        } else {
+            out += s[i];
+        }
+    }
+    return out;
+}
+
+// One level of the process's memory cgroup: its limit and usage files.
+struct CgroupLevel {
+    std::string limit;
+    std::string usage;
+};
+
+// The memory cgroup folders of the process, its own first and then every
+// parent up to the mount (cgroup v2, else v1).
+std::vector<CgroupLevel> cgroupLevels(const std::string& root) {
+    struct Mount {
+        std::string base;  // mount root within the hierarchy
+        std::string point;
+    };
+    std::vector<std::pair<Mount, bool>> mounts;  // (mount, v2)
+    {
+        std::ifstream in(root + "/proc/self/mountinfo");
+        for (std::string line; std::getline(in, line);) {
+            const auto dash = line.find(" - ");
+            if (dash == std::string::npos) continue;
+            std::istringstream head(line.substr(0, dash)), tail(line.substr(dash + 3));
+            std::string id, parent, device, base, point, fstype, source, options;
+            if (!(head >> id >> parent >> device >> base >> point) || !(tail >> fstype >> source >> options))
+                continue;
+            const Mount m{unescapeMountPath(base), unescapeMountPath(point)};
+            if (fstype == "cgroup2") {
+                mounts.push_back({m, true});
+            } else if (fstype == "cgroup") {
+                std::istringstream opts(options);
+                for (std::string o; std::getline(opts, o, ',');)
+                    if (o == "memory") mounts.push_back({m, false});
+            }
+        }
+    }
+    std::string v2Path, v1Path;
+    bool haveV2 = false, haveV1 = false;
+    {
+        std::ifstream in(root + "/proc/self/cgroup");
+        for (std::string line; std::getline(in, line);) {
+            const auto a = line.find(':');
+            const auto b = a == std::string::npos ? std::string::npos : line.find(':', a + 1);
+            if (b == std::string::npos) continue;
+            const std::string hid = line.substr(0, a), controllers = line.substr(a + 1, b - a - 1);
+            const std::string path = line.substr(b + 1);
+            if (hid == "0" && controllers.empty()) {
+                v2Path = path;
+                haveV2 = true;
+            }
+            std::istringstream list(controllers);
+            for (std::string c; std::getline(list, c, ',');)
+                if (c == "memory") {
+                    v1Path = path;
+                    haveV1 = true;
+                }
+        }
+    }
+    auto levelsUnder = [&](const Mount& m, const std::string& path, const char* limitName, const char* usageName) {
+        std::string relative;
+        if (m.base == "/")
+            relative = path;
+        else if (path.compare(0, m.base.size(), m.base) == 0)
+            relative = path.substr(m.base.size());
+        std::vector<CgroupLevel> levels;
+        std::string dir = relative;
+        while (!dir.empty() && dir.back() == '/') dir.pop_back();
+        for (;;) {
+            const std::string folder = root + m.point + dir;
+            levels.push_back({folder + "/" + limitName, folder + "/" + usageName});
+            if (dir.empty()) break;
+            dir.resize(dir.rfind('/'));
+        }
+        return levels;
+    };
+    std::vector<CgroupLevel> levels;
+    for (const auto& [m, v2] : mounts) {
+        if (v2 && haveV2) {
+            auto l = levelsUnder(m, v2Path, "memory.max", "memory.current");
+            levels.insert(levels.end(), l.begin(), l.end());
+        } else if (!v2 && haveV1) {
+            auto l = levelsUnder(m, v1Path, "memory.limit_in_bytes", "memory.usage_in_bytes");
+            levels.insert(levels.end(), l.begin(), l.end());
+        }
+    }
+    return levels;
+}
+
+HostMemoryLimits readLimits(const std::string& root, const std::vector<CgroupLevel>& levels,
+                            std::size_t addressSpaceLimit) {
+    HostMemoryLimits lim{kUnlimited, kUnlimited};
+    // The host.
+    std::size_t memTotal = 0, memAvailable = 0;
+    bool haveTotal = false, haveAvailable = false;
+    {
+        std::ifstream in(root + "/proc/meminfo");
+        std::string key, unit;
+        std::size_t kb = 0;
+        while (in >> key >> kb >> unit && !(haveTotal && haveAvailable)) {
+            if (key == "MemTotal:") memTotal = kb * 1024, haveTotal = true;
+            if (key == "MemAvailable:") memAvailable = kb * 1024, haveAvailable = true;
+        }
+    }
+    if (!haveTotal) {
+        const long pages = sysconf(_SC_PHYS_PAGES);
+        memTotal = pages > 0 ? static_cast<std::size_t>(pages) * pageSize() : kUnlimited;
+    }
+    if (!haveAvailable) {
+        const long pages = sysconf(_SC_AVPHYS_PAGES);
+        memAvailable = pages > 0 ? static_cast<std::size_t>(pages) * pageSize() : memTotal;
+    }
+    lim.total = memTotal;
+    lim.available = memAvailable;
+    // The cgroup, every level.
+    for (const CgroupLevel& level : levels) {
+        bool present = false;
+        const std::size_t limit = readBytes(level.limit, &present);
+        if (!present || limit == kUnlimited) continue;
+        const std::size_t usage = readBytes(level.usage, &present);
+        lim.total = std::min(lim.total, limit);
+        lim.available = std::min(lim.available, present && usage < limit ? limit - usage : 0);
+    }
+    // The address space.
+    if (addressSpaceLimit != kUnlimited) {
+        std::ifstream statm(root + "/proc/self/statm");
+        std::size_t pages = 0;
+        statm >> pages;
+        const std::size_t used = pages * pageSize();
+        lim.total = std::min(lim.total, addressSpaceLimit);
+        lim.available = std::min(lim.available, addressSpaceLimit > used ? addressSpaceLimit - used : 0);
+    }
+    lim.available = std::min(lim.available, lim.total);
+    return lim;
+}
+
+std::size_t addressSpaceLimit() {
+    rlimit r{};
+    if (getrlimit(RLIMIT_AS, &r) != 0 || r.rlim_cur == RLIM_INFINITY) return kUnlimited;
+    return static_cast<std::size_t>(r.rlim_cur);
+}
+
+// The device memory: total, and free given `used` device bytes.
+struct DeviceMemory {
+    std::size_t total;
+    std::size_t free;
+};
+
+DeviceMemory deviceMemory(const HostMemoryLimits& lim, std::size_t used) {
+    const std::size_t budget = settings().budget.load();
+    const std::size_t total = budget ? std::min(budget, lim.total) : lim.total;
+    return DeviceMemory{total, std::min(total > used ? total - used : 0, lim.available)};
+}
+
+// Writes one byte of every page, so that the memory is committed now and the
+// next figures of available memory count it.
+void commitPages(void* p, std::size_t size) {
+    volatile unsigned char* bytes = static_cast<unsigned char*>(p);
+    const std::size_t page = pageSize();
+    for (std::size_t i = 0; i < size; i += page) bytes[i] = bytes[i];
 }
 
 // Finds the allocation holding [p, p + n); returns false if there is none.
@@ -133,17 +365,22 @@ cudaError_t allocate(void** ptr, std::size_t size, cudaMemoryType type) {
     if (!ptr) return setError(cudaErrorInvalidValue);
     if (cudaError_t s = sticky(); s != cudaSuccess) return setError(s);
     *ptr = nullptr;
+    const HostMemoryLimits lim = hostMemoryLimits();
     auto& r = registry();
     std::lock_guard<std::mutex> lock(r.mutex);
-    if (type == cudaMemoryTypeDevice) {
-        const std::size_t total = deviceTotal();
-        if (size > total || r.deviceBytes > total - size) return setError(cudaErrorMemoryAllocation);
-    }
+    const std::size_t room = type == cudaMemoryTypeDevice ? deviceMemory(lim, r.deviceBytes).free : lim.available;
+    if (size > room || size > SIZE_MAX - 255) return setError(cudaErrorMemoryAllocation);
     // Zero-byte requests still get a distinct registered address.
     void* p = std::aligned_alloc(256, ((std::max<std::size_t>(size, 1) + 255) / 256) * 256);
     if (!p) return setError(cudaErrorMemoryAllocation);
+    // Device memory is what the kernels write: committing it now costs nothing
+    // extra and lets the next figures count it. Pinned host memory is left to
+    // be committed when used (the host twins of the lattice mostly never are).
     if (type == cudaMemoryTypeDevice) {
-        if (settings().poison.load()) std::memset(p, 0xFF, size);
+        if (settings().poison.load())
+            std::memset(p, 0xFF, size);
+        else
+            commitPages(p, size);
         r.deviceBytes += size;
     }
     r.blocks[reinterpret_cast<std::uintptr_t>(p)] = Allocation{size, type};
@@ -439,6 +676,15 @@ cudaError_t launch(const char* name, dim3 grid, dim3 block, BlockSync sync, Thre
     if (cudaError_t s = sticky(); s != cudaSuccess) return setError(s);
     if (cudaError_t e = checkConfig(grid, block); e != cudaSuccess) return setError(e);
     auto& cfg = settings();
+    if (cfg.failureArmed.load(std::memory_order_relaxed)) {
+        std::lock_guard<std::mutex> l(cfg.failureMutex);
+        LaunchFailure& f = cfg.failure;
+        if (!f.kernel.empty() && std::strstr(name, f.kernel.c_str()) && ++f.seen == f.n) {
+            f.kernel.clear();
+            cfg.failureArmed = false;
+            return setError(f.code);
+        }
+    }
     if (cfg.logLaunches.load()) {
         std::lock_guard<std::mutex> l(cfg.logMutex);
         cfg.log.push_back(LaunchRecord{name, grid, block});
@@ -537,6 +783,23 @@ int workerCount() {
     return w > 0 ? w : availableCores();
 }
 void setMemoryBudget(std::size_t bytes) { settings().budget = bytes; }
+
+HostMemoryLimits hostMemoryLimits(const std::string& root, std::size_t asLimit) {
+    return readLimits(root, cgroupLevels(root), asLimit);
+}
+
+HostMemoryLimits hostMemoryLimits() {
+    // The process's cgroup folders do not move while it runs.
+    static const std::vector<CgroupLevel> levels = cgroupLevels("");
+    return readLimits("", levels, addressSpaceLimit());
+}
+
+void injectLaunchFailure(const std::string& kernel, unsigned long long n, cudaError_t code) {
+    auto& cfg = settings();
+    std::lock_guard<std::mutex> l(cfg.failureMutex);
+    cfg.failure = LaunchFailure{kernel, n, 0, code};
+    cfg.failureArmed = !kernel.empty() && n > 0;
+}
 void setPoisonFill(bool enabled) { settings().poison = enabled; }
 void setLaunchLog(bool enabled) { settings().logLaunches = enabled; }
 std::vector<LaunchRecord> launchLog() {
@@ -675,9 +938,11 @@ cudaError_t cudaMemset(void* p, int value, std::size_t count) {
 cudaError_t cudaMemGetInfo(std::size_t* free, std::size_t* total) {
     if (!free || !total) return setError(cudaErrorInvalidValue);
     if (cudaError_t s = sticky(); s != cudaSuccess) return setError(s);
+    const device::HostMemoryLimits lim = device::hostMemoryLimits();
     std::lock_guard<std::mutex> l(device::registry().mutex);
-    *total = device::deviceTotal();
-    *free = *total > device::registry().deviceBytes ? *total - device::registry().deviceBytes : 0;
+    const device::DeviceMemory memory = device::deviceMemory(lim, device::registry().deviceBytes);
+    *total = memory.total;
+    *free = memory.free;
     return cudaSuccess;
 }
 
@@ -736,7 +1001,7 @@ cudaError_t cudaGetDeviceProperties(cudaDeviceProp* prop, int d) {
     if (d != 0) return setError(cudaErrorInvalidDevice);
     *prop = cudaDeviceProp{};
     std::snprintf(prop->name, sizeof(prop->name), "Host device layer (CPU)");
-    prop->totalGlobalMem = device::deviceTotal();
+    prop->totalGlobalMem = device::deviceMemory(device::hostMemoryLimits(), 0).total;
     prop->sharedMemPerBlock = 48 * 1024;
     prop->regsPerBlock = 65536;
     prop->warpSize = 32;

@@ -15,6 +15,7 @@
 namespace {
 
 void reportError(CommandBuffer* com, cudaError_t error) {
+    com->device_error.record("post-processing", error);
     com->end.store(true);
     const auto line = console::lockLine();
     std::cout << "Cuda Error detected : " << cudaGetErrorString(error) << std::endl;

@@ -2,65 +2,14 @@
 
 #include <imgui.h>
 
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
-#include <ctime>
 #include <stdexcept>
 
 #include "CommandBuffers/CommandBuffer.h"
 #include "Configuration/Config.h"
 #include "Rendering/Postprocessing/field_ids.h"
 #include "Rendering/config.h"
-
-extern char** environ;
-
-namespace {
-
-// Writes all of `data`, resuming after signals and partial writes. A reader
-// that has gone away gives EPIPE: SIGPIPE is held back for this thread while
-// writing, and one it raised is consumed, so it never ends the process.
-int writeAll(int fd, const unsigned char* data, std::size_t n) {
-    sigset_t pipeSet, previous, pending;
-    sigemptyset(&pipeSet);
-    sigaddset(&pipeSet, SIGPIPE);
-    pthread_sigmask(SIG_BLOCK, &pipeSet, &previous);
-    sigpending(&pending);
-    const bool wasPending = sigismember(&pending, SIGPIPE) == 1;
-    int error = 0;
-    while (n > 0) {
-        const ssize_t w = ::write(fd, data, n);
-        if (w < 0) {
-            if (errno == EINTR) continue;
-            error = errno;
-            break;
-        }
-        data += w;
-        n -= static_cast<std::size_t>(w);
-    }
-    if (error == EPIPE && !wasPending) {
-        const timespec zero{0, 0};
-        while (sigtimedwait(&pipeSet, nullptr, &zero) < 0 && errno == EINTR) {
-        }
-    }
-    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-    return error;
-}
-
-std::string describeStatus(int status) {
-    if (WIFEXITED(status)) return "exited with status " + std::to_string(WEXITSTATUS(status));
-    if (WIFSIGNALED(status)) return "was ended by signal " + std::to_string(WTERMSIG(status));
-    return "ended with wait status " + std::to_string(status);
-}
-
-}  // namespace
 
 DirectRenderer::DirectRenderer(dim3 screen_size, const char*, const char*, CommandBuffer* commandBuffer,
                                std::shared_ptr<spdlog::logger>& log)
@@ -88,6 +37,7 @@ DirectRenderer::DirectRenderer(dim3 screen_size, const char*, const char*, Comma
     }
     com->texture = texture;
 
+    encoders.reserve(com->config->fields_to_raster.size());
     for (const FieldRasterConfig& field : com->config->fields_to_raster) startEncoder(field.output);
 
     ImGuiContext* previous = ImGui::GetCurrentContext();
@@ -103,65 +53,10 @@ DirectRenderer::DirectRenderer(dim3 screen_size, const char*, const char*, Comma
 DirectRenderer::~DirectRenderer() { finalize(); }
 
 void DirectRenderer::startEncoder(const std::string& output) {
-    EncoderProcess e;
-    e.output = output;
     // The configured command runs in the shell as written; the output name is
     // its first positional parameter, quoted, so the shell never parses it.
-    const std::string script = std::string(com->renderConfig->cmd) + "\"$1\"";
-    int fds[2];
-    if (pipe2(fds, O_CLOEXEC) != 0) {
-        log->error("Encoder for \"{}\" could not be started: pipe: {}", output, std::strerror(errno));
-        encoders.push_back(e);
-        return;
-    }
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, fds[0], STDIN_FILENO);
-    posix_spawnattr_t attributes;
-    posix_spawnattr_init(&attributes);
-    sigset_t defaults;
-    sigemptyset(&defaults);
-    sigaddset(&defaults, SIGPIPE);
-    posix_spawnattr_setsigdefault(&attributes, &defaults);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
-    char* argv[] = {const_cast<char*>("sh"), const_cast<char*>("-c"), const_cast<char*>(script.c_str()),
-                    const_cast<char*>("sh"), const_cast<char*>(output.c_str()), nullptr};
-    pid_t pid = -1;
-    const int rc = posix_spawn(&pid, "/bin/sh", &actions, &attributes, argv, environ);
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attributes);
-    ::close(fds[0]);
-    if (rc != 0) {
-        ::close(fds[1]);
-        log->error("Encoder for \"{}\" could not be started: {}", output, std::strerror(rc));
-    } else {
-        e.pid = pid;
-        e.fd = fds[1];
-    }
-    encoders.push_back(e);
-}
-
-void DirectRenderer::reap(EncoderProcess& e, bool wait) {
-    if (e.pid <= 0 || e.reaped) return;
-    int status = 0;
-    pid_t r;
-    do {
-        r = ::waitpid(e.pid, &status, wait ? 0 : WNOHANG);
-    } while (r < 0 && errno == EINTR);
-    if (r == e.pid) {
-        e.reaped = true;
-        log->info("Encoder for \"{}\" {}", e.output, describeStatus(status));
-    } else if (r < 0) {
-        e.reaped = true;
-        log->error("Encoder for \"{}\": waiting for it failed: {}", e.output, std::strerror(errno));
-    }
-}
-
-void DirectRenderer::dropEncoder(EncoderProcess& e, const std::string& reason) {
-    log->error("Encoder for \"{}\" dropped: {}; its video ends here, the run goes on", e.output, reason);
-    log->flush();
-    if (e.fd >= 0) ::close(e.fd);
-    e.fd = -1;
+    encoders.emplace_back(output, log);
+    encoders.back().start(std::string(com->renderConfig->cmd) + "\"$1\"");
 }
 
 void DirectRenderer::renderToTexture() {
@@ -175,18 +70,7 @@ void DirectRenderer::renderToTexture() {
     imgui_rasterize_onto(host_texture, static_cast<int>(window.x), static_cast<int>(window.y));
     const int selected = com->selected_encoder;
     if (selected < 0 || static_cast<std::size_t>(selected) >= encoders.size()) return;
-    EncoderProcess& e = encoders[static_cast<std::size_t>(selected)];
-    if (e.fd < 0) return;
-    reap(e, false);
-    if (e.reaped) {
-        dropEncoder(e, "the encoder process has ended");
-        return;
-    }
-    if (const int error = writeAll(e.fd, host_texture, bytes); error != 0) {
-        dropEncoder(e, std::string("writing the frame failed: ") + std::strerror(error));
-        return;
-    }
-    ++frame_idx;
+    if (encoders[static_cast<std::size_t>(selected)].write(host_texture, bytes)) ++frame_idx;
 }
 
 void DirectRenderer::finalize() {
@@ -196,11 +80,11 @@ void DirectRenderer::finalize() {
     imgui = nullptr;
     overlay_font = nullptr;
     atlas_pixels = nullptr;
-    for (EncoderProcess& e : encoders) {
-        if (e.fd >= 0) ::close(e.fd);
-        e.fd = -1;
-        reap(e, true);
-    }
+    // Every input closes first, so the encoders finish side by side within
+    // one common deadline.
+    for (EncoderProcess& e : encoders) e.closeInput();
+    const EncoderProcess::Clock::time_point deadline = EncoderProcess::Clock::now() + EncoderProcess::kFinishTimeout;
+    for (EncoderProcess& e : encoders) e.finish(deadline);
     log->flush();
     if (texture) {
         if (com->texture == texture) com->texture = nullptr;

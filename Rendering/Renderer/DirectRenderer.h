@@ -4,23 +4,14 @@
 // the standard input of the selected encoder process (one per raster field).
 #pragma once
 
-#include <sys/types.h>
-
 #include <string>
 #include <vector>
 
+#include "Rendering/Renderer/EncoderProcess.h"
 #include "Rendering/Renderer/GenericRenderer.h"
 
 struct ImFont;
 struct ImGuiContext;
-
-// One encoder process fed through a pipe.
-struct EncoderProcess {
-    std::string output;  // the raster field's output name
-    pid_t pid = -1;      // -1: never started
-    int fd = -1;         // write end of the pipe; -1 once the encoder is dropped
-    bool reaped = false; // exit status already collected
-};
 
 class DirectRenderer : public GenericRenderer {
 public:
@@ -43,13 +34,17 @@ public:
 
     // Copies the frame, draws the overlay and writes the frame to the encoder
     // that `selected_encoder` names. No write without a live encoder; an
-    // encoder that died or whose pipe fails is logged and dropped.
+    // encoder that died, whose pipe fails or that takes no frame within
+    // EncoderProcess::kWriteTimeout is logged and dropped (a stuck one is also
+    // terminated); the run goes on with the others.
     void renderToTexture() override;
     void renderToScreen() override {}
     void mapToOPENGL() override {}
     void mapToCUDA() override {}
-    // Closes every pipe, waits for every encoder and logs its exit status,
-    // releases the frames and the overlay font. Runs once; later calls do nothing.
+    // Closes every pipe, waits for the encoders (at most
+    // EncoderProcess::kFinishTimeout, then SIGTERM and SIGKILL) and logs how
+    // each ended, releases the frames and the overlay font. Runs once; later
+    // calls do nothing.
     void finalize() override;
 
     void imgui_rasterize_onto(unsigned char* out, int W, int H);
@@ -60,6 +55,4 @@ private:
     bool finalized = false;
 
     void startEncoder(const std::string& output);
-    void dropEncoder(EncoderProcess& e, const std::string& reason);
-    void reap(EncoderProcess& e, bool wait);
 };

@@ -102,8 +102,10 @@ public:
 
     // Compressed layout (every 2-D run). Throws, leaving nothing allocated,
     // when the command buffer lacks its case or settings, when the launch
-    // geometry or a static probe does not fit the lattice, or when an
-    // allocation or the boundary mask fails.
+    // geometry or a static probe does not fit the lattice, when the settings
+    // place the device buffers in host memory, when the lattice's buffers need
+    // more device memory than is free (also written to the memory log), or
+    // when an allocation or the boundary mask fails.
     Controller(CommandBuffer* command_buffer, std::shared_ptr<spdlog::logger> log);
     // Full layout (every 1-D run; 2-D through the solver's initialize, which no
     // run calls). The 2-D full layout needs the settings' lattice ->
@@ -157,6 +159,7 @@ public:
 private:
     void _bind(CommandBuffer* cb, bool fullLayout);
     void _checkSetup(bool fullLayout);
+    void _checkDeviceMemory(bool fullLayout);
     void _uploadParams();
     [[noreturn]] void _refuse(const std::string& message);
     [[noreturn]] void _refuseLayout(const char* operation) const;

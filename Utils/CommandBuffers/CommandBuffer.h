@@ -30,6 +30,25 @@ struct Request {
     Buffer<void> buffer;        // host memory that receives the copy
 };
 
+// The first device error of a run: the stage that found it and the runtime's
+// error code. Recorded by whichever thread finds it (the simulation thread's
+// step checks, the post-processor on the caller's thread); later errors keep
+// the first. Read after the simulation thread has been joined.
+class DeviceErrorRecord {
+public:
+    void record(const char* stage, cudaError_t error) noexcept {
+        int expected = cudaSuccess;
+        if (error != cudaSuccess && code_.compare_exchange_strong(expected, error)) stage_ = stage;
+    }
+    bool recorded() const noexcept { return code_.load() != cudaSuccess; }
+    cudaError_t code() const noexcept { return static_cast<cudaError_t>(code_.load()); }
+    const char* stage() const noexcept { return stage_; }
+
+private:
+    std::atomic<int> code_{cudaSuccess};
+    const char* stage_ = "";  // a string literal
+};
+
 struct PCIBuffer {
     Buffer<float> data;
     std::uint64_t begin = 0;
@@ -83,6 +102,8 @@ public:
     std::int32_t selected_encoder = 0;
     // An exception that ended the simulation thread; read after the join.
     std::exception_ptr simulation_error;
+    // The first device error that raised `end`; the run reports it after its teardown.
+    DeviceErrorRecord device_error;
 
     CommandBuffer() = default;
     CommandBuffer(const CommandBuffer&) = delete;

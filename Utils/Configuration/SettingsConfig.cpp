@@ -129,7 +129,10 @@ void SettingsConfig::load(const config_detail::ValueChecks& check, const std::st
                                            keys.required<std::string>("memory.buffers.host.distributions"),
                                            keys.required<std::string>("memory.buffers.device.fields"),
                                            keys.required<std::string>("memory.buffers.device.distributions")};
-        for (int i = 0; i < 4; ++i) buffer_types[i] = static_cast<memoryType>(enum_map[placements[i]]);
+        for (int i = 0; i < 4; ++i) {
+            buffer_types[i] = static_cast<memoryType>(enum_map[placements[i]]);
+            buffer_type_names[i] = placements[i];
+        }
         bufferingMode = buffering_map[keys.required<std::string>("solver.buffering.mode")];
         bufferingSize = keys.required<std::int32_t>("solver.buffering.buffer_size");
     });

@@ -20,6 +20,7 @@ public:
     // Fields set by required steps start at zero: a loaded object always has them.
     dim3 sim_threads{1, 1, 1};
     memoryType buffer_types[4] = {};  // host fields, host distributions, device fields, device distributions
+    std::string buffer_type_names[4];  // the same four placements as the file writes them
     precisionMode precision_modes[3] = {float32_4, float32_4, float32_4};  // indexed by MemorySections
     initMode mode = Device;
     renderProvider contextProvider = GLFW;

@@ -16,13 +16,36 @@
 #include "memory/allocator.h"
 #include "memory/boundary_files.h"
 
+namespace {
+constexpr const char* kMemoryLogName = "test";
+}
+
+std::shared_ptr<spdlog::logger> compressedMemoryLog(const std::string& log_path) {
+    if (std::shared_ptr<spdlog::logger> log = spdlog::get(kMemoryLogName)) return log;
+    std::shared_ptr<spdlog::logger> log = logging::createFileLogger(kMemoryLogName, log_path + "memory.log");
+    log->set_pattern("%v");
+    return log;
+}
+
+template <class T, class U, int N, int k>
+std::uint64_t CompressedMemoryManager<T, U, N, k>::deviceBytes(std::uint64_t cells) {
+    constexpr std::uint64_t most = UINT64_MAX;
+    if (cells > static_cast<std::uint64_t>(INT64_MAX / 8)) return most;
+    const std::uint64_t plane = static_cast<std::uint64_t>(compressedPlaneVectors<T>(static_cast<std::int64_t>(cells)));
+    // 2N + 2k planes, 2 x 7 field planes, the mask (4 ints per vector of a plane).
+    const unsigned __int128 bytes = static_cast<unsigned __int128>(plane) * sizeof(U) * (2 * N + 2 * k + 14) +
+                                    static_cast<unsigned __int128>(plane) * 4 * sizeof(int) +
+                                    sizeof(SystemVariables<U, N, k>);
+    return bytes > most ? most : static_cast<std::uint64_t>(bytes);
+}
+
 template <class T, class U, int N, int k>
 CompressedMemoryManager<T, U, N, k>::CompressedMemoryManager(CommandBuffer& cb) : command_buffer(&cb) {
     buffer_start = 1;
     deviceVariablePointer = nullptr;
     if (!cb.settings || !cb.config)
         throw std::runtime_error("Memory manager: the command buffer holds no settings or no case");
-    log = createFolderLogger(*cb.settings, "test", "memory.log");
+    log = createFolderLogger(*cb.settings, kMemoryLogName, "memory.log");
     log->set_pattern("%v");
     separator = std::string(total_width, '-');
     try {

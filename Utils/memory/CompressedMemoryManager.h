@@ -17,6 +17,11 @@
 
 class CommandBuffer;
 
+// The memory log of the compressed layout ("memory.log" in the logging
+// folder), created on first use; the manager and a set-up that refuses a
+// lattice before building one both write it.
+std::shared_ptr<spdlog::logger> compressedMemoryLog(const std::string& log_path);
+
 template <class T, class U, int N, int k>
 class CompressedMemoryManager : public MemoryBase {
     static_assert(k > 0 && (N - 1) % k == 0, "the staging width must divide the number of moving velocities");
@@ -31,6 +36,12 @@ public:
     SystemVariables<U, N, k> deviceVariables{};  // host image of the device pointer table
     SystemVariables<U, N, k> hostVariables{};    // the host twins
     SystemVariables<U, N, k>* deviceVariablePointer = nullptr;
+
+    // Device bytes the layout allocates for a lattice of `cells` cells: the
+    // pointer table, 2N population and 2k staging planes, two field stacks and
+    // the boundary mask (the normals, 8 bytes per listed normal, are not
+    // counted). Saturates at the largest 64-bit value.
+    static std::uint64_t deviceBytes(std::uint64_t cells);
 
     // Builds the whole layout from the settings and case in the command buffer:
     // allocates every plane, reads the boundary files, logs the buffer table to

@@ -44,11 +44,36 @@ const char* modeName(initMode m) {
 
 }  // namespace
 
+namespace {
+constexpr const char* kMemoryLogName = "MemoryLog";
+}
+
+std::shared_ptr<spdlog::logger> fullLayoutMemoryLog(const std::string& memory_log) {
+    if (std::shared_ptr<spdlog::logger> log = spdlog::get(kMemoryLogName)) return log;
+    std::shared_ptr<spdlog::logger> log = logging::createFileLogger(kMemoryLogName, memory_log);
+    log->set_pattern("%v");
+    return log;
+}
+
+template <class T, class U>
+std::uint64_t MemoryManager<T, U>::deviceBytes(dim3 sim, const SettingsConfig& conf, LatticePlanes planes) {
+    if (conf.mode != Device && conf.mode != Shared) return 0;
+    if (conf.n_dist < planes.distributions || conf.n_fields < planes.fields) return 0;
+    const unsigned __int128 cells = static_cast<unsigned __int128>(sim.x) * sim.y;
+    const unsigned __int128 fieldScalars = cells * static_cast<std::uint64_t>(conf.n_fields);
+    const unsigned __int128 distScalars = cells * static_cast<std::uint64_t>(conf.n_dist);
+    constexpr std::uint64_t group = 4 * sizeof(T);
+    auto vectors = [](unsigned __int128 P) { return sizeof(T) * (P / group + (P % group != 0)); };
+    const unsigned __int128 bytes =
+        2 * (vectors(fieldScalars) + vectors(distScalars)) * sizeof(U) + sizeof(Variables<U, U>);
+    return bytes > UINT64_MAX ? UINT64_MAX : static_cast<std::uint64_t>(bytes);
+}
+
 template <class T, class U>
 MemoryManager<T, U>::MemoryManager(dim3 sim, std::shared_ptr<SettingsConfig>& conf, LatticePlanes planes)
     : planes_(planes) {
     if (!conf) throw std::runtime_error("Memory manager: no settings");
-    memLog = createKeyedLogger(*conf, "MemoryLog", "memory_log");
+    memLog = createKeyedLogger(*conf, kMemoryLogName, "memory_log");
     memLog->set_pattern("%v");
     separator = std::string(total_width, '-');
     logging_level = conf->logging_level;

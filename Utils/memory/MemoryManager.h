@@ -31,6 +31,11 @@ struct LatticePlanes {
 inline constexpr LatticePlanes kLatticePlanes1D{14, 4, "the 1-D model"};
 inline constexpr LatticePlanes kLatticePlanes2DFull{98, 8, "the 2-D full-layout model"};
 
+// The memory log of the full layout (the settings' memory_log), created on
+// first use; the manager and a set-up that refuses a lattice before building
+// one both write it.
+std::shared_ptr<spdlog::logger> fullLayoutMemoryLog(const std::string& memory_log);
+
 template <class T, class U>
 class MemoryManager : public MemoryBase {
 public:
@@ -53,6 +58,12 @@ public:
     // model's kernels index. On failure everything allocated so far is released
     // before the exception leaves.
     MemoryManager(dim3 sim, std::shared_ptr<SettingsConfig>& conf, LatticePlanes planes = kLatticePlanes1D);
+
+    // Device bytes the layout allocates for `sim` with these settings: both
+    // field arrays, both population arrays and the device record in the modes
+    // that allocate them (0 for settings the manager refuses). Saturates at the
+    // largest 64-bit value.
+    static std::uint64_t deviceBytes(dim3 sim, const SettingsConfig& conf, LatticePlanes planes = kLatticePlanes1D);
     ~MemoryManager() override;
 
     void* getDevicePointer() override;    // devicePTR; exchanges nothing

@@ -115,7 +115,7 @@ struct DirectRun {
 TEST(DirectRenderer, ThreeFieldsIntoThreeEncoders) {
     DirectRun d(encoderSettings(), {{"rho.nut", 1}, {"p.nut", 2}, {"T.nut", 3}});
     ASSERT_EQ(d.back().encoders.size(), 3u);
-    for (const EncoderProcess& e : d.back().encoders) EXPECT_GT(e.pid, 0);
+    for (const EncoderProcess& e : d.back().encoders) EXPECT_GT(e.pid(), 0);
     std::vector<std::vector<Frame>> sent(3);
     // The initial render goes to encoder 0: a black frame under the overlay.
     d.renderer->render();
@@ -153,7 +153,7 @@ TEST(DirectRenderer, MissingEncoderProgramIsDroppedAndTheRunGoesOn) {
     bool dropped = false;
     for (int i = 0; i < 400 && !dropped; ++i) {
         d.field(0, 1);
-        dropped = d.back().encoders[0].fd < 0;
+        dropped = !d.back().encoders[0].accepting();
         if (!dropped) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     EXPECT_TRUE(dropped);
@@ -171,8 +171,8 @@ TEST(DirectRenderer, EncoderKilledMidRunIsDroppedOthersGoOn) {
     DirectRun d(encoderSettings(), {{"a.nut", 1}, {"b.nut", 2}, {"c.nut", 3}});
     std::vector<int> count(3, 0);
     for (int i = 0; i < 3; ++i) d.field(i, i + 1), ++count[i];
-    ASSERT_EQ(::kill(d.back().encoders[1].pid, SIGKILL), 0);
-    for (int frame = 0; frame < 400 && d.back().encoders[1].fd >= 0; ++frame) {
+    ASSERT_EQ(::kill(d.back().encoders[1].pid(), SIGKILL), 0);
+    for (int frame = 0; frame < 400 && d.back().encoders[1].accepting(); ++frame) {
         for (int i = 0; i < 3; ++i) {
             const int before = d.back().frame_idx;
             d.field(i, i + 1);
@@ -180,7 +180,7 @@ TEST(DirectRenderer, EncoderKilledMidRunIsDroppedOthersGoOn) {
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
-    ASSERT_LT(d.back().encoders[1].fd, 0) << "the killed encoder is dropped";
+    ASSERT_FALSE(d.back().encoders[1].accepting()) << "the killed encoder is dropped";
     for (int i = 0; i < 3; ++i) d.field(i, i + 1), count[i] += i == 1 ? 0 : 1;
     d.renderer->renderer->finalize();
     EXPECT_EQ(frameCount(d.run.dir / "a.nut"), count[0]);

@@ -4,6 +4,7 @@
 // computed; errors on either thread end the run in order and are rethrown.
 #include <gtest/gtest.h>
 
+#include "Runtime/interrupt.h"
 #include "tests/Runtime/runtime_test_support.h"
 
 namespace {
@@ -114,6 +115,48 @@ TEST_P(Handshake, AnErrorOnTheCallersThreadStopsTheSimulationAndIsRethrown) {
     EXPECT_EQ(run.frames.computed, 2);
     EXPECT_FALSE(run.cb().sim_running.load());
     EXPECT_EQ(run.set.solver, nullptr);
+}
+
+// The caller's interruption (Ctrl-C in Python) is checked on every pass of the
+// render loop: the run ends as an error ends it, and RunInterrupted leaves.
+TEST_P(Handshake, AnInterruptionEndsTheRunInOrderAndLeaves) {
+    TestRun run(std::string("interrupt_") + GetParam().name, "case2d.yaml", 1000);
+    run.singlePass();
+    run.frames.maxDelayUs = 50;
+    RequestBuffer request(run.cb(), 256);
+    auto afterThreeFrames = [](void* frames) { return static_cast<rttest::Frames*>(frames)->rendered.size() >= 3; };
+    {
+        runtime::InterruptScope scope(afterThreeFrames, &run.frames);
+        EXPECT_THROW(runFrames(run.set, GetParam().body, run.events, nullptr, &request), runtime::RunInterrupted);
+    }
+    EXPECT_EQ(run.frames.rendered, oneTo(3)) << "stopped on the pass after the third frame";
+    EXPECT_LE(run.frames.computed, 4);
+    EXPECT_TRUE(run.cb().end.load() && run.cb().exit_render_loop.load() && !run.cb().sim_running.load());
+    EXPECT_EQ(run.cb().request.buffer.data, nullptr);
+    // Without a scope nothing is checked.
+    EXPECT_NO_THROW(runtime::throwIfInterrupted());
+}
+
+// A device error only raises `end` where it is found; the run still ends in
+// order, and then reports the first one (stage and runtime text).
+TEST_P(Handshake, TheFirstDeviceErrorIsRaisedAfterTheTeardown) {
+    TestRun run(std::string("device_") + GetParam().name, "case2d.yaml", 100);
+    run.singlePass();
+    run.frames.maxDelayUs = 50;
+    run.frames.deviceErrorAtUpdate = 3;
+    run.frames.deviceErrorAtPostprocess = 3;  // found later, on the other thread
+    RequestBuffer request(run.cb(), 256);
+    try {
+        runFrames(run.set, GetParam().body, run.events, nullptr, &request);
+        FAIL() << "reported as a good run";
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(),
+                     "A device error in the 2-D step kernel ended the run: unspecified launch failure "
+                     "(cudaErrorLaunchFailure)");
+    }
+    EXPECT_EQ(run.frames.rendered, oneTo(3));
+    EXPECT_EQ(run.frames.computed, 3);
+    EXPECT_EQ(run.cb().request.buffer.data, nullptr);
 }
 
 INSTANTIATE_TEST_SUITE_P(Bodies, Handshake, ::testing::ValuesIn(kBodies),

@@ -54,6 +54,8 @@ struct Frames {
     int renders = 0;                 // caller's thread: render calls
     int throwAtUpdate = 0;           // frame whose update throws (0: none)
     int throwAtPostprocess = 0;      // consumed frame whose post-processing throws (0: none)
+    int deviceErrorAtUpdate = 0;     // frame whose update finds a device error (0: none)
+    int deviceErrorAtPostprocess = 0;  // consumed frame whose post-processing finds one (0: none)
     int maxDelayUs = 0;
     struct Pass {
         int encoder, field;
@@ -90,6 +92,10 @@ private:
     void frame() {
         const int n = ++f_.computed;
         if (n == f_.throwAtUpdate) throw std::runtime_error("Failed simulation step");
+        if (n == f_.deviceErrorAtUpdate) {  // as the step checks report one
+            cb_->device_error.record("the 2-D step kernel", cudaErrorLaunchFailure);
+            cb_->end.store(true);
+        }
         f_.computing.store(true);
         randomPause(f_.maxDelayUs, 1);
         for (int& v : f_.field) v = n;
@@ -113,6 +119,10 @@ public:
         f_.passes.push_back({cb->selected_encoder, cb->selected_field.load(), cb->screen_limits.x, cb->screen_limits.y,
                              cb->autoset.load()});
         if (static_cast<int>(f_.rendered.size()) == f_.throwAtPostprocess) throw std::runtime_error("postproc failure");
+        if (static_cast<int>(f_.rendered.size()) == f_.deviceErrorAtPostprocess) {
+            cb->device_error.record("post-processing", cudaErrorIllegalAddress);
+            cb->end.store(true);
+        }
         randomPause(f_.maxDelayUs, 2);
     }
 

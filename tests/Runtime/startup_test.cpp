@@ -282,7 +282,8 @@ TEST_F(StartUp, TeardownOnAnErrorOfTheCallersThread) {
     auto* direct = dynamic_cast<DirectRenderer*>(set.renderer->renderer.get());
     ASSERT_NE(direct, nullptr);
     ASSERT_EQ(direct->encoders.size(), 3u);
-    for (const EncoderProcess& e : direct->encoders) EXPECT_TRUE(e.fd == -1 && e.reaped);
+    for (const EncoderProcess& e : direct->encoders)
+        EXPECT_TRUE(!e.accepting() && e.ending() == EncoderProcess::Ending::Exited);
     EXPECT_EQ(cb.request.buffer.data, nullptr);
 }
 

@@ -6,6 +6,9 @@
 #include <sanitizer/lsan_interface.h>
 #endif
 
+#include <fmt/format.h>
+
+#include <fstream>
 #include <functional>
 #include <sstream>
 #include <typeinfo>
@@ -159,7 +162,30 @@ TEST_F(SolverSetupTest, RefusedSetUpsNameTheCauseAndLeaveNothingAllocated) {
              device::setMemoryBudget(64 * 1024);
          },
          false,
-         {"cudaErrorMemoryAllocation"}},
+         {"16 x 16 lattice does not fit the device memory", "65536 bytes (0.1 MiB) are free"}},
+        {"device populations in pinned host memory", "riemann2d.yaml",
+         [](SolverRun& r) {
+             use2D(r, false);
+             r.settings->buffer_types[3] = HostPinned;
+             r.settings->buffer_type_names[3] = "HostPinned";
+         },
+         false,
+         {"memory.buffers.device.distributions = \"HostPinned\"", "host memory"}},
+        {"unknown device placement (read as HostPinned)", "riemann2d.yaml",
+         [](SolverRun& r) {
+             use2D(r, false);
+             r.settings->buffer_types[2] = HostPinned;
+             r.settings->buffer_type_names[2] = "GPU";
+         },
+         false,
+         {"memory.buffers.device.fields = \"GPU\"", "unrecognised placement means HostPinned"}},
+        {"1-D device fields in host memory", "pulse1d.yaml",
+         [](SolverRun& r) {
+             r.settings->buffer_types[2] = HostGeneric;
+             r.settings->buffer_type_names[2] = "HostGeneric";
+         },
+         false,
+         {"memory.buffers.device.fields = \"HostGeneric\""}},
         {"error pending before the initial state", "riemann2d.yaml",
          [](SolverRun& r) {
              use2D(r, false);
@@ -199,6 +225,79 @@ TEST_F(SolverSetupTest, RefusedSetUpsNameTheCauseAndLeaveNothingAllocated) {
         device::setMemoryBudget(0);
         device::setKernelMaxThreadsPerBlock(0);
         cudaGetLastError();
+    }
+}
+
+std::string readText(const std::string& path) {
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// The set-up's own figure of the device bytes it needs is what its
+// allocations take: with exactly that much free the set-up succeeds, with one
+// byte less it is refused before anything is allocated, naming both figures
+// on the solver log and the memory log.
+TEST_F(SolverSetupTest, DeviceMemoryCheckCountsWhatTheSetUpAllocates) {
+    struct Case {
+        const char* name;
+        const char* caseFile;
+        precisionMode dram, compute;
+        const char* memoryLog;  // file name in the run folder
+    } cases[] = {
+        {"1-D", "pulse1d.yaml", double64_4_32a, float_64, "memory_full.log"},
+        {"2-D single precision", "riemann2d.yaml", float32_4, float_32, "memory.log"},
+        {"2-D double precision", "riemann2d.yaml", double64_4_32a, float_64, "memory.log"},
+    };
+    const std::string dir = testDir();
+    enterWorkFolder(dir);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto configure = [&](SolverRun& r) {
+            r.settings->precision_modes[DRAMType] = c.dram;
+            r.settings->precision_modes[ComputeType] = c.compute;
+        };
+        const std::size_t baseBytes = device::liveDeviceBytes();
+        const std::size_t baseCount = device::liveAllocationCount();
+        std::size_t need = 0;
+        {
+            SolverRun run(dir + "measure/", c.caseFile);
+            configure(run);
+            run.initialize();
+            need = device::liveDeviceBytes() - baseBytes;
+        }
+        ASSERT_GT(need, 0u);
+        {
+            device::setMemoryBudget(baseBytes + need - 1);
+            SolverRun run(dir + "short/", c.caseFile);
+            configure(run);
+            std::string error;
+            try {
+                run.initialize();
+            } catch (const std::runtime_error& e) {
+                error = e.what();
+            }
+            EXPECT_EQ(device::liveAllocationCount(), baseCount) << "nothing allocated";
+            const std::string figures = fmt::format("need {} bytes", need);
+            const std::string free = fmt::format("{} bytes ({:.1f} MiB) are free", need - 1,
+                                                 static_cast<double>(need - 1) / 1048576.0);
+            for (const std::string& text : {error, run.solverLog(), readText(run.dir() + c.memoryLog)}) {
+                EXPECT_NE(text.find(figures), std::string::npos) << text;
+                EXPECT_NE(text.find(free), std::string::npos) << text;
+                EXPECT_NE(text.find(fmt::format("The {} x {} lattice", run.config->dims.sim.x, run.config->dims.sim.y)),
+                          std::string::npos)
+                    << text;
+            }
+        }
+        {
+            device::setMemoryBudget(baseBytes + need);
+            SolverRun run(dir + "exact/", c.caseFile);
+            configure(run);
+            EXPECT_NO_THROW(run.initialize());
+        }
+        device::setMemoryBudget(0);
+        EXPECT_EQ(device::liveAllocationCount(), baseCount);
     }
 }
 

@@ -145,8 +145,35 @@ BlockOrder blockOrder();
 // Number of worker threads for block execution; 0 restores the default (all cores).
 void setWorkerCount(int workers);
 int workerCount();
-// Device memory budget in bytes; 0 means the host's memory.
+// Device memory follows what the process may actually use of the host's
+// memory: allocation and cudaMemGetInfo take the least of the host's
+// available memory, the cgroup's headroom and the address-space headroom
+// (RLIMIT_AS), so an allocation beyond it fails with cudaErrorMemoryAllocation
+// (as on a GPU) instead of meeting the kernel's out-of-memory killer; pinned
+// host memory is checked against the available memory too. New device memory
+// is committed at allocation, so that later figures count it. A budget lowers
+// the device memory further (tests); 0 removes it.
+// The environment variable SOLVER_HOST_DEVICE_MEMORY (bytes) sets the budget
+// when the layer starts.
 void setMemoryBudget(std::size_t bytes);
+
+struct HostMemoryLimits {
+    std::size_t total;      // least of the host's memory, the cgroup limit and the address-space limit
+    std::size_t available;  // least of the available memory, the cgroup's headroom and the address-space headroom
+};
+// Reads the figures of the running process. `root` prefixes every file read
+// (/proc/meminfo, /proc/self/cgroup, /proc/self/mountinfo, /proc/self/statm,
+// the cgroup files; cgroup v1 and v2, every level up to the mount); tests give
+// a folder of fixtures. `addressSpaceLimit` is RLIMIT_AS (SIZE_MAX: none).
+HostMemoryLimits hostMemoryLimits(const std::string& root, std::size_t addressSpaceLimit);
+HostMemoryLimits hostMemoryLimits();
+
+// Makes the n-th launch (counted from 1) of a kernel whose name contains
+// `kernel` fail with `code` before any block runs, as a launch the device
+// refuses (the error is not sticky); an empty name removes the injection.
+// The environment variable SOLVER_HOST_DEVICE_FAIL_LAUNCH ("kernel:n") sets
+// it when the layer starts, with cudaErrorLaunchOutOfResources.
+void injectLaunchFailure(const std::string& kernel, unsigned long long n, cudaError_t code);
 // Fill new device memory with NaN bytes (0xFF) to expose reads of unwritten memory.
 void setPoisonFill(bool enabled);
 void setLaunchLog(bool enabled);

@@ -168,6 +168,7 @@ void Controller<fpcompute, fpstore, fusedType, DIM, k>::_bind(CommandBuffer* cb,
     dim = cb->config->dims;
     sim = getLaunchConfig(dim.sim, cb->settings->sim_threads);
     _checkSetup(fullLayout);
+    _checkDeviceMemory(fullLayout);
     solver_params = cb->config->params;
 }
 
@@ -188,13 +189,28 @@ void Controller<fpcompute, fpstore, fusedType, DIM, k>::_checkSetup(bool fullLay
     else if (threads > static_cast<unsigned long long>(limit.threads))
         problem = fmt::format("kernel {} takes at most {} threads per block on this device", limit.kernel,
                               limit.threads);
+    const std::string file = cb.settings_path.empty() ? std::string("settings") :
+                                                        fmt::format("settings file \"{}\"", cb.settings_path);
     if (!problem.empty()) {
         const dim3 r = cb.settings->sim_threads;
-        const std::string file = cb.settings_path.empty() ? std::string("settings") :
-                                                            fmt::format("settings file \"{}\"", cb.settings_path);
         _refuse(fmt::format("Launch geometry refused: {}: runtime -> thread_config ({}, {}, {}) gives blocks of "
                             "{} x {} x {} = {} threads on the {} x {} lattice; {}",
                             file, r.x, r.y, r.z, t.x, t.y, t.z, threads, dim.sim.x, dim.sim.y, problem));
+    }
+
+    // Lattice buffers placed in host memory: the kernels would run, but every
+    // transfer from the device (snapshots) fails.
+    const SettingsConfig& settings = *cb.settings;
+    for (const auto& [slot, key] : {std::pair{2, "memory.buffers.device.fields"},
+                                    std::pair{3, "memory.buffers.device.distributions"}}) {
+        const memoryType type = settings.buffer_types[slot];
+        if (type != HostPinned && type != HostGeneric) continue;
+        const std::string& written = settings.buffer_type_names[slot];
+        const char* name = type == HostPinned ? "HostPinned" : "HostGeneric";
+        _refuse(fmt::format("{}: {} = \"{}\" places the lattice's device buffers in host memory{}; they need "
+                            "device memory (DevicePure)",
+                            file, key, written.empty() ? name : written,
+                            written.empty() || written == name ? "" : " (an unrecognised placement means HostPinned)"));
     }
 
     const std::uint64_t cellCount = cells();
@@ -211,6 +227,51 @@ void Controller<fpcompute, fpstore, fusedType, DIM, k>::_checkSetup(bool fullLay
                                 "1-D run would be not-a-number)",
                                 sigma));
     }
+}
+
+// The bytes the controller and its memory manager will allocate on the device
+// against what the device has free, before anything is allocated: a lattice
+// that does not fit is refused here, on the solver log and the memory log,
+// instead of failing part-way through the allocations.
+template <class fpcompute, class fpstore, class fusedType, int DIM, int k>
+void Controller<fpcompute, fpstore, fusedType, DIM, k>::_checkDeviceMemory(bool fullLayout) {
+    const CommandBuffer& cb = *command_buffer;
+    const SettingsConfig& settings = *cb.settings;
+    constexpr std::uint64_t kParams = 8 * sizeof(double) + sizeof(SolverParams);
+    std::uint64_t need = 0;
+    auto add = [&need](std::uint64_t bytes) { need = bytes > UINT64_MAX - need ? UINT64_MAX : need + bytes; };
+    if (fullLayout) {
+        add(MemoryManager<fpstore, fusedType>::deviceBytes(dim.sim, settings,
+                                                            DIM == 1 ? kLatticePlanes1D : kLatticePlanes2DFull));
+        if constexpr (DIM == 2) add(kParams);
+    } else if constexpr (DIM == 2) {
+        const std::uint64_t lattice = static_cast<std::uint64_t>(dim.sim.x) * dim.sim.y;
+        const std::uint64_t cellCount = dim.sim.z == 0 || lattice > UINT64_MAX / dim.sim.z ? UINT64_MAX :
+                                                                                             lattice * dim.sim.z;
+        add(CompressedMemoryManager<fpstore, fusedType, 49, k>::deviceBytes(cellCount));
+        add(Pipeline2D::StartOfStepCopy<fpstore>::bytesFor(dim.sim));
+        add(kParams);
+    }
+    std::size_t free = 0, total = 0;
+    if (cudaMemGetInfo(&free, &total) != cudaSuccess) {
+        cudaGetLastError();  // no figure to check against: the allocations report for themselves
+        return;
+    }
+    if (need <= free) return;
+    constexpr double mib = 1.0 / 1048576.0;
+    const std::string message = fmt::format(
+        "The {} x {} lattice does not fit the device memory: its buffers need {} bytes ({:.1f} MiB), {} bytes "
+        "({:.1f} MiB) are free",
+        dim.sim.x, dim.sim.y, need, static_cast<double>(need) * mib, free, static_cast<double>(free) * mib);
+    try {
+        std::shared_ptr<spdlog::logger> memoryLog =
+            fullLayout ? fullLayoutMemoryLog(settings.memory_log) : compressedMemoryLog(settings.log_path);
+        memoryLog->error("{}", message);
+        memoryLog->flush();
+    } catch (const std::exception& e) {
+        log->error("The memory log could not be written: {}", e.what());
+    }
+    _refuse(message);
 }
 
 template <class fpcompute, class fpstore, class fusedType, int DIM, int k>
@@ -385,8 +446,11 @@ void Controller<fpcompute, fpstore, fusedType, DIM, k>::step_async3() {
 
 template <class fpcompute, class fpstore, class fusedType, int DIM, int k>
 void Controller<fpcompute, fpstore, fusedType, DIM, k>::step_synchronize2() {
-    auto report = [this](cudaError_t e) {
+    // Raises `end` as specified and keeps the first error with its stage, so
+    // that the run can report it after the teardown.
+    auto report = [this](cudaError_t e, const char* stage) {
         sequenceError_ = e;
+        command_buffer->device_error.record(stage, e);
         command_buffer->end.store(true);
         const auto line = console::lockLine();
         std::cout << "Cuda Error detected : " << cudaGetErrorString(e) << std::endl;
@@ -397,7 +461,7 @@ void Controller<fpcompute, fpstore, fusedType, DIM, k>::step_synchronize2() {
     } else {
         cudaDeviceSynchronize();
         const cudaError_t e = cudaGetLastError();
-        if (e != cudaSuccess) report(e);
+        if (e != cudaSuccess) report(e, "the 1-D step");
     }
 }
 

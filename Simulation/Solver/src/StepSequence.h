@@ -5,6 +5,8 @@
 // step_synchronize2 is this sequence; the step tests drive the same function.
 #pragma once
 
+#include <type_traits>
+
 #include "LaunchConfig.h"
 #include "Simulation/Physics/GPU/kernels/launch_entries.h"
 #include "memory/MemoryBase.h"
@@ -13,17 +15,25 @@
 
 namespace control {
 
-// `report(cudaError_t)` is called with the error read (and cleared) at each of
-// the two checks that finds one; the sequence goes on regardless.
+// `report(cudaError_t)` or `report(cudaError_t, const char* stage)` is called
+// with the error read (and cleared) at each of the two checks that finds one;
+// the stage names what ran before the check. The sequence goes on regardless.
+inline constexpr const char* kStepKernelStage = "the 2-D step kernel";
+inline constexpr const char* kStreamingStage = "the 2-D streaming passes";
+
 template <class T, class U, class Report>
 void step_synchronize2(const LaunchConfig& sim, dim3 grid, MemoryBase& memory, SystemVariables<U, 49, 8>* table,
                        Report&& report) {
-    auto check = [&] {
+    auto check = [&](const char* stage) {
         const cudaError_t e = cudaGetLastError();
-        if (e != cudaSuccess) report(e);
+        if (e == cudaSuccess) return;
+        if constexpr (std::is_invocable_v<Report&, cudaError_t, const char*>)
+            report(e, stage);
+        else
+            report(e);
     };
     cudaDeviceSynchronize();
-    check();
+    check(kStepKernelStage);
     memory.swapBuffers();
     for (int j = 1; j <= 5; ++j) {
         Pipeline2D::launch::stream_sync<T, T, U, 49, 8, false>(sim, grid, table, 8 * j + 1);
@@ -31,7 +41,7 @@ void step_synchronize2(const LaunchConfig& sim, dim3 grid, MemoryBase& memory, S
         memory.swapBuffers();
     }
     memory.swapDevicePointers();
-    check();
+    check(kStreamingStage);
 }
 
 }  // namespace control

@@ -37,13 +37,12 @@ __global__ void copy_start_of_step(dim3 grid, SystemVariables<U, N, k>* var, Edg
 
 template <class S>
 StartOfStepCopy<S>::StartOfStepCopy(dim3 lattice) : lattice_(lattice) {
-    const std::uint64_t line = std::max(lattice.x, lattice.y);
-    const std::uint64_t count = static_cast<std::uint64_t>(START_COPY_PLANES) * START_COPY_SLOTS * line;
+    const std::uint64_t bytes = bytesFor(lattice);
     void* p = nullptr;
-    const cudaError_t r = cudaMalloc(&p, count * sizeof(S));
+    const cudaError_t r = cudaMalloc(&p, bytes);
     if (r != cudaSuccess) {
         cudaGetLastError();
-        throw std::runtime_error(std::string("start-of-step copy of ") + std::to_string(count * sizeof(S)) +
+        throw std::runtime_error(std::string("start-of-step copy of ") + std::to_string(bytes) +
                                  " bytes: " + cudaGetErrorString(r));
     }
     data_ = static_cast<S*>(p);

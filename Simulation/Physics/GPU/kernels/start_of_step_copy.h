@@ -59,6 +59,11 @@ public:
     // Allocates the copy for a W x H lattice; throws std::runtime_error with the
     // runtime's text when the device memory cannot be had.
     explicit StartOfStepCopy(dim3 lattice);
+    // Device bytes of the copy for a W x H lattice.
+    static std::uint64_t bytesFor(dim3 lattice) {
+        const std::uint64_t line = lattice.x > lattice.y ? lattice.x : lattice.y;
+        return static_cast<std::uint64_t>(START_COPY_PLANES) * START_COPY_SLOTS * line * sizeof(S);
+    }
     ~StartOfStepCopy();
     StartOfStepCopy(const StartOfStepCopy&) = delete;
     StartOfStepCopy& operator=(const StartOfStepCopy&) = delete;

@@ -1,0 +1,106 @@
+// One external encoder process fed raw frames through a pipe.
+//
+// The encoder runs the configured shell command with its output name as the
+// first positional parameter, in a process group of its own (a Ctrl-C typed in
+// the terminal reaches the run, not the encoder). Every wait on it is bounded:
+// a frame that the encoder does not take within kWriteTimeout drops it (logged
+// with its output name) and terminates it; finishing closes its input, waits
+// up to a deadline, then sends SIGTERM and, if that does not end it, SIGKILL to
+// its process group, and logs which it took. The owner (the direct back end)
+// composes one per raster field; destroying a started encoder finishes it.
+#pragma once
+
+#include <spdlog/spdlog.h>
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+
+class EncoderProcess {
+public:
+    using Clock = std::chrono::steady_clock;
+
+    // Longest a frame may wait for the encoder to take it.
+    static constexpr std::chrono::milliseconds kWriteTimeout{10000};
+    // Longest the teardown waits for an encoder to exit after its input closed.
+    static constexpr std::chrono::milliseconds kFinishTimeout{10000};
+    // Longest to wait after SIGTERM before SIGKILL, and after SIGKILL.
+    static constexpr std::chrono::milliseconds kSignalGrace{2000};
+
+    // How the encoder process ended, once it has been reaped.
+    enum class Ending {
+        NotStarted,  // no process: the start failed
+        Running,     // not reaped yet
+        Exited,      // exited by itself; exitStatus() holds its status
+        Signalled,   // ended by a signal; endSignal() holds it
+        Lost,        // could not be reaped (still alive after SIGKILL, or waitpid failed)
+    };
+
+    // An encoder that writes `output`; nothing runs until start().
+    EncoderProcess(std::string output, std::shared_ptr<spdlog::logger> log);
+    ~EncoderProcess();
+    EncoderProcess(EncoderProcess&& other) noexcept;
+    EncoderProcess& operator=(EncoderProcess&&) = delete;
+    EncoderProcess(const EncoderProcess&) = delete;
+    EncoderProcess& operator=(const EncoderProcess&) = delete;
+
+    // Starts `/bin/sh -c script sh output`: the script refers to the output
+    // name as "$1", so the shell never parses the name. Returns false (and
+    // logs why) when the process cannot be started.
+    bool start(const std::string& script);
+
+    // Writes one whole frame. Returns false when the encoder does not take it:
+    // it has ended or closed its input (dropped), or it did not take the frame
+    // within `timeout` (dropped and terminated). Once dropped, every write
+    // returns false at once. Signals that interrupt the write resume it.
+    bool write(const void* data, std::size_t bytes, std::chrono::milliseconds timeout = kWriteTimeout);
+
+    // Closes the encoder's input, so that it can finish its output.
+    void closeInput();
+
+    // Closes the input and waits for the process to end until `deadline`; then
+    // SIGTERM to its process group, up to kSignalGrace; then SIGKILL, up to
+    // kSignalGrace. Logs the way it ended. Later calls do nothing.
+    void finish(Clock::time_point deadline);
+    void finish() { finish(Clock::now() + kFinishTimeout); }
+
+    const std::string& output() const { return output_; }
+    pid_t pid() const { return pid_; }
+    // True while frames can be written (started, not dropped, input open).
+    bool accepting() const { return fd_ >= 0; }
+    bool dropped() const { return dropped_; }
+    // Frames written whole so far.
+    long long frames() const { return frames_; }
+    Ending ending() const { return ending_; }
+    // Exit status (Exited) or signal (Signalled); -1 otherwise.
+    int exitStatus() const { return ending_ == Ending::Exited ? status_ : -1; }
+    int endSignal() const { return ending_ == Ending::Signalled ? status_ : -1; }
+    // The encoder ended by itself with status 0: its output is complete.
+    bool succeeded() const { return ending_ == Ending::Exited && status_ == 0 && !terminated_; }
+    // Whether this unit had to send SIGTERM or SIGKILL.
+    bool terminated() const { return terminated_; }
+    bool killed() const { return killed_; }
+
+private:
+    void drop(const std::string& reason);
+    void signalGroup(int signal);
+    // Collects the exit status if the process has ended (wait: until `deadline`).
+    bool reap(std::optional<Clock::time_point> deadline);
+    void logEnding();
+
+    std::string output_;
+    std::shared_ptr<spdlog::logger> log_;
+    pid_t pid_ = -1;
+    int fd_ = -1;
+    bool dropped_ = false;
+    bool finished_ = false;
+    bool terminated_ = false;
+    bool killed_ = false;
+    long long frames_ = 0;
+    Ending ending_ = Ending::NotStarted;
+    int status_ = -1;
+    Clock::time_point inputClosed_{};
+};

@@ -1,0 +1,158 @@
+// The encoder process unit on its own: frames reach the encoder whole, and
+// every wait on an encoder that misbehaves is bounded (stuck input, input
+// closed while the process lingers, SIGTERM ignored), with the process group
+// of its own that lets it outlive a Ctrl-C and lets it be ended as a whole.
+#include <gtest/gtest.h>
+#include <spdlog/sinks/ostream_sink.h>
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <vector>
+
+#include "Rendering/Renderer/EncoderProcess.h"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+struct Logged {
+    std::ostringstream text;
+    std::shared_ptr<spdlog::logger> log =
+        std::make_shared<spdlog::logger>("encoder", std::make_shared<spdlog::sinks::ostream_sink_mt>(text));
+    std::string str() {
+        log->flush();
+        return text.str();
+    }
+};
+
+fs::path scratch(const char* name) {
+    const fs::path dir = fs::temp_directory_path() / ("encoder_process_" + std::to_string(::getpid()));
+    fs::create_directories(dir);
+    return dir / name;
+}
+
+double secondsSince(EncoderProcess::Clock::time_point t) {
+    return std::chrono::duration<double>(EncoderProcess::Clock::now() - t).count();
+}
+
+// True while a process of the group `pgid` runs (zombies waiting for their
+// reaper do not count).
+bool groupRunning(pid_t pgid) {
+    for (const fs::directory_entry& d : fs::directory_iterator("/proc")) {
+        std::ifstream stat(d.path() / "stat");
+        std::string line;
+        if (!std::getline(stat, line)) continue;
+        // pid (comm) state ppid pgrp ...
+        std::istringstream rest(line.substr(line.rfind(')') + 1));
+        char state = 0;
+        long ppid = 0, pgrp = 0;
+        if (rest >> state >> ppid >> pgrp && pgrp == pgid && state != 'Z' && state != 'X') return true;
+    }
+    return false;
+}
+
+// The group's processes other than the reaped leader take a moment to act on
+// the signal sent to the group: true if any still runs after a second.
+bool groupAlive(pid_t pgid) {
+    for (int i = 0; i < 100 && groupRunning(pgid); ++i) ::usleep(10000);
+    return groupRunning(pgid);
+}
+
+}  // namespace
+
+TEST(EncoderProcess, FramesArriveWholeAndTheEncoderExitsByItself) {
+    Logged logged;
+    const fs::path out = scratch("frames.raw");
+    std::string expected;
+    {
+        EncoderProcess e(out.string(), logged.log);
+        ASSERT_TRUE(e.start("cat > "
+                            "\"$1\""));
+        // Its own process group, not ours: a terminal's Ctrl-C does not reach it.
+        EXPECT_EQ(::getpgid(e.pid()), e.pid());
+        EXPECT_NE(::getpgid(e.pid()), ::getpgrp());
+        std::vector<unsigned char> frame(200000);  // larger than a pipe's buffer
+        for (int f = 0; f < 3; ++f) {
+            for (std::size_t i = 0; i < frame.size(); ++i) frame[i] = static_cast<unsigned char>(i * 3 + f);
+            ASSERT_TRUE(e.write(frame.data(), frame.size()));
+            expected.append(frame.begin(), frame.end());
+        }
+        e.finish();
+        EXPECT_EQ(e.ending(), EncoderProcess::Ending::Exited);
+        EXPECT_TRUE(e.succeeded());
+        EXPECT_EQ(e.frames(), 3);
+        EXPECT_FALSE(e.write(frame.data(), 1)) << "no write after finish";
+    }
+    std::ifstream in(out, std::ios::binary);
+    const std::string got((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_TRUE(got == expected);
+    EXPECT_NE(logged.str().find("Encoder for \"" + out.string() + "\" exited with status 0; 3 frames written"),
+              std::string::npos)
+        << logged.str();
+}
+
+// Encoders that hold up the run, each with the way it must end and how long
+// that may take. The scripts end with `true ` so that "$1" is an argument.
+TEST(EncoderProcess, MisbehavingEncodersEndWithinBoundedTime) {
+    struct Case {
+        const char* what;
+        const char* script;
+        bool writeTimesOut;     // the stuck write drops and terminates it
+        int signal;             // signal that ends it
+        const char* logLine;    // what the log must say
+        double atMostSeconds;   // from the first write to the end of finish
+    } cases[] = {
+        {"reads nothing", "sleep 30; true ", true, SIGTERM, "took no input for 0.3 s", 2.0},
+        {"closes its input and lingers", "exec 0<&-; sleep 30; true ", false, SIGTERM,
+         "after its input was closed; sending SIGTERM", 2.0},
+        {"ignores SIGTERM", "trap '' TERM; exec 0<&-; sleep 30; true ", false, SIGKILL,
+         "did not end within 2 s after SIGTERM; sending SIGKILL", 5.0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Logged logged;
+        EncoderProcess e("video.mp4", logged.log);
+        ASSERT_TRUE(e.start(c.script));
+        ::usleep(100000);  // the shell has run its first commands
+        std::vector<unsigned char> frame(100000);
+        const auto t0 = EncoderProcess::Clock::now();
+        bool written = true;
+        for (int f = 0; f < 20 && written; ++f) written = e.write(frame.data(), frame.size(), 300ms);
+        EXPECT_FALSE(written);
+        EXPECT_TRUE(e.dropped());
+        EXPECT_EQ(e.terminated(), c.writeTimesOut) << "only a stuck write terminates at once";
+        // Short deadline for the process to exit by itself after its input closed.
+        e.finish(EncoderProcess::Clock::now() + 300ms);
+        EXPECT_LT(secondsSince(t0), c.atMostSeconds);
+        EXPECT_EQ(e.ending(), EncoderProcess::Ending::Signalled);
+        EXPECT_EQ(e.endSignal(), c.signal);
+        EXPECT_FALSE(e.succeeded());
+        EXPECT_FALSE(groupAlive(e.pid())) << "the shell's children end with it";
+        const std::string log = logged.str();
+        EXPECT_NE(log.find("Encoder for \"video.mp4\" dropped: "), std::string::npos) << log;
+        EXPECT_NE(log.find(c.logLine), std::string::npos) << log;
+        EXPECT_NE(log.find("was ended by signal " + std::to_string(c.signal)), std::string::npos) << log;
+    }
+}
+
+TEST(EncoderProcess, DestroyingAStartedEncoderFinishesIt) {
+    Logged logged;
+    pid_t pid = -1;
+    const auto t0 = EncoderProcess::Clock::now();
+    {
+        EncoderProcess e("x.raw", logged.log);
+        ASSERT_TRUE(e.start("cat > /dev/null; true "));
+        pid = e.pid();
+        EncoderProcess moved(std::move(e));  // the moved-from object owns nothing
+        EXPECT_EQ(moved.pid(), pid);
+    }
+    EXPECT_LT(secondsSince(t0), 2.0);
+    EXPECT_FALSE(groupAlive(pid));
+    EXPECT_NE(logged.str().find("exited with status 0; 0 frames written"), std::string::npos) << logged.str();
+}

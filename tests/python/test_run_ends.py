@@ -1,0 +1,151 @@
+"""A run always ends, and says how: encoders that stop reading or never exit,
+Ctrl-C, device errors, lattices beyond the free device memory and device
+buffers placed in host memory. One module run per subprocess, on the tests'
+small 2-D case."""
+import os
+import re
+import signal
+import subprocess
+import sys
+import textwrap
+import time
+
+import h5py
+import numpy as np
+import pytest
+
+from conftest import MODULE_DIR, ENCODER, raised, run_python, video_frames, write_case
+
+RUN = """
+    import sys, solver
+    try:
+        solver.custom("settings.yaml", "case.yaml")
+    except BaseException as e:
+        print(f"RAISED {type(e).__name__}: {e}", file=sys.stderr)
+        sys.exit(3)
+"""
+
+
+def frames_written(work, output):
+    """Frames the run reports it wrote to the encoder of `output`."""
+    log = (work / "logs" / "PreprocessPipeline.log").read_text(errors="replace")
+    m = re.search(rf'Encoder for "{re.escape(output)}" .*; (\d+) frames written', log)
+    assert m, log
+    return int(m.group(1))
+
+
+# (id, encoder script, what the log must say). Frames of 128 x 128 pixels fill
+# a pipe in two frames, so an encoder that reads nothing blocks a write.
+STUCK = [
+    ("reads nothing", "sleep 30; true ", "took no input for 10 s"),
+    ("closes its input and lingers", "exec 0<&-; sleep 30; true ", "after its input was closed; sending SIGTERM"),
+]
+
+
+@pytest.mark.parametrize("script, logged", [s[1:] for s in STUCK], ids=[s[0] for s in STUCK])
+def test_stuck_encoder_is_dropped_and_the_run_ends(workdir, script, logged):
+    write_case(workdir, args=script, wx=128, wy=128, events="snap: {time: 9}, EXT: {time: 15}")
+    start = time.monotonic()
+    run = run_python(RUN, workdir, timeout=60)
+    elapsed = time.monotonic() - start
+    assert run.ok, (raised(run), run.err[-2000:])
+    assert elapsed < 16, elapsed
+    log = run.log("logs/PreprocessPipeline.log")
+    assert 'Encoder for "density.mp4" dropped: ' in log, log
+    assert logged in log, log
+    assert 'Encoder for "density.mp4" was ended by signal 15 after SIGTERM' in log, log
+    with h5py.File(workdir / "snap_9", "r") as f:
+        assert np.isfinite(f["density"][:]).all()
+
+
+def test_ctrl_c_ends_the_run_within_a_frame_with_a_playable_video(workdir):
+    # A run that would go on for hours: no end event within reach.
+    write_case(workdir, args=ENCODER, n_frames=10**8, events="EXT: {time: 1000000000}")
+    env = dict(os.environ, PYTHONPATH=str(MODULE_DIR) + os.pathsep + os.environ.get("PYTHONPATH", ""))
+    code = """
+        import sys, solver
+        try:
+            solver.custom("settings.yaml", "case.yaml")
+        except KeyboardInterrupt:
+            sys.exit(7)
+    """
+    # Its own session: the Ctrl-C goes to its whole process group, as a
+    # terminal sends it to the foreground job.
+    proc = subprocess.Popen([sys.executable, "-c", textwrap.dedent(code)], cwd=workdir, env=env,
+                            stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True, start_new_session=True)
+    try:
+        deadline = time.monotonic() + 30
+        while not (workdir / "logs" / "Simulation.log").exists() and time.monotonic() < deadline:
+            time.sleep(0.1)
+        time.sleep(3)
+        assert proc.poll() is None, proc.stderr.read()
+        sent = time.monotonic()
+        os.killpg(proc.pid, signal.SIGINT)
+        _, err = proc.communicate(timeout=30)
+        took = time.monotonic() - sent
+    finally:
+        if proc.poll() is None:
+            os.killpg(proc.pid, signal.SIGKILL)
+            proc.wait()
+    assert proc.returncode == 7, err[-2000:]
+    assert took < 5, took
+    log = (workdir / "logs" / "PreprocessPipeline.log").read_text(errors="replace")
+    # The encoder was not hit by the Ctrl-C: it took every frame and finished the video.
+    assert "dropped" not in log, log
+    assert 'Encoder for "density.mp4" exited with status 0;' in log, log
+    written = frames_written(workdir, "density.mp4")
+    assert written > 10
+    assert video_frames(workdir / "density.mp4") == written
+    assert "exit - render loop signal" in (workdir / "logs" / "Simulation.log").read_text()
+
+
+# (id, launch to fail, stage named). The case runs two steps per frame.
+DEVICE_ERRORS = [
+    ("step kernel", "main_kernel_dual:4", "the 2-D step kernel"),
+    ("streaming pass", "stream_sync:13", "the 2-D streaming passes"),
+    ("post-processing", "map_colors:3", "post-processing"),
+]
+
+
+@pytest.mark.parametrize("launch, stage", [e[1:] for e in DEVICE_ERRORS], ids=[e[0] for e in DEVICE_ERRORS])
+def test_device_error_in_a_2d_run_raises_after_the_teardown(workdir, launch, stage):
+    write_case(workdir, events="EXT: {time: 1000}")
+    run = run_python(RUN, workdir, timeout=60, env_extra={"SOLVER_HOST_DEVICE_FAIL_LAUNCH": launch})
+    assert raised(run) == (f"RuntimeError: A device error in {stage} ended the run: too many resources requested "
+                           f"for launch (cudaErrorLaunchOutOfResources)"), run.err[-2000:]
+    assert run.out.count("Cuda Error detected : too many resources requested for launch") == 1, run.out
+    # The teardown ran in order before the error reached Python: the video is whole.
+    assert video_frames(workdir / "density.mp4") == frames_written(workdir, "density.mp4")
+
+
+def test_lattice_beyond_the_free_device_memory_is_refused_at_set_up(workdir):
+    write_case(workdir)
+    budget = 300000  # room for the frame buffers, not for the 32 x 16 lattice
+    run = run_python(RUN, workdir, timeout=60, env_extra={"SOLVER_HOST_DEVICE_MEMORY": str(budget)})
+    error = raised(run)
+    m = re.fullmatch(r"RuntimeError: The 32 x 16 lattice does not fit the device memory: its buffers need (\d+) "
+                     r"bytes \([\d.]+ MiB\), (\d+) bytes \([\d.]+ MiB\) are free", error or "")
+    assert m, (error, run.err[-2000:])
+    need, free = int(m.group(1)), int(m.group(2))
+    assert free < need and free <= budget
+    message = error[len("RuntimeError: "):]
+    assert message in run.log("logs/memory.log")
+    assert message in run.log("logs/solver.log")
+
+
+@pytest.mark.parametrize("key, value, note", [
+    ("fields", "HostPinned", ""),
+    ("distributions", "HostGeneric", ""),
+    ("fields", "GPU", " (an unrecognised placement means HostPinned)"),
+])
+def test_device_buffers_in_host_memory_are_refused(workdir, key, value, note):
+    write_case(workdir)
+    settings = workdir / "settings.yaml"
+    text = settings.read_text()
+    placement = "device: {fields: DevicePure, distributions: DevicePure}"
+    assert placement in text
+    settings.write_text(text.replace(placement, placement.replace(f"{key}: DevicePure", f"{key}: {value}")))
+    run = run_python(RUN, workdir, timeout=60)
+    assert raised(run) == (f'RuntimeError: settings file "settings.yaml": memory.buffers.device.{key} = "{value}" '
+                           f"places the lattice's device buffers in host memory{note}; they need device memory "
+                           f"(DevicePure)"), run.err[-2000:]
