@@ -4,5 +4,5 @@
 
 void Examples::custom_example(char* settings_path, char* config_path) {
     if (!settings_path || !config_path) throw std::invalid_argument("custom: both file paths are needed");
-    detail::runCase({settings_path, config_path, simulationThread, false, false});
+    detail::runCase({.settings_path = settings_path, .config_path = config_path, .body = simulationThread});
 }

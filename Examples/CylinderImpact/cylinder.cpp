@@ -3,5 +3,5 @@
 // Entry without a Python name; it reads its files like the others.
 void Examples::cylinder() {
     detail::runBuiltin("../Examples/CylinderImpact/settings.yaml", "../Examples/CylinderImpact/cylinder.yaml",
-                       simulationThread, false, false);
+                       {.body = simulationThread});
 }

@@ -4,5 +4,5 @@
 // contact surface and a rarefaction.
 void Examples::riem() {
     detail::runBuiltin("../Examples/RiemannDiscontinuity/settings.yaml", "../Examples/RiemannDiscontinuity/riemann.yaml",
-                       simulationThreadSlow, true, false);
+                       {.body = simulationThreadSlow, .request_buffer = true});
 }

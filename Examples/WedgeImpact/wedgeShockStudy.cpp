@@ -3,6 +3,6 @@
 // A planar shock running onto a free-slip wedge: reflection at the nose and
 // the faces, diffraction at the rear corners.
 void Examples::wedgeShockStudy() {
-    detail::runBuiltin("../Examples/WedgeImpact/settings.yaml", "../Examples/WedgeImpact/wedge.yaml", simulationThread,
-                       false, false);
+    detail::runBuiltin("../Examples/WedgeImpact/settings.yaml", "../Examples/WedgeImpact/wedge.yaml",
+                       {.body = simulationThread});
 }

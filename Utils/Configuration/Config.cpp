@@ -3,9 +3,12 @@
 #include <yaml-cpp/yaml.h>
 
 #include <cmath>
+#include <functional>
 #include <initializer_list>
 #include <iostream>
 #include <limits>
+#include <optional>
+#include <vector>
 
 #include "Configuration/Log.h"
 #include "Configuration/SettingsConfig.h"
@@ -299,6 +302,205 @@ void relax(SolverParams& p, const ValueChecks& check, const std::string& spacing
                                check.file(), p.beta, nu, p.dx, p.dt));
 }
 
+// The two forms of the case file share one list of load steps. The current
+// form reports through the load wrappers to its logger (a failing required
+// step ends the load with the fixed error, a failing optional step logs its
+// what-text) and writes its lines and tables; the older form writes nothing,
+// lets a failing required step's exception through unchanged and skips the
+// rest of a failing optional step in silence. A refused value ends the load
+// in either form, and a step keeps whatever it assigned before it failed.
+enum class CaseForm { Current, Older };
+
+struct CaseStep {
+    enum Kind {
+        Required,   // the step's failure ends the load
+        Optional,   // the step ends at its first absent key; the load goes on
+        Unwrapped,  // a computation or check between steps, outside the wrappers
+    };
+    enum Forms { Both, CurrentOnly, OlderOnly };
+
+    Kind kind;
+    Forms forms;
+    std::string what;  // the what-text the current form logs when the step fails
+    std::function<void()> run;
+
+    bool readBy(CaseForm form) const {
+        return forms == Both || (forms == CurrentOnly) == (form == CaseForm::Current);
+    }
+};
+
+// What the steps share while a case file loads.
+struct CaseLoad {
+    CaseLoad(CaseForm form_, const std::string& path) : form(form_), check(kKind, path) {}
+
+    // The current form writes the steps' information lines and console output.
+    bool reports() const { return form == CaseForm::Current; }
+    const Keys& keys() const { return *keys_; }
+
+    CaseForm form;
+    ValueChecks check;
+    YAML::Node root;
+    std::optional<Keys> keys_;  // set once the file has parsed
+    DomainSize domain;
+    bool pulseBlock = false;
+    std::string wedgeSpacing;  // the inputs of the wedge's spacing; empty without a wedge block
+};
+
+void runCaseSteps(const CaseLoad& load, std::shared_ptr<spdlog::logger>& logger, const std::vector<CaseStep>& steps) {
+    const CaseForm form = load.form;
+    for (const CaseStep& step : steps) {
+        if (!step.readBy(form)) continue;
+        if (step.kind == CaseStep::Unwrapped) {
+            step.run();
+        } else if (form == CaseForm::Current) {
+            if (step.kind == CaseStep::Required) loadRequired(logger, step.what, step.run);
+            else loadOptional(logger, step.what, step.run);
+        } else if (step.kind == CaseStep::Required) {
+            step.run();
+        } else {
+            try {
+                step.run();
+            } catch (const std::exception&) {
+            }
+        }
+    }
+}
+
+// The steps of the case file in load order; `fileWhat` is the what-text of
+// the parse. Fields are assigned as their keys are read.
+std::vector<CaseStep> caseFileSteps(Config& c, CaseLoad& load, const std::string& fileWhat) {
+    using S = CaseStep;
+    const ValueChecks& check = load.check;
+    SolverParams& params = c.params;
+    return {
+        {S::Required, S::Both, fileWhat,
+         [&] {
+             load.root = config_detail::loadYamlFile(check);
+             load.keys_.emplace(check, load.root);
+         }},
+        {S::Unwrapped, S::CurrentOnly, "", [&] { checkOptionalBlocks(load.keys()); }},
+        {S::Required, S::OlderOnly, "Precision",
+         [&] {
+             c.precision_str = load.keys().required<std::string>("simulation.precision");
+             c.selected_precision = precision_map[c.precision_str];
+         }},
+
+        // Domain and dimension.
+        {S::Required, S::Both, "Simulation domain",
+         [&] {
+             load.domain = readDomain(load.keys());
+             c.type = dimensionOf(load.domain);
+             if (load.reports())
+                 c.logger->info("Simulation Domain Loaded (voxels): x={}, y={}, z={}", load.domain.x, load.domain.y,
+                                load.domain.z);
+         }},
+        {S::Unwrapped, S::Both, "", [&] { checkDomain(check, c.type, load.domain); }},
+
+        {S::Required, S::Both, "Physical Properties",
+         [&] {
+             if (load.reports()) c.logger->info("Loading Physical Properties:");
+             readPhysics(load.keys(), params);
+             params.cv = load.keys().required<double>("physics.cv");
+         }},
+        {S::Unwrapped, S::Both, "", [&] { c.dims.sim = toDim3(load.domain); }},
+
+        {S::Required, S::Both, "Render window / solver runtime settings",
+         [&] {
+             c.dims.screen = readWindow(load.keys(), "x", "y");
+             c.mode = load.keys().required<bool>("runtime.solver.alphaMode");
+             c.dynamicWeights = load.keys().required<bool>("runtime.solver.Dynamic_weights");
+             if (load.reports()) c.logger->info("Render window loaded: x={}, y={}", c.dims.screen.x, c.dims.screen.y);
+         }},
+        {S::Unwrapped, S::CurrentOnly, "", [&] { c.log_physical_parameters(); }},
+
+        // One step of the current form, in two parts: the older form reads only the wall ids.
+        {S::Required, S::Both, "Wall/general boundary settings",
+         [&] {
+             params.boundary_px_id = load.keys().required<std::int32_t>("wall_boundaries.x");
+             params.boundary_py_id = load.keys().required<std::int32_t>("wall_boundaries.y");
+         }},
+        {S::Required, S::CurrentOnly, "Wall/general boundary settings",
+         [&] {
+             c.boundary_enable = load.keys().required<bool>("general_boundaries.boundary_enable");
+             c.default_boundary = load.keys().required<bool>("general_boundaries.default_boundary");
+             c.nozzle_flow = load.keys().required<bool>("general_boundaries.nozzle_flow");
+         }},
+
+        {S::Required, S::CurrentOnly, "Riemann setting",
+         [&] { params.riemann = load.keys().required<bool>("riemann"); }},
+
+        {S::Optional, S::CurrentOnly, "No boundary file specified",
+         [&] {
+             const Keys& keys = load.keys();
+             c.boundary_path = keys.path("boundary_files.boundary", false);
+             checkBoundaryFile(check, "boundary_files.boundary", c.boundary_path);
+             c.normal_path = keys.path("boundary_files.normals", false);
+             checkBoundaryFile(check, "boundary_files.normals", c.normal_path);
+             params.bc_scale = check.finite("bc_scale", keys.optional<double>("bc_scale"));
+             c.v_inf_x = check.finite("v_inf_x", keys.optional<double>("v_inf_x"));
+         }},
+
+        {S::Optional, S::CurrentOnly, "No T_MAX",
+         [&] { c.T_MAX = check.positive("T_MAX", load.keys().optional<double>("T_MAX")); }},
+
+        // Pulse block: spacing, time step and the probe and pulse offsets.
+        {S::Optional, S::Both, "The setup is NOT for Gaussian Pulse",
+         [&] {
+             const PulseOffsets offsets = readPulseInputs(load.keys(), params, c.dt_ref);
+             pulseQuantities(offsets, load.domain.x, params, check);
+             params.dt = kPulseTimeFactor * (params.dx / params.variables[Csound]);
+             load.pulseBlock = true;
+             if (load.reports()) std::cout << params.variables[Csound] << std::endl;
+         }},
+
+        // Shock and wedge block: its spacing and time step replace the pulse's.
+        {S::Optional, S::Both, "The setup is NOT for Gaussian Pulse",
+         [&] { readWedgeBlock(load.keys(), params, c.mx, c.px, load.wedgeSpacing); }},
+        {S::Unwrapped, S::Both, "",
+         [&] {
+             if (!load.pulseBlock && load.wedgeSpacing.empty()) refuseWithoutSpacing(load.keys());
+         }},
+
+        {S::Required, S::Both, "Events",
+         [&] {
+             std::vector<EventParse> list = readEvents(load.root, "events", load.keys());
+             for (EventParse& event : list) {
+                 if (event.name == "EXT") c.exit_step = static_cast<std::int32_t>(event.time);
+                 c.events.push_back(std::move(event));
+             }
+         }},
+
+        {S::Required, S::CurrentOnly, "Fields to rasterize",
+         [&] {
+             const Keys& keys = load.keys();
+             const YAML::Node section = mappingSection(load.root, "fields_to_rasterize");
+             for (auto it = section.begin(); it != section.end(); ++it) {
+                 FieldRasterConfig field;
+                 field.name = keys.name(it->first, "fields_to_rasterize");
+                 const std::string key = "fields_to_rasterize." + escaped(field.name);
+                 const YAML::Node entry = it->second;
+                 field.output = keys.entryPath(entry, "output", key + ".output");
+                 field.max = check.finite(key + ".max", keys.entry<float>(entry, "max", key + ".max"));
+                 field.min = check.finite(key + ".min", keys.entry<float>(entry, "min", key + ".min"));
+                 field.id = keys.entry<std::int32_t>(entry, "id", key + ".id");
+                 if (field.id < 0 || field.id > 6) check.bad(key + ".id", field.id, "is out of range (0 to 6)");
+                 field.autoset = keys.entry<bool>(entry, "autoset", key + ".autoset");
+                 c.fields_to_raster.push_back(std::move(field));
+             }
+         }},
+
+        {S::Required, S::Both, "Capture events",
+         [&] { c.capture_events = readEvents(load.root, "capture_events", load.keys()); }},
+
+        {S::Required, S::Both, "Output path", [&] { c.output_path = load.keys().path("output.path", true); }},
+
+        {S::Unwrapped, S::Both, "",
+         [&] {
+             relax(params, check, load.wedgeSpacing.empty() ? pulseSpacingSource(params) : load.wedgeSpacing);
+         }},
+    };
+}
+
 }  // namespace
 
 Config::Config(std::shared_ptr<SettingsConfig>& settings, std::string path, std::shared_ptr<spdlog::logger>& logger_)
@@ -314,108 +516,9 @@ Config::Config(std::shared_ptr<SettingsConfig>& settings, std::string path, std:
     casefile_log->set_pattern("%v");
     logger->info("Attempting to Load configuration settings");
 
-    const ValueChecks check(kKind, path);
+    CaseLoad load(CaseForm::Current, path);
     refusing(logger, [&] {
-        YAML::Node root;
-        loadRequired(logger, "Config file (path: " + cwd + ", given: " + path + ")",
-                     [&] { root = config_detail::loadYamlFile(check); });
-        const YAML::Node& file = root;
-        const Keys keys(check, root);
-        checkOptionalBlocks(keys);
-
-        // Domain and dimension.
-        DomainSize domain;
-        loadRequired(logger, "Simulation domain", [&] {
-            domain = readDomain(keys);
-            type = dimensionOf(domain);
-            logger->info("Simulation Domain Loaded (voxels): x={}, y={}, z={}", domain.x, domain.y, domain.z);
-        });
-        checkDomain(check, type, domain);
-
-        loadRequired(logger, "Physical Properties", [&] {
-            logger->info("Loading Physical Properties:");
-            readPhysics(keys, params);
-            params.cv = keys.required<double>("physics.cv");
-        });
-        dims.sim = toDim3(domain);
-
-        loadRequired(logger, "Render window / solver runtime settings", [&] {
-            dims.screen = readWindow(keys, "x", "y");
-            mode = keys.required<bool>("runtime.solver.alphaMode");
-            dynamicWeights = keys.required<bool>("runtime.solver.Dynamic_weights");
-            logger->info("Render window loaded: x={}, y={}", dims.screen.x, dims.screen.y);
-        });
-
-        log_physical_parameters();
-
-        loadRequired(logger, "Wall/general boundary settings", [&] {
-            params.boundary_px_id = keys.required<std::int32_t>("wall_boundaries.x");
-            params.boundary_py_id = keys.required<std::int32_t>("wall_boundaries.y");
-            boundary_enable = keys.required<bool>("general_boundaries.boundary_enable");
-            default_boundary = keys.required<bool>("general_boundaries.default_boundary");
-            nozzle_flow = keys.required<bool>("general_boundaries.nozzle_flow");
-        });
-
-        loadRequired(logger, "Riemann setting", [&] { params.riemann = keys.required<bool>("riemann"); });
-
-        loadOptional(logger, "No boundary file specified", [&] {
-            boundary_path = keys.path("boundary_files.boundary", false);
-            checkBoundaryFile(check, "boundary_files.boundary", boundary_path);
-            normal_path = keys.path("boundary_files.normals", false);
-            checkBoundaryFile(check, "boundary_files.normals", normal_path);
-            params.bc_scale = check.finite("bc_scale", keys.optional<double>("bc_scale"));
-            v_inf_x = check.finite("v_inf_x", keys.optional<double>("v_inf_x"));
-        });
-
-        loadOptional(logger, "No T_MAX", [&] { T_MAX = check.positive("T_MAX", keys.optional<double>("T_MAX")); });
-
-        // Pulse block: spacing, time step and the probe and pulse offsets.
-        bool pulseBlock = false;
-        loadOptional(logger, "The setup is NOT for Gaussian Pulse", [&] {
-            const PulseOffsets offsets = readPulseInputs(keys, params, dt_ref);
-            pulseQuantities(offsets, domain.x, params, check);
-            params.dt = kPulseTimeFactor * (params.dx / params.variables[Csound]);
-            pulseBlock = true;
-            std::cout << params.variables[Csound] << std::endl;
-        });
-
-        // Shock and wedge block: its spacing and time step replace the pulse's.
-        std::string wedgeSpacing;
-        loadOptional(logger, "The setup is NOT for Gaussian Pulse",
-                     [&] { readWedgeBlock(keys, params, mx, px, wedgeSpacing); });
-        if (!pulseBlock && wedgeSpacing.empty()) refuseWithoutSpacing(keys);
-
-        loadRequired(logger, "Events", [&] {
-            std::vector<EventParse> list = readEvents(file, "events", keys);
-            for (EventParse& event : list) {
-                if (event.name == "EXT") exit_step = static_cast<std::int32_t>(event.time);
-                events.push_back(std::move(event));
-            }
-        });
-
-        loadRequired(logger, "Fields to rasterize", [&] {
-            const YAML::Node section = mappingSection(file, "fields_to_rasterize");
-            for (auto it = section.begin(); it != section.end(); ++it) {
-                FieldRasterConfig field;
-                field.name = keys.name(it->first, "fields_to_rasterize");
-                const std::string key = "fields_to_rasterize." + escaped(field.name);
-                const YAML::Node entry = it->second;
-                field.output = keys.entryPath(entry, "output", key + ".output");
-                field.max = check.finite(key + ".max", keys.entry<float>(entry, "max", key + ".max"));
-                field.min = check.finite(key + ".min", keys.entry<float>(entry, "min", key + ".min"));
-                field.id = keys.entry<std::int32_t>(entry, "id", key + ".id");
-                if (field.id < 0 || field.id > 6) check.bad(key + ".id", field.id, "is out of range (0 to 6)");
-                field.autoset = keys.entry<bool>(entry, "autoset", key + ".autoset");
-                fields_to_raster.push_back(std::move(field));
-            }
-        });
-
-        loadRequired(logger, "Capture events",
-                     [&] { capture_events = readEvents(file, "capture_events", keys); });
-
-        loadRequired(logger, "Output path", [&] { output_path = keys.path("output.path", true); });
-
-        relax(params, check, wedgeSpacing.empty() ? pulseSpacingSource(params) : wedgeSpacing);
+        runCaseSteps(load, logger, caseFileSteps(*this, load, "Config file (path: " + cwd + ", given: " + path + ")"));
     });
 
     log_computed_parameters();
@@ -426,53 +529,8 @@ Config::Config(std::shared_ptr<SettingsConfig>& settings, std::string path, std:
 }
 
 Config::Config(std::shared_ptr<SettingsConfig>& /*settings*/, std::string path, bool /*flag*/) {
-    const ValueChecks check(kKind, path);
-    refusing(nullptr, [&] {
-        const YAML::Node file = config_detail::loadYamlFile(check);
-        const Keys keys(check, file);
-        precision_str = keys.required<std::string>("simulation.precision");
-        selected_precision = precision_map[precision_str];
-
-        const DomainSize domain = readDomain(keys);
-        type = dimensionOf(domain);
-        checkDomain(check, type, domain);
-        readPhysics(keys, params);
-        params.cv = keys.required<double>("physics.cv");
-        dims.sim = toDim3(domain);
-
-        dims.screen = readWindow(keys, "x", "y");
-        mode = keys.required<bool>("runtime.solver.alphaMode");
-        dynamicWeights = keys.required<bool>("runtime.solver.Dynamic_weights");
-
-        params.boundary_px_id = keys.required<std::int32_t>("wall_boundaries.x");
-        params.boundary_py_id = keys.required<std::int32_t>("wall_boundaries.y");
-
-        // The two blocks are optional: a missing key ends a block silently, a
-        // value out of range or one that does not convert is still refused.
-        bool pulseBlock = false;
-        try {
-            const PulseOffsets offsets = readPulseInputs(keys, params, dt_ref);
-            pulseQuantities(offsets, domain.x, params, check);
-            params.dt = kPulseTimeFactor * (params.dx / params.variables[Csound]);
-            pulseBlock = true;
-        } catch (const std::exception&) {
-        }
-        std::string wedgeSpacing;
-        try {
-            readWedgeBlock(keys, params, mx, px, wedgeSpacing);
-        } catch (const std::exception&) {
-        }
-        if (!pulseBlock && wedgeSpacing.empty()) refuseWithoutSpacing(keys);
-
-        for (EventParse& event : readEvents(file, "events", keys)) {
-            if (event.name == "EXT") exit_step = static_cast<std::int32_t>(event.time);
-            events.push_back(std::move(event));
-        }
-        capture_events = readEvents(file, "capture_events", keys);
-        output_path = keys.path("output.path", true);
-
-        relax(params, check, wedgeSpacing.empty() ? pulseSpacingSource(params) : wedgeSpacing);
-    });
+    CaseLoad load(CaseForm::Older, path);
+    refusing(nullptr, [&] { runCaseSteps(load, logger, caseFileSteps(*this, load, "")); });
 }
 
 void Config::update(std::string path) {

@@ -635,6 +635,16 @@ TEST_F(CaseLoad, OlderCaseFormLoadsOrIsRefused) {
              EXPECT_DOUBLE_EQ(c.mx, 3.0);
          },
          ""},
+        {"keys of the current form that this one does not read hold anything",
+         [](YAML::Node& n) {
+             setKey(n, "T_MAX", "hot");
+             setKey(n, "bc_scale", "half");
+         },
+         [](const Config& c) {
+             EXPECT_DOUBLE_EQ(c.T_MAX, 1.5);
+             EXPECT_DOUBLE_EQ(c.params.bc_scale, 1.0);
+         },
+         ""},
         {"no precision", [](YAML::Node& n) { removeKey(n, "simulation.precision"); }, nullptr, ""},
         {"no output path", [](YAML::Node& n) { removeKey(n, "output"); }, nullptr, ""},
         {"event time not an integer", [](YAML::Node& n) { setKey(n, "events.snap.time", 1.5); }, nullptr, ""},

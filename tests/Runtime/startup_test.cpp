@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "Examples/Examples.h"
+#include "Examples/GaussianPulse/gaussianPulse.h"
 #include "NVML/nvmlMonitor.h"
 #include "Rendering/Renderer/DirectRenderer.h"
 #include "Runtime/dispatcher.h"
