@@ -190,6 +190,25 @@ void storeStopFlags(CommandBuffer& cb) {
     cb.exit_render_loop.store(true, std::memory_order_relaxed);
 }
 
+void checkRenderParts(const ControlSet& set) {
+    if (!set.renderer || !set.postprocessor || !set.rend)
+        throw std::logic_error("The render loop needs a renderer, a post-processor and an interactive provider");
+}
+
+// Post-processes and renders raster field `i` into its encoder.
+void drawRasterField(ControlSet& set, CommandBuffer& cb, std::int32_t i, const FieldRasterConfig& field,
+                     bool initial) {
+    cb.selected_encoder = i;
+    cb.selected_field.store(field.id, std::memory_order_release);
+    cb.screen_limits = Vec2<double>{static_cast<double>(field.min), static_cast<double>(field.max)};
+    cb.autoset.store(field.autoset);
+    if (initial)
+        set.postprocessor->postprocessInitial(&cb);
+    else
+        set.postprocessor->postprocess(&cb);
+    set.renderer->render();
+}
+
 // One consumed frame: every raster field in direct mode, else one pass.
 void consumeFrame(ControlSet& set, CommandBuffer& cb, const Config& config, bool direct) {
     if (!direct) {
@@ -199,13 +218,7 @@ void consumeFrame(ControlSet& set, CommandBuffer& cb, const Config& config, bool
     }
     const std::vector<FieldRasterConfig> fields = config.fields_to_raster;
     for (std::int32_t i = 0; i < static_cast<std::int32_t>(fields.size()); ++i) {
-        const FieldRasterConfig& field = fields[static_cast<std::size_t>(i)];
-        cb.selected_encoder = i;
-        cb.selected_field.store(field.id, std::memory_order_release);
-        cb.screen_limits = Vec2<double>{static_cast<double>(field.min), static_cast<double>(field.max)};
-        cb.autoset.store(field.autoset);
-        set.postprocessor->postprocess(&cb);
-        set.renderer->render();
+        drawRasterField(set, cb, i, fields[static_cast<std::size_t>(i)], false);
         const float eta = runtime_detail::etaSeconds(cb.runtime.load(std::memory_order_relaxed), config.exit_step,
                                                      cb.solverTime, config.params.dt, cb.runs_per_frame);
         const auto line = console::lockLine();
@@ -214,14 +227,12 @@ void consumeFrame(ControlSet& set, CommandBuffer& cb, const Config& config, bool
 }
 
 void renderFrames(ControlSet& set, CommandBuffer& cb) {
-    if (!set.renderer || !set.postprocessor || !set.rend)
-        throw std::logic_error("The render loop needs a renderer, a post-processor and an interactive provider");
+    checkRenderParts(set);
     const Config& config = *cb.config;
     const bool direct = set.settings->contextProvider == DIRECT;
     std::int32_t k = 0;
     std::int32_t consumed = -1;  // number of the last frame consumed
     runtime_detail::Backoff backoff;
-    set.renderer->render();
     while (k < cb.renderConfig->N_FRAMES) {
         // The caller's interruption (Ctrl-C in Python) ends the run like an error.
         runtime::throwIfInterrupted();
@@ -243,6 +254,18 @@ void renderFrames(ControlSet& set, CommandBuffer& cb) {
 }
 
 }  // namespace
+
+void renderInitialFrame(ControlSet& control_set) {
+    checkRenderParts(control_set);
+    CommandBuffer& cb = *control_set.command_buffer;
+    const std::vector<FieldRasterConfig>& fields = cb.config->fields_to_raster;
+    if (control_set.settings->contextProvider != DIRECT || fields.empty()) {
+        control_set.renderer->render();
+        return;
+    }
+    for (std::int32_t i = 0; i < static_cast<std::int32_t>(fields.size()); ++i)
+        drawRasterField(control_set, cb, i, fields[static_cast<std::size_t>(i)], true);
+}
 
 void renderLoop(ControlSet& control_set) {
     CommandBuffer& cb = *control_set.command_buffer;
@@ -284,6 +307,14 @@ void runFrames(ControlSet& control_set, SimulationBody body, Events& events, nvm
     CommandBuffer* cb = control_set.command_buffer.get();
     std::exception_ptr error;
     try {
+        // Before the simulation thread starts: the initial state is read
+        // while nothing writes it.
+        try {
+            renderInitialFrame(control_set);
+        } catch (...) {
+            storeStopFlags(*cb);
+            throw;
+        }
         std::thread simThread(body, cb, std::move(control_set.solver), &events);
         try {
             renderLoop(control_set);

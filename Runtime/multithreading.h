@@ -33,9 +33,17 @@ void simulationThreadSlow(CommandBuffer* cb, std::unique_ptr<SolverBase> solver,
 
 using SimulationBody = void (*)(CommandBuffer*, std::unique_ptr<SolverBase>, Events*);
 
-// The caller's half. An exception from the post-processor, the renderer or the
-// interactive provider, or the caller's interruption (runtime::RunInterrupted,
-// checked once per pass), sets the three stop flags before it leaves.
+// The initial render, before any frame is computed: in direct mode every
+// raster field of the initial state, post-processed with its own field id,
+// colour limits and autoset, into its own encoder (so every video starts with
+// the same frame); otherwise one render. runFrames calls it before it starts
+// the simulation thread.
+void renderInitialFrame(ControlSet& control_set);
+
+// The caller's half, after the initial render. An exception from the
+// post-processor, the renderer or the interactive provider, or the caller's
+// interruption (runtime::RunInterrupted, checked once per pass), sets the
+// three stop flags before it leaves.
 void renderLoop(ControlSet& control_set);
 
 // Host memory of the field-window request: min(10000, cells) elements, owned
@@ -55,8 +63,8 @@ private:
     CommandBuffer& cb_;
 };
 
-// Starts `body` on a new thread with the control set's solver and the event
-// list, runs the render loop on this thread, then on every path joins the
+// Renders the initial frame, starts `body` on a new thread with the control
+// set's solver and the event list, runs the render loop on this thread, then on every path joins the
 // thread, stops the monitor, finalises the renderer's back end (2-D runs),
 // and releases the request buffer. Rethrows the render loop's exception, else
 // the simulation thread's, else throws std::runtime_error naming the first

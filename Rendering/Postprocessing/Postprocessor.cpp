@@ -93,12 +93,12 @@ void Postprocessor<U, T>::bing_graphics_resource(GraphicsResource3D* rgbMap_) {
 }
 
 template <class U, class T>
-void Postprocessor<U, T>::launchPost(CommandBuffer* com, int id, int gradientId) {
+void Postprocessor<U, T>::launchPost(CommandBuffer* com, int id, int gradientId, GradientCopy copy) {
     auto* var = static_cast<SystemVariables<T, 49, 8>*>(com->variables);
     float* r = com->dev_r;
     // Without a lattice or a scalar plane there is nothing to draw.
     if (!var || !r) return;
-    launchDisplayQuantity<U, T>(screenLaunchParams, r, var, dim.screen, dim.sim, id, gradientId);
+    launchDisplayQuantity<U, T>(screenLaunchParams, r, var, dim.screen, dim.sim, id, gradientId, copy);
 }
 
 template <class U, class T>
@@ -125,11 +125,16 @@ void Postprocessor<U, T>::limitsAndColours(CommandBuffer* com, bool autoSet) {
 }
 
 template <class U, class T>
-void Postprocessor<U, T>::applyColormap(CommandBuffer* com, bool autoSet) {
+void Postprocessor<U, T>::pass(CommandBuffer* com, bool autoSet, GradientCopy copy) {
     checkPending(com);
-    launchPost(com, com->selected_field.load(), 2);
+    launchPost(com, com->selected_field.load(), 2, copy);
     checkPending(com);
     limitsAndColours(com, autoSet);
+}
+
+template <class U, class T>
+void Postprocessor<U, T>::applyColormap(CommandBuffer* com, bool autoSet) {
+    pass(com, autoSet, GradientCopy::Previous);
 }
 
 template <class U, class T>
@@ -155,6 +160,11 @@ float Postprocessor<U, T>::applyColormap(CommandBuffer* com, double mx, double m
 template <class U, class T>
 void Postprocessor<U, T>::postprocess(CommandBuffer* com) {
     applyColormap(com, com->autoset.load());
+}
+
+template <class U, class T>
+void Postprocessor<U, T>::postprocessInitial(CommandBuffer* com) {
+    pass(com, com->autoset.load(), GradientCopy::Latest);
 }
 
 template class Postprocessor<float, float4>;

@@ -8,6 +8,7 @@
 #include <imgui.h>
 
 #include "Rendering/Postprocessing/PostprocessorBase.h"
+#include "Rendering/Postprocessing/display_quantities.h"
 #include "Rendering/Renderer/GraphicsResource.h"
 #include "solver_typedefs.h"
 
@@ -37,6 +38,9 @@ public:
     float applyColormap(CommandBuffer* com, double mx, double my, bool autoSet) override;
     // applyColormap with the command buffer's autoset flag: the render loop's entry.
     void postprocess(CommandBuffer* com) override;
+    // postprocess for the initial render: before the first step only the
+    // first field copy holds a state, so the density gradient reads it too.
+    void postprocessInitial(CommandBuffer* com) override;
     // Replaces the colormap; a size above the one given at construction is refused.
     void bind_colormap(ImVec4* hostCmap, int size) override;
     void bing_graphics_resource(GraphicsResource3D* rgbMap) override;
@@ -44,6 +48,7 @@ public:
 private:
     Postprocessor(ImVec4* hostCmap, Dimensions dim, int size);
     void allocateColormap(ImVec4* hostCmap, int size);
-    void launchPost(CommandBuffer* com, int id, int gradientId);
+    void launchPost(CommandBuffer* com, int id, int gradientId, GradientCopy copy = GradientCopy::Previous);
+    void pass(CommandBuffer* com, bool autoSet, GradientCopy copy);
     void limitsAndColours(CommandBuffer* com, bool autoSet);
 };

@@ -23,4 +23,7 @@ public:
     virtual void bind_colormap(ImVec4*, int) {}
     virtual void bing_graphics_resource(GraphicsResource3D*) {}
     virtual ~PostprocessorBase() = default;
+    // The pass of the initial render, before the first step: what postprocess
+    // draws, from the initial state.
+    virtual void postprocessInitial(CommandBuffer* com) { postprocess(com); }
 };

@@ -70,7 +70,7 @@ __global__ void post_proc_v_mag(float* r, SystemVariables<T, 49, 8>* var, dim3 s
     r[static_cast<long long>(p.y) * p.w + p.x] = value;
 }
 
-template <class U, class T>
+template <class U, class T, bool fromLatest>
 __global__ void post_proc_grad3(float* r, SystemVariables<T, 49, 8>* var, dim3 screen_size, dim3 simulation_size,
                                 int id) {
     const Pixel p = pixel(screen_size);
@@ -86,7 +86,7 @@ __global__ void post_proc_grad3(float* r, SystemVariables<T, 49, 8>* var, dim3 s
         r[i] = nanf32();
         return;
     }
-    const U* f = reinterpret_cast<const U*>(var->fieldBuffer.data);
+    const U* f = reinterpret_cast<const U*>(fromLatest ? var->fields.data : var->fieldBuffer.data);
     auto at = [&](long long x, long long y) { return f[(id * ny + y) * nx + x]; };
     const int offsets[9][2] = {{0, 0}, {-1, -1}, {0, -1}, {1, -1}, {-1, 0}, {1, 0}, {-1, 1}, {0, 1}, {1, 1}};
     float sum = 0.0f;
@@ -167,24 +167,27 @@ __global__ void test_suite(float* r, dim3 size) {
 // The compressed-layout kernels by pointer (two kernels share a name).
 template <class U, class T>
 constexpr void (*vMagCompressed)(float*, SystemVariables<T, 49, 8>*, dim3, dim3, int) = &post_proc_v_mag<U, T>;
-template <class U, class T>
-constexpr void (*grad3)(float*, SystemVariables<T, 49, 8>*, dim3, dim3, int) = &post_proc_grad3<U, T>;
+template <class U, class T, bool fromLatest>
+constexpr void (*grad3)(float*, SystemVariables<T, 49, 8>*, dim3, dim3, int) = &post_proc_grad3<U, T, fromLatest>;
 
 template <class U, class T>
 void launchDisplayQuantity(const LaunchConfig& cfg, float* r, SystemVariables<T, 49, 8>* var, dim3 screen, dim3 sim,
-                           int id, int gradientPlane) {
+                           int id, int gradientPlane, GradientCopy copy) {
     if (id < 0 || id >= kFieldIdCount) return;
-    if (id == 0)
-        device::launch<grad3<U, T>>(cfg.block, cfg.thread, r, var, screen, sim, gradientPlane);
+    if (id == 0 && copy == GradientCopy::Latest)
+        device::launch<grad3<U, T, true>>(cfg.block, cfg.thread, r, var, screen, sim, gradientPlane);
+    else if (id == 0)
+        device::launch<grad3<U, T, false>>(cfg.block, cfg.thread, r, var, screen, sim, gradientPlane);
     else
         device::launch<vMagCompressed<U, T>>(cfg.block, cfg.thread, r, var, screen, sim, id);
     cudaDeviceSynchronize();
 }
 
 template void launchDisplayQuantity<float, float4>(const LaunchConfig&, float*, SystemVariables<float4, 49, 8>*, dim3,
-                                                   dim3, int, int);
+                                                   dim3, int, int, GradientCopy);
 template void launchDisplayQuantity<double, double4_32a>(const LaunchConfig&, float*,
-                                                         SystemVariables<double4_32a, 49, 8>*, dim3, dim3, int, int);
+                                                         SystemVariables<double4_32a, 49, 8>*, dim3, dim3, int, int,
+                                                         GradientCopy);
 template __global__ void post_proc_gradient<float, float4>(float*, Variables<float4, float4>*, dim3, dim3, int);
 template __global__ void post_proc_gradient<double, double4_32a>(float*, Variables<double4_32a, double4_32a>*, dim3,
                                                                  dim3, int);

@@ -17,11 +17,12 @@ __global__ void map_colors_debug(GraphicsResource3D planes, float first, float s
                                  dim3 screen);
 
 // Display quantities (one thread per screen pixel). Ids 1 to 6 on the
-// compressed layout; the gradient (id 0) reads plane `id` of the second field copy.
+// compressed layout; the gradient (id 0) reads plane `id` of the second field
+// copy, or of the first with `fromLatest` (the initial state).
 template <class U, class T>
 __global__ void post_proc_v_mag(float* r, SystemVariables<T, 49, 8>* var, dim3 screen_size, dim3 simulation_size,
                                 int id);
-template <class U, class T>
+template <class U, class T, bool fromLatest = false>
 __global__ void post_proc_grad3(float* r, SystemVariables<T, 49, 8>* var, dim3 screen_size, dim3 simulation_size,
                                 int id);
 // Full-layout variants (no run uses the full layout in 2-D).

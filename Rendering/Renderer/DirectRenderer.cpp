@@ -31,7 +31,7 @@ DirectRenderer::DirectRenderer(dim3 screen_size, const char*, const char*, Comma
     host_texture = static_cast<unsigned char*>(std::calloc(bytes, 1));
     if (!host_texture || cudaMemset(texture, 0, bytes) != cudaSuccess) {
         cudaGetLastError();
-        finalize();
+        close(EncoderProcess::Output::Discard);
         throw std::runtime_error(
             fmt::format("Direct renderer: allocating the {} x {} frame failed", window.x, window.y));
     }
@@ -50,7 +50,9 @@ DirectRenderer::DirectRenderer(dim3 screen_size, const char*, const char*, Comma
     ImGui::SetCurrentContext(previous);
 }
 
-DirectRenderer::~DirectRenderer() { finalize(); }
+// Destroyed without the run's finalize: the run stopped before it rendered
+// (a refusal at set-up), so no encoder output replaces an earlier video.
+DirectRenderer::~DirectRenderer() { close(EncoderProcess::Output::Discard); }
 
 void DirectRenderer::startEncoder(const std::string& output) {
     // The configured command runs in the shell as written; the output name is
@@ -73,7 +75,9 @@ void DirectRenderer::renderToTexture() {
     if (encoders[static_cast<std::size_t>(selected)].write(host_texture, bytes)) ++frame_idx;
 }
 
-void DirectRenderer::finalize() {
+void DirectRenderer::finalize() { close(EncoderProcess::Output::Keep); }
+
+void DirectRenderer::close(EncoderProcess::Output output) {
     if (finalized) return;
     finalized = true;
     if (imgui) ImGui::DestroyContext(imgui);
@@ -84,7 +88,7 @@ void DirectRenderer::finalize() {
     // one common deadline.
     for (EncoderProcess& e : encoders) e.closeInput();
     const EncoderProcess::Clock::time_point deadline = EncoderProcess::Clock::now() + EncoderProcess::kFinishTimeout;
-    for (EncoderProcess& e : encoders) e.finish(deadline);
+    for (EncoderProcess& e : encoders) e.finish(deadline, output);
     log->flush();
     if (texture) {
         if (com->texture == texture) com->texture = nullptr;

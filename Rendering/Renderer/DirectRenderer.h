@@ -41,10 +41,12 @@ public:
     void renderToScreen() override {}
     void mapToOPENGL() override {}
     void mapToCUDA() override {}
-    // Closes every pipe, waits for the encoders (at most
+    // The run's end: closes every pipe, waits for the encoders (at most
     // EncoderProcess::kFinishTimeout, then SIGTERM and SIGKILL) and logs how
-    // each ended, releases the frames and the overlay font. Runs once; later
-    // calls do nothing.
+    // each ended, puts each complete video in place of its output (see
+    // EncoderProcess), releases the frames and the overlay font. Runs once;
+    // later calls do nothing. Destroying the back end without it discards
+    // every encoder's output.
     void finalize() override;
 
     void imgui_rasterize_onto(unsigned char* out, int W, int H);
@@ -55,4 +57,5 @@ private:
     bool finalized = false;
 
     void startEncoder(const std::string& output);
+    void close(EncoderProcess::Output output);
 };

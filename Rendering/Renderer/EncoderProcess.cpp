@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,6 +13,8 @@
 #include <cstring>
 #include <thread>
 #include <utility>
+
+#include "Console/escape.h"
 
 extern char** environ;
 
@@ -59,11 +62,22 @@ private:
 
 }  // namespace
 
+std::string EncoderProcess::temporaryName(const std::string& target) {
+    const std::size_t slash = target.rfind('/');
+    const std::size_t name = slash == std::string::npos ? 0 : slash + 1;
+    const std::size_t dot = target.rfind('.');
+    // An extension needs a file name before it (".mp4" alone is a name).
+    if (dot == std::string::npos || dot <= name) return target + ".part";
+    return target.substr(0, dot) + ".part" + target.substr(dot);
+}
+
 EncoderProcess::EncoderProcess(std::string output, std::shared_ptr<spdlog::logger> log)
-    : output_(std::move(output)), log_(std::move(log)) {}
+    : output_(std::move(output)), quoted_(text::quoted(output_)), log_(std::move(log)) {}
 
 EncoderProcess::EncoderProcess(EncoderProcess&& other) noexcept
     : output_(std::move(other.output_)),
+      quoted_(std::move(other.quoted_)),
+      written_(std::move(other.written_)),
       log_(std::move(other.log_)),
       pid_(std::exchange(other.pid_, -1)),
       fd_(std::exchange(other.fd_, -1)),
@@ -71,20 +85,26 @@ EncoderProcess::EncoderProcess(EncoderProcess&& other) noexcept
       finished_(std::exchange(other.finished_, true)),
       terminated_(other.terminated_),
       killed_(other.killed_),
+      published_(other.published_),
+      inPlace_(other.inPlace_),
       frames_(other.frames_),
       ending_(std::exchange(other.ending_, Ending::NotStarted)),
       status_(other.status_),
       inputClosed_(other.inputClosed_) {}
 
 EncoderProcess::~EncoderProcess() {
-    if (!finished_) finish();
+    if (!finished_) finish(Clock::now() + kFinishTimeout, Output::Discard);
 }
 
 bool EncoderProcess::start(const std::string& script) {
     if (pid_ > 0 || finished_) return false;
+    // A regular file or nothing at the target: write beside it and rename.
+    struct stat target {};
+    inPlace_ = output_.empty() || (::lstat(output_.c_str(), &target) == 0 && !S_ISREG(target.st_mode));
+    written_ = inPlace_ ? output_ : temporaryName(output_);
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) {
-        log_->error("Encoder for \"{}\" could not be started: pipe: {}", output_, std::strerror(errno));
+        log_->error("Encoder for {} could not be started: pipe: {}", quoted_, std::strerror(errno));
         return false;
     }
     posix_spawn_file_actions_t actions;
@@ -103,7 +123,7 @@ bool EncoderProcess::start(const std::string& script) {
     posix_spawnattr_setpgroup(&attributes, 0);
     posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP);
     char* argv[] = {const_cast<char*>("sh"), const_cast<char*>("-c"), const_cast<char*>(script.c_str()),
-                    const_cast<char*>("sh"), const_cast<char*>(output_.c_str()), nullptr};
+                    const_cast<char*>("sh"), const_cast<char*>(written_.c_str()), nullptr};
     pid_t pid = -1;
     const int rc = posix_spawn(&pid, "/bin/sh", &actions, &attributes, argv, environ);
     posix_spawn_file_actions_destroy(&actions);
@@ -111,7 +131,7 @@ bool EncoderProcess::start(const std::string& script) {
     ::close(fds[0]);
     if (rc != 0) {
         ::close(fds[1]);
-        log_->error("Encoder for \"{}\" could not be started: {}", output_, std::strerror(rc));
+        log_->error("Encoder for {} could not be started: {}", quoted_, std::strerror(rc));
         return false;
     }
     // Only our end waits without blocking: the encoder reads as usual.
@@ -146,7 +166,7 @@ bool EncoderProcess::write(const void* data, std::size_t bytes, std::chrono::mil
             if (wait == 0) {
                 drop(fmt::format("it took no input for {}", seconds(timeout)));
                 terminated_ = true;
-                log_->warn("Encoder for \"{}\": sending SIGTERM to its process group", output_);
+                log_->warn("Encoder for {}: sending SIGTERM to its process group", quoted_);
                 signalGroup(SIGTERM);
                 return false;
             }
@@ -165,7 +185,7 @@ bool EncoderProcess::write(const void* data, std::size_t bytes, std::chrono::mil
 
 void EncoderProcess::drop(const std::string& reason) {
     dropped_ = true;
-    log_->error("Encoder for \"{}\" dropped: {}; its video ends here, the run goes on", output_, reason);
+    log_->error("Encoder for {} dropped: {}; its video ends here, the run goes on", quoted_, reason);
     log_->flush();
     closeInput();
 }
@@ -201,7 +221,7 @@ bool EncoderProcess::reap(std::optional<Clock::time_point> deadline) {
         if (r < 0 && errno == EINTR) continue;
         if (r < 0) {
             ending_ = Ending::Lost;
-            log_->error("Encoder for \"{}\": waiting for it failed: {}", output_, std::strerror(errno));
+            log_->error("Encoder for {}: waiting for it failed: {}", quoted_, std::strerror(errno));
             return true;
         }
         if (!deadline || Clock::now() >= *deadline) return false;
@@ -210,42 +230,79 @@ bool EncoderProcess::reap(std::optional<Clock::time_point> deadline) {
     }
 }
 
-void EncoderProcess::finish(Clock::time_point deadline) {
+void EncoderProcess::finish(Clock::time_point deadline, Output output) {
     if (finished_) return;
     finished_ = true;
     closeInput();
-    if (pid_ <= 0) return;
+    if (pid_ <= 0) {
+        settle(output);
+        log_->flush();
+        return;
+    }
     if (!terminated_ && !reap(deadline)) {
         const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - inputClosed_);
-        log_->warn("Encoder for \"{}\" did not exit within {:.1f} s after its input was closed; sending SIGTERM",
-                   output_, static_cast<double>(waited.count()) / 1000.0);
+        log_->warn("Encoder for {} did not exit within {:.1f} s after its input was closed; sending SIGTERM",
+                   quoted_, static_cast<double>(waited.count()) / 1000.0);
         terminated_ = true;
         signalGroup(SIGTERM);
     }
     if (!reap(Clock::now() + kSignalGrace)) {
-        log_->warn("Encoder for \"{}\" did not end within {} after SIGTERM; sending SIGKILL", output_,
+        log_->warn("Encoder for {} did not end within {} after SIGTERM; sending SIGKILL", quoted_,
                    seconds(kSignalGrace));
         killed_ = true;
         signalGroup(SIGKILL);
         if (!reap(Clock::now() + kSignalGrace)) {
             ending_ = Ending::Lost;
-            log_->error("Encoder for \"{}\" (process {}) did not end after SIGKILL; it is left behind", output_,
+            log_->error("Encoder for {} (process {}) did not end after SIGKILL; it is left behind", quoted_,
                         pid_);
         }
     }
     logEnding();
+    settle(output);
     log_->flush();
+}
+
+void EncoderProcess::settle(Output output) {
+    if (written_.empty()) return;  // never started
+    const bool complete = output == Output::Keep && succeeded() && frames_ > 0;
+    if (inPlace_) {
+        published_ = complete;
+        return;
+    }
+    if (complete) {
+        if (::rename(written_.c_str(), output_.c_str()) == 0) {
+            published_ = true;
+            log_->info("Video {} written: {} frames", quoted_, frames_);
+        } else {
+            log_->error("Encoder for {}: its video could not be renamed from {} to the output: {}; it stays there",
+                        quoted_, text::quoted(written_), std::strerror(errno));
+        }
+        return;
+    }
+    // Whatever it wrote is incomplete; an earlier video at the output stays.
+    if (::unlink(written_.c_str()) != 0 && errno != ENOENT) {
+        log_->warn("Encoder for {}: its incomplete output {} could not be removed: {}", quoted_,
+                   text::quoted(written_), std::strerror(errno));
+    }
+    struct stat target {};
+    const char* earlier = ::stat(output_.c_str(), &target) == 0 ? "an earlier file there is kept" : "no file there";
+    if (output == Output::Discard) {
+        log_->info("Video {} not written: the run stopped before rendering; {}", quoted_, earlier);
+    } else {
+        const char* why = !succeeded() ? "the encoder did not exit by itself with status 0" : "it took no frame";
+        log_->warn("Video {} not written: {}; {}", quoted_, why, earlier);
+    }
 }
 
 void EncoderProcess::logEnding() {
     const char* after = killed_ ? " after SIGKILL" : (terminated_ ? " after SIGTERM" : "");
     switch (ending_) {
         case Ending::Exited:
-            log_->info("Encoder for \"{}\" exited with status {}{}; {} frames written", output_, status_, after,
+            log_->info("Encoder for {} exited with status {}{}; {} frames written", quoted_, status_, after,
                        frames_);
             break;
         case Ending::Signalled:
-            log_->info("Encoder for \"{}\" was ended by signal {}{}; {} frames written", output_, status_, after,
+            log_->info("Encoder for {} was ended by signal {}{}; {} frames written", quoted_, status_, after,
                        frames_);
             break;
         default: break;

@@ -113,8 +113,8 @@ public:
 };
 
 // The solver time is written by the solver on the simulation thread during a
-// frame and read by the renderer's overlay, also during the initial render
-// that runs while the first frame is computed: both sides access it atomically.
+// frame and read by the renderer's overlay on the caller's thread: both sides
+// access it atomically.
 inline void storeSolverTime(CommandBuffer& cb, double microseconds) {
     std::atomic_ref<double>(cb.solverTime).store(microseconds, std::memory_order_relaxed);
 }

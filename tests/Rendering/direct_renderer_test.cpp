@@ -117,7 +117,8 @@ TEST(DirectRenderer, ThreeFieldsIntoThreeEncoders) {
     ASSERT_EQ(d.back().encoders.size(), 3u);
     for (const EncoderProcess& e : d.back().encoders) EXPECT_GT(e.pid(), 0);
     std::vector<std::vector<Frame>> sent(3);
-    // The initial render goes to encoder 0: a black frame under the overlay.
+    // A render before any colour mapping goes to encoder 0: a black frame
+    // under the overlay.
     d.renderer->render();
     sent[0].push_back(d.sent());
     for (std::size_t p = 0; p < sent[0][0].size(); p += 3) {
@@ -200,6 +201,24 @@ TEST(DirectRenderer, OutputNameIsOneLiteralArgument) {
     EXPECT_EQ(frameCount(d.run.dir / name), 1);
     EXPECT_FALSE(fs::exists("injected"));
     EXPECT_FALSE(fs::exists(d.run.dir / "injected"));
+}
+
+// A back end destroyed without the run's finalize belongs to a run that
+// stopped before it rendered (refused at set-up): earlier videos stay as they
+// were, and nothing else is left in the folder.
+TEST(DirectRenderer, DestroyedWithoutFinalizeLeavesEarlierVideos) {
+    DirectRun d(encoderSettings(), {{"rho.nut", 1}, {"p.nut", 2}});
+    std::ofstream(d.run.dir / "rho.nut", std::ios::binary) << "earlier video";
+    d.field(0, 1);
+    d.renderer.reset();
+    EXPECT_EQ(readFile(d.run.dir / "rho.nut"), "earlier video");
+    EXPECT_FALSE(fs::exists(d.run.dir / "p.nut"));
+    for (const auto& entry : fs::directory_iterator(d.run.dir))
+        EXPECT_EQ(entry.path().filename().string().find(".part"), std::string::npos) << entry.path();
+    EXPECT_NE(d.run.logText().find("rho.nut\" not written: the run stopped before rendering; an earlier file there "
+                                   "is kept"),
+              std::string::npos)
+        << d.run.logText();
 }
 
 TEST(DirectRenderer, NoEncoderNoWrite) {

@@ -8,12 +8,16 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <memory>
 #include <sstream>
 #include <vector>
 
+#include "Console/escape.h"
 #include "Rendering/Renderer/EncoderProcess.h"
 
 namespace fs = std::filesystem;
@@ -155,4 +159,134 @@ TEST(EncoderProcess, DestroyingAStartedEncoderFinishesIt) {
     EXPECT_LT(secondsSince(t0), 2.0);
     EXPECT_FALSE(groupAlive(pid));
     EXPECT_NE(logged.str().find("exited with status 0; 0 frames written"), std::string::npos) << logged.str();
+}
+
+TEST(EncoderProcess, TemporaryNameKeepsTheExtension) {
+    const std::pair<const char*, const char*> names[] = {
+        {"video.mp4", "video.part.mp4"},   {"out/v.mkv", "out/v.part.mkv"}, {"x.tar.gz", "x.tar.part.gz"},
+        {"a.b/noext", "a.b/noext.part"},   {"noext", "noext.part"},         {".mp4", ".mp4.part"},
+        {"dir/.hidden", "dir/.hidden.part"}, {"dir/.h.mp4", "dir/.h.part.mp4"},
+    };
+    for (const auto& [target, temporary] : names) EXPECT_EQ(EncoderProcess::temporaryName(target), temporary) << target;
+}
+
+namespace {
+
+std::string fileText(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+}  // namespace
+
+// The target is replaced only by a complete video: at least one frame and an
+// exit with status 0 by itself, at the run's end (Keep). Any other ending
+// leaves an earlier file byte for byte and removes the temporary.
+TEST(EncoderProcess, OnlyACompleteVideoReplacesTheTarget) {
+    enum Ending { Finish, FinishDiscarding, Destroy };
+    struct Case {
+        const char* what;
+        const char* script;  // "$1" is the name the encoder writes to
+        int frames;
+        Ending ending;
+        bool earlier;   // a file at the target before the run
+        bool replaced;  // the target holds the frames afterwards
+        const char* logLine;  // what the log says, after the output's name
+    } cases[] = {
+        {"complete, earlier file", "cat > \"$1\"", 2, Finish, true, true, "clip.raw\" written: 2 frames"},
+        {"complete, no earlier file", "cat > \"$1\"", 1, Finish, false, true, "clip.raw\" written: 1 frames"},
+        {"exit status 3", "cat > \"$1\"; exit 3", 2, Finish, true, false,
+         "clip.raw\" not written: the encoder did not exit by itself with status 0; an earlier file there "
+         "is kept"},
+        {"exit status 3, no earlier file", "cat > \"$1\"; exit 3", 2, Finish, false, false,
+         "clip.raw\" not written: the encoder did not exit by itself with status 0; no file there"},
+        {"killed", "cat > \"$1\"; kill -KILL $$", 2, Finish, true, false, "was ended by signal 9"},
+        {"no frame", "cat > \"$1\"", 0, Finish, true, false, "clip.raw\" not written: it took no frame"},
+        {"run stopped before rendering", "cat > \"$1\"", 2, FinishDiscarding, true, false,
+         "clip.raw\" not written: the run stopped before rendering; an earlier file there is kept"},
+        {"destroyed unfinished", "cat > \"$1\"", 2, Destroy, true, false,
+         "not written: the run stopped before rendering"},
+    };
+    const fs::path dir = scratch("settle");
+    fs::create_directories(dir);
+    const fs::path target = dir / "clip.raw";
+    const fs::path temporary = dir / "clip.part.raw";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove(target);
+        if (c.earlier) std::ofstream(target, std::ios::binary) << "earlier video";
+        Logged logged;
+        std::string sent;
+        bool published = false;
+        {
+            auto e = std::make_unique<EncoderProcess>(target.string(), logged.log);
+            ASSERT_TRUE(e->start(c.script));
+            EXPECT_EQ(e->writtenName(), temporary.string());
+            for (int f = 0; f < c.frames; ++f) {
+                const std::string frame(1000, static_cast<char>('a' + f));
+                ASSERT_TRUE(e->write(frame.data(), frame.size()));
+                sent += frame;
+            }
+            if (c.ending == Finish) e->finish();
+            if (c.ending == FinishDiscarding) e->finish(EncoderProcess::Clock::now() + 10s, EncoderProcess::Output::Discard);
+            if (c.ending != Destroy) published = e->published();
+        }
+        EXPECT_EQ(published, c.replaced);
+        EXPECT_FALSE(fs::exists(temporary)) << "the temporary is gone";
+        if (c.replaced)
+            EXPECT_TRUE(fileText(target) == sent);
+        else if (c.earlier)
+            EXPECT_EQ(fileText(target), "earlier video");
+        else
+            EXPECT_FALSE(fs::exists(target));
+        EXPECT_NE(logged.str().find(c.logLine), std::string::npos) << logged.str();
+    }
+}
+
+// A target that is not a regular file is written in place: a symbolic link
+// keeps pointing at its file, a device stays the device.
+TEST(EncoderProcess, TargetThatIsNotARegularFileIsWrittenInPlace) {
+    const fs::path dir = scratch("in_place");
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    std::ofstream(dir / "real.raw") << "earlier";
+    fs::create_symlink("real.raw", dir / "link.raw");
+    for (const fs::path& target : {dir / "link.raw", fs::path("/dev/null")}) {
+        SCOPED_TRACE(target.string());
+        Logged logged;
+        EncoderProcess e(target.string(), logged.log);
+        ASSERT_TRUE(e.start("cat > \"$1\""));
+        EXPECT_EQ(e.writtenName(), target.string());
+        ASSERT_TRUE(e.write("frame", 5));
+        e.finish();
+        EXPECT_TRUE(e.published());
+    }
+    EXPECT_TRUE(fs::is_symlink(dir / "link.raw"));
+    EXPECT_EQ(fileText(dir / "real.raw"), "frame");
+    EXPECT_TRUE(fs::is_character_file("/dev/null"));
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator{}), 2) << "no temporary";
+}
+
+// Output names come from the case file: every log line shows them escaped and
+// quoted, so a line holds no raw control character and stays valid UTF-8.
+TEST(EncoderProcess, LogLinesShowTheOutputEscaped) {
+    Logged logged;
+    const fs::path dir = scratch("escaped");
+    fs::create_directories(dir);
+    const std::string name = (dir / "a\nb\x01\xff.raw").string();
+    {
+        EncoderProcess e(name, logged.log);
+        ASSERT_TRUE(e.start("exec 0<&-; exit 5"));
+        ::usleep(100000);
+        EXPECT_FALSE(e.write("frame", 5));  // dropped: the encoder has gone
+        e.finish();
+    }
+    const std::string log = logged.str();
+    const std::string shown = "\"" + (dir / "a\\nb\\x01\\xFF.raw").string() + "\"";
+    EXPECT_NE(log.find("Encoder for " + shown + " dropped: "), std::string::npos) << log;
+    EXPECT_NE(log.find("Encoder for " + shown + " exited with status 5"), std::string::npos) << log;
+    EXPECT_NE(log.find("Video " + shown + " not written"), std::string::npos) << log;
+    for (unsigned char c : log) EXPECT_TRUE(c >= 0x20 || c == '\n') << "raw control byte " << int(c);
+    EXPECT_TRUE(text::isValidUtf8(log));
+    EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 3) << log;
 }

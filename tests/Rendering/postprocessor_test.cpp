@@ -129,49 +129,59 @@ TYPED_TEST(DisplayQuantities, EveryFieldIdOverTheScreen) {
     }
 }
 
+// Density 1 + x/4 + y/2 in the field copy the pass reads, something else
+// entirely in the other: a run's frames read the second copy (the state one
+// step before the latest); the initial render, before any step has written the
+// second copy, reads the first (the initial state).
 TYPED_TEST(DisplayQuantities, GradientOfALinearRamp) {
     using U = TypeParam;
     using T = storage_vector_t<U>;
-    RenderRun run;
-    FieldStack<U, T> stack(NX, NY);
-    // Density 1 + x/4 + y/2 in the second field copy (the one the gradient
-    // reads); the first copy holds something else entirely.
-    for (unsigned y = 0; y < NY; ++y)
-        for (unsigned x = 0; x < NX; ++x) {
-            stack.at(stack.fieldBuffer, 2, x, y) = U(1) + U(x) / U(4) + U(y) / U(2);
-            stack.at(stack.fields, 2, x, y) = U(100) * U(x * x + y);
-        }
-    stack.upload();
-    run.cb.variables = stack.deviceTable;
-    ScreenBuffers screen(run.cb, W, H);
-    float* const plane = screen.plane;
-    const std::vector<float> sentinel(W * H, kSentinel);
-    ASSERT_EQ(cudaMemcpy(plane, sentinel.data(), W * H * sizeof(float), cudaMemcpyHostToDevice), cudaSuccess);
-    run.cb.selected_field = 0;
-    Postprocessor<U, T> post(colormaps[2], plane, run.dims(), 256);
-    post.postprocess(&run.cb);
-    const std::vector<float> r = download(plane, W * H);
-    const float magnitude = std::sqrt(0.25f * 0.25f + 0.5f * 0.5f);
-    int onRing = 0, inside = 0;
-    for (unsigned y = 0; y < H; ++y)
-        for (unsigned x = 0; x < W; ++x) {
-            const float v = r[y * W + x];
-            if (x < 2 || y < 2 || x > W - 3 || y > H - 3) {
-                EXPECT_EQ(v, 0.0f) << "border pixel (" << x << ", " << y << ") is written 0";
-                continue;
+    for (const bool initial : {false, true}) {
+        SCOPED_TRACE(initial ? "initial render" : "frame");
+        RenderRun run;
+        FieldStack<U, T> stack(NX, NY);
+        auto& read = initial ? stack.fields : stack.fieldBuffer;
+        auto& other = initial ? stack.fieldBuffer : stack.fields;
+        for (unsigned y = 0; y < NY; ++y)
+            for (unsigned x = 0; x < NX; ++x) {
+                stack.at(read, 2, x, y) = U(1) + U(x) / U(4) + U(y) / U(2);
+                stack.at(other, 2, x, y) = U(100) * U(x * x + y);
             }
-            unsigned xs, ys;
-            cellOf<U>(x, y, xs, ys);
-            if (xs == 0 || xs >= NX - 1 || ys == 0 || ys >= NY - 1) {
-                EXPECT_TRUE(std::isnan(v)) << "outer-ring cell under (" << x << ", " << y << ")";
-                ++onRing;
-            } else {
-                EXPECT_NEAR(v, magnitude, 1e-6f) << "pixel (" << x << ", " << y << ")";
-                ++inside;
+        stack.upload();
+        run.cb.variables = stack.deviceTable;
+        ScreenBuffers screen(run.cb, W, H);
+        float* const plane = screen.plane;
+        const std::vector<float> sentinel(W * H, kSentinel);
+        ASSERT_EQ(cudaMemcpy(plane, sentinel.data(), W * H * sizeof(float), cudaMemcpyHostToDevice), cudaSuccess);
+        run.cb.selected_field = 0;
+        Postprocessor<U, T> post(colormaps[2], plane, run.dims(), 256);
+        if (initial)
+            post.postprocessInitial(&run.cb);
+        else
+            post.postprocess(&run.cb);
+        const std::vector<float> r = download(plane, W * H);
+        const float magnitude = std::sqrt(0.25f * 0.25f + 0.5f * 0.5f);
+        int onRing = 0, inside = 0;
+        for (unsigned y = 0; y < H; ++y)
+            for (unsigned x = 0; x < W; ++x) {
+                const float v = r[y * W + x];
+                if (x < 2 || y < 2 || x > W - 3 || y > H - 3) {
+                    EXPECT_EQ(v, 0.0f) << "border pixel (" << x << ", " << y << ") is written 0";
+                    continue;
+                }
+                unsigned xs, ys;
+                cellOf<U>(x, y, xs, ys);
+                if (xs == 0 || xs >= NX - 1 || ys == 0 || ys >= NY - 1) {
+                    EXPECT_TRUE(std::isnan(v)) << "outer-ring cell under (" << x << ", " << y << ")";
+                    ++onRing;
+                } else {
+                    EXPECT_NEAR(v, magnitude, 1e-6f) << "pixel (" << x << ", " << y << ")";
+                    ++inside;
+                }
             }
-        }
-    EXPECT_GT(onRing, 0);
-    EXPECT_GT(inside, 0);
+        EXPECT_GT(onRing, 0);
+        EXPECT_GT(inside, 0);
+    }
 }
 
 // A lattice narrower than five cells has no full stencil: NaN everywhere but the frame.

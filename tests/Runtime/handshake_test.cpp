@@ -62,16 +62,23 @@ TEST_P(Handshake, EndRaisedInAFrameIsRenderedButNotAcknowledged) {
     EXPECT_EQ(run.cb().sim_frame_ready.load(), 5);
 }
 
-TEST_P(Handshake, ZeroOrNegativeBudgetRendersOnceAndStops) {
-    for (int budget : {0, -1}) {
-        TestRun run(std::string("budget_") + GetParam().name, "case2d.yaml", budget);
-        run.frames.maxDelayUs = 100;
-        runFrames(run.set, GetParam().body, run.events, nullptr, nullptr);
-        EXPECT_TRUE(run.frames.rendered.empty());
-        EXPECT_EQ(run.frames.renders, 1);
-        // The stop flags may come before the thread's first test of sim_running;
-        // a frame it has begun is finished.
-        EXPECT_LE(run.frames.computed, 1);
+// Only the initial render: one render with the EGL provider, one per raster
+// field in direct mode (three in the fixture), each of the initial state.
+TEST_P(Handshake, ZeroOrNegativeBudgetRendersOnlyTheInitialFrameAndStops) {
+    for (const bool direct : {false, true}) {
+        for (int budget : {0, -1}) {
+            SCOPED_TRACE(std::string(direct ? "direct" : "EGL") + ", budget " + std::to_string(budget));
+            TestRun run(std::string("budget_") + GetParam().name, "case2d.yaml", budget);
+            if (!direct) run.singlePass();
+            run.frames.maxDelayUs = 100;
+            runFrames(run.set, GetParam().body, run.events, nullptr, nullptr);
+            EXPECT_EQ(run.frames.renders, direct ? 3 : 1);
+            EXPECT_EQ(run.frames.rendered, direct ? std::vector<int>{0} : std::vector<int>{});
+            for (const auto& pass : run.frames.passes) EXPECT_TRUE(pass.initial && pass.state == 0);
+            // The stop flags may come before the thread's first test of sim_running;
+            // a frame it has begun is finished.
+            EXPECT_LE(run.frames.computed, 1);
+        }
     }
 }
 
@@ -162,12 +169,19 @@ TEST_P(Handshake, TheFirstDeviceErrorIsRaisedAfterTheTeardown) {
 INSTANTIATE_TEST_SUITE_P(Bodies, Handshake, ::testing::ValuesIn(kBodies),
                          [](const ::testing::TestParamInfo<Body>& info) { return std::string(info.param.name); });
 
+// Every video holds the same frames: the initial state, then one per frame,
+// each field with its own settings.
 TEST(RenderLoop, DirectModeDrawsEveryRasterFieldWithItsSettings) {
     TestRun run("direct_fields", "case2d.yaml", 2);
+    run.frames.maxDelayUs = 100;
     runFrames(run.set, simulationThread, run.events, nullptr, nullptr);
-    ASSERT_EQ(run.frames.passes.size(), 6u);
-    for (int frame = 0; frame < 2; ++frame) {
+    ASSERT_EQ(run.frames.passes.size(), 9u);
+    for (int frame = 0; frame <= 2; ++frame) {
         const auto* p = &run.frames.passes[static_cast<std::size_t>(3 * frame)];
+        for (int i = 0; i < 3; ++i) {
+            EXPECT_EQ(p[i].initial, frame == 0);
+            EXPECT_EQ(p[i].state, frame) << "field " << i << " of frame " << frame;
+        }
         EXPECT_EQ(p[0].encoder, 0);
         EXPECT_EQ(p[0].field, 1);
         EXPECT_EQ(p[0].first, 0.5);
@@ -181,7 +195,8 @@ TEST(RenderLoop, DirectModeDrawsEveryRasterFieldWithItsSettings) {
         EXPECT_EQ(p[2].field, 4);
         EXPECT_EQ(p[2].second, 3.0);
     }
-    EXPECT_EQ(run.frames.renders, 1 + 6);
+    EXPECT_EQ(run.frames.renders, 3 + 6);
+    EXPECT_EQ(run.frames.overlaps.load(), 0);
 }
 
 TEST(RenderLoop, EtaOfTheDocumentedExample) {

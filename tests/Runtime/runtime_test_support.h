@@ -61,6 +61,8 @@ struct Frames {
         int encoder, field;
         double first, second;
         bool autoset;
+        bool initial;  // the initial render's pass
+        int state;     // the frame whose field the pass read (0: the initial state)
     };
     std::vector<Pass> passes;        // direct mode: what each post-processing pass saw
 };
@@ -117,7 +119,7 @@ public:
         if (f_.computing.load()) f_.overlaps.fetch_add(1);
         if (cb->selected_encoder == 0) f_.rendered.push_back(n);
         f_.passes.push_back({cb->selected_encoder, cb->selected_field.load(), cb->screen_limits.x, cb->screen_limits.y,
-                             cb->autoset.load()});
+                             cb->autoset.load(), initial_, n});
         if (static_cast<int>(f_.rendered.size()) == f_.throwAtPostprocess) throw std::runtime_error("postproc failure");
         if (static_cast<int>(f_.rendered.size()) == f_.deviceErrorAtPostprocess) {
             cb->device_error.record("post-processing", cudaErrorIllegalAddress);
@@ -125,9 +127,15 @@ public:
         }
         randomPause(f_.maxDelayUs, 2);
     }
+    void postprocessInitial(CommandBuffer* cb) override {
+        initial_ = true;
+        postprocess(cb);
+        initial_ = false;
+    }
 
 private:
     Frames& f_;
+    bool initial_ = false;
 };
 
 class RecordingRenderer : public RendererBase {

@@ -53,7 +53,7 @@ def run_python(code, cwd, timeout=120, python=sys.executable, env_extra=None):
     return Run(proc, pathlib.Path(cwd))
 
 
-def run_call(call, cwd, timeout=120):
+def run_call(call, cwd, timeout=120, env_extra=None):
     """Runs `solver.<call>` and reports the exception it raised, if any, on the
     last line of standard error as "RAISED <type>: <text>"."""
     code = f"""
@@ -64,7 +64,7 @@ def run_call(call, cwd, timeout=120):
             print(f"RAISED {{type(e).__name__}}: {{e}}", file=sys.stderr)
             sys.exit(3)
     """
-    return run_python(code, cwd, timeout)
+    return run_python(code, cwd, timeout, env_extra=env_extra)
 
 
 def raised(run):
@@ -80,6 +80,20 @@ def video_frames(path):
                          timeout=60)
     assert out.returncode == 0, out.stderr
     return int(out.stdout.strip())
+
+
+def video_rgb(path):
+    """The decoded frames of a video: uint8 array (frames, height, width, 3)."""
+    import numpy as np
+    size = subprocess.run(["ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
+                           "stream=width,height", "-of", "csv=p=0", str(path)], capture_output=True, text=True,
+                          timeout=60)
+    assert size.returncode == 0, size.stderr
+    width, height = (int(v) for v in size.stdout.strip().split(","))
+    out = subprocess.run(["ffmpeg", "-v", "error", "-i", str(path), "-f", "rawvideo", "-pix_fmt", "rgb24", "-"],
+                         capture_output=True, timeout=60)
+    assert out.returncode == 0, out.stderr
+    return np.frombuffer(out.stdout, dtype=np.uint8).reshape(-1, height, width, 3)
 
 
 ENCODER = ("ffmpeg -hide_banner -loglevel error -y -f rawvideo -pix_fmt rgb24 -s %dx%d -i - "

@@ -6,7 +6,7 @@ import h5py
 import numpy as np
 import pytest
 
-from conftest import raised, run_call, video_frames
+from conftest import raised, run_call, video_frames, video_rgb
 
 C0 = math.sqrt(1.4 * 287.0 * 300.0)
 DT_2D = 0.9885016944851435 * 0.001 / C0 * 1e6  # us: the 2-D cases' cells of 1 mm
@@ -83,11 +83,25 @@ def test_wedge_shock_study(workdir):
     assert 0.3 < shocked < 0.9
     assert rho[ny // 2, nose - 2:nose + 3].max() > 1.2 * shocked
     assert rho[:, -20:] == pytest.approx(0.25, abs=1e-3)
-    # Two raster fields, two videos; only the first encoder gets the initial render.
+    # Two raster fields, two videos with the same frames: the initial state,
+    # then one per rendered frame.
     per_field = eta_lines(run) // 2
     assert per_field == 11
-    assert video_frames(workdir / "wedge_density.mp4") == per_field + 1
-    assert video_frames(workdir / "wedge_density_gradient.mp4") == per_field
+    density = video_rgb(workdir / "wedge_density.mp4")
+    gradient = video_rgb(workdir / "wedge_density_gradient.mp4")
+    assert len(density) == len(gradient) == per_field + 1
+    # The first frames show the initial state: the density jumps at the shock's
+    # location, column 20 of 160 (pixel 40 of 320), and is uniform on either
+    # side; its gradient is a line there and zero elsewhere. Column means over
+    # rows 60 to 180 keep clear of the overlay text and of x264's rounding.
+    columns = density[0, 60:180].astype(float).mean(axis=(0, 2))
+    left, right = columns[4:38], columns[42:316]
+    assert np.ptp(left) < 3 and np.ptp(right) < 3, (left, right)
+    assert abs(left.mean() - right.mean()) > 50
+    assert int(np.argmax(np.abs(np.diff(columns[4:316])))) + 5 == 40
+    columns = gradient[0, 60:180].astype(float).mean(axis=(0, 2))
+    away = np.abs(columns - np.median(columns)) > 10
+    assert away[34:47].any() and not away[:34].any() and not away[47:].any(), columns.round()
 
 
 def test_gaussian_pulse(workdir):
