@@ -98,9 +98,12 @@ EncoderProcess::~EncoderProcess() {
 
 bool EncoderProcess::start(const std::string& script) {
     if (pid_ > 0 || finished_) return false;
-    // A regular file or nothing at the target: write beside it and rename.
+    // A regular file or nothing at the target: write beside it and rename. An
+    // output the encoder does not open as a file (a URL such as
+    // "rtmp://host/app", or "-" for its standard output) is passed on as it is.
     struct stat target {};
-    inPlace_ = output_.empty() || (::lstat(output_.c_str(), &target) == 0 && !S_ISREG(target.st_mode));
+    inPlace_ = output_.empty() || output_ == "-" || output_.find("://") != std::string::npos ||
+               (::lstat(output_.c_str(), &target) == 0 && !S_ISREG(target.st_mode));
     written_ = inPlace_ ? output_ : temporaryName(output_);
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) {

@@ -16,8 +16,8 @@
 // is renamed over the target only when the encoder took at least one frame
 // and exited by itself with status 0. Otherwise the temporary is removed and
 // the target stays as it was. A target that exists as anything but a regular
-// file (a device such as /dev/null, a pipe, a symbolic link) is written in
-// place, as before.
+// file (a device such as /dev/null, a pipe, a symbolic link), and an output
+// that is not a file name (a URL, "-"), is written in place, as before.
 #pragma once
 
 #include <spdlog/spdlog.h>

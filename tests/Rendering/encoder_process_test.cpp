@@ -267,6 +267,20 @@ TEST(EncoderProcess, TargetThatIsNotARegularFileIsWrittenInPlace) {
     EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator{}), 2) << "no temporary";
 }
 
+// An output that the encoder does not open as a file reaches it unchanged: a
+// temporary name would turn a stream URL into another URL.
+TEST(EncoderProcess, OutputsThatAreNotFileNamesReachTheEncoderUnchanged) {
+    for (const std::string output : {"rtmp://localhost/live/stream.flv", "-"}) {
+        SCOPED_TRACE(output);
+        Logged logged;
+        EncoderProcess e(output, logged.log);
+        ASSERT_TRUE(e.start("cat > /dev/null; true "));
+        EXPECT_EQ(e.writtenName(), output);
+        ASSERT_TRUE(e.write("frame", 5));
+        e.finish();
+    }
+}
+
 // Output names come from the case file: every log line shows them escaped and
 // quoted, so a line holds no raw control character and stays valid UTF-8.
 TEST(EncoderProcess, LogLinesShowTheOutputEscaped) {
