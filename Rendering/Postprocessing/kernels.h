@@ -19,11 +19,9 @@ __global__ void map_colors_debug(GraphicsResource3D planes, float first, float s
 // Display quantities (one thread per screen pixel). Ids 1 to 6 on the
 // compressed layout; the gradient (id 0) reads plane `id` of the second field copy.
 template <class U, class T>
-__global__ void post_proc_v_mag(float* r, SystemVariables<T, 49, 8>* var, dim3 screen_size, dim3 simulation_size,
-                                int id);
+__global__ void post_proc_v_mag(float* r, SystemVariables2D<T>* var, dim3 screen_size, dim3 simulation_size, int id);
 template <class U, class T>
-__global__ void post_proc_grad3(float* r, SystemVariables<T, 49, 8>* var, dim3 screen_size, dim3 simulation_size,
-                                int id);
+__global__ void post_proc_grad3(float* r, SystemVariables2D<T>* var, dim3 screen_size, dim3 simulation_size, int id);
 // Full-layout variants (no run uses the full layout in 2-D).
 template <class U, class T>
 __global__ void post_proc_gradient(float* r, Variables<T, T>* var, dim3 screen_size, dim3 simulation_size, int id);

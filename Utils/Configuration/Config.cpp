@@ -15,6 +15,7 @@
 #include "Configuration/logging.h"
 #include "Configuration/option_maps.h"
 #include "Configuration/yaml_keys.h"
+#include "lattice_layout.h"
 
 using config_detail::escaped;
 using config_detail::quotedText;
@@ -27,8 +28,9 @@ using config_detail::Keys;
 using config_detail::MissingKey;
 
 constexpr const char* kKind = "Case";
-constexpr double kPulseTimeFactor = 1.1832159566199232;   // sqrt(1.4)
-constexpr double kWedgeTimeFactor = 0.9885016944851435;   // sqrt(1.4 * 0.697954)
+// dt = factor dx / c0: one lattice sound speed per step.
+constexpr double kPulseTimeFactor = Pipeline1D::kLatticeSoundSpeed;  // sqrt(1.4)
+constexpr double kWedgeTimeFactor = Pipeline2D::kLatticeSoundSpeed;  // sqrt(1.4 THETA0)
 constexpr double kInt64Limit = 9223372036854775808.0;     // 2^63
 
 bool fitsInt64(double v) { return v >= -kInt64Limit && v < kInt64Limit; }
@@ -376,6 +378,7 @@ Config::Config(std::shared_ptr<SettingsConfig>& settings, std::string path, std:
             pulseQuantities(offsets, domain.x, params, check);
             params.dt = kPulseTimeFactor * (params.dx / params.variables[Csound]);
             pulseBlock = true;
+            // Kept: a pulse case's console output includes its speed of sound, on a line of its own.
             std::cout << params.variables[Csound] << std::endl;
         });
 
