@@ -82,6 +82,7 @@ Exit frameLoop(CommandBuffer& cb, std::unique_ptr<SolverBase>& solver, Events& e
                 }
                 std::cout << std::setw(8) << latticeUpdateRate(cb, frameMs) << "|" << std::endl;
             }
+            // Kept: the run's progress line; scripts (the Python tests too) read the solver time from it.
             std::cout << "time " << time << std::endl;
         }
 
@@ -222,6 +223,7 @@ void consumeFrame(ControlSet& set, CommandBuffer& cb, const Config& config, bool
         const float eta = runtime_detail::etaSeconds(cb.runtime.load(std::memory_order_relaxed), config.exit_step,
                                                      cb.solverTime, config.params.dt, cb.runs_per_frame);
         const auto line = console::lockLine();
+        // Kept: the direct mode's progress line per rasterised field; scripts (the Python tests too) read it.
         std::cout << "ETA: " << eta / 60.0f << " min " << std::endl;
     }
 }

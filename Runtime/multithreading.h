@@ -51,7 +51,11 @@ void renderLoop(ControlSet& control_set);
 class RequestBuffer {
 public:
     static constexpr std::uint64_t kWindow = 10000;
-    static constexpr std::uint64_t kBytes = 320000;
+    // Room for kWindow elements of the widest plane vector (double4_32a, 32
+    // bytes): four times what the window of stored values (at most 8 bytes
+    // each) needs.
+    static constexpr std::uint64_t kBytes = kWindow * sizeof(double4_32a);
+    static_assert(kBytes == 320000);
 
     RequestBuffer(CommandBuffer& cb, std::uint64_t cells);
     ~RequestBuffer() { release(); }

@@ -7,6 +7,7 @@
 #include <string>
 #include <type_traits>
 
+#include "lattice_layout.h"
 #include "platform/device_api.h"
 
 enum SolverType : std::int32_t { Solver1D = 0, Solver2D = 1, Solver3D = 2 };
@@ -100,6 +101,10 @@ struct SystemVariables {
     Buffer<Vec2<float>> normals;
 };
 
+// The compressed-layout table of the 2-D model (Q velocities, batch width 8).
+template <class U>
+using SystemVariables2D = SystemVariables<U, Pipeline2D::Q, Pipeline2D::kBatchWidth>;
+
 struct EventParse {
     double time = 0.0;  // microseconds
     std::string name;
@@ -126,7 +131,7 @@ static_assert(sizeof(Buffer<float>) == 24 && offsetof(Buffer<float>, size) == 8 
 static_assert(sizeof(Vec2<float>) == 8 && sizeof(Vec2<double>) == 16);
 static_assert(sizeof(VecE<int>) == 20 && sizeof(VecE<float>) == 20 && sizeof(VecE<double>) == 40);
 static_assert(sizeof(Variables<float, float4>) == 4 * sizeof(Buffer<float4>));
-static_assert(sizeof(SystemVariables<float4, 49, 8>) == (2 * 49 * 2 + 4) * sizeof(Buffer<float4>));
+static_assert(sizeof(SystemVariables2D<float4>) == (2 * Pipeline2D::kPopulationPlanes + 4) * sizeof(Buffer<float4>));
 static_assert(alignof(double4_32a) == 32 && sizeof(double4_32a) == 32);
 static_assert(sizeof(float4) == 16 && alignof(float4) == 16);
-static_assert(std::is_trivially_copyable_v<Buffer<float>> && std::is_trivially_copyable_v<SystemVariables<float4, 49, 8>>);
+static_assert(std::is_trivially_copyable_v<Buffer<float>> && std::is_trivially_copyable_v<SystemVariables2D<float4>>);

@@ -11,6 +11,7 @@
 #include "Rendering/Postprocessing/colour_mapping.h"
 #include "Rendering/Postprocessing/display_quantities.h"
 #include "Rendering/config.h"
+#include "lattice_layout.h"
 
 namespace {
 
@@ -94,7 +95,7 @@ void Postprocessor<U, T>::bing_graphics_resource(GraphicsResource3D* rgbMap_) {
 
 template <class U, class T>
 void Postprocessor<U, T>::launchPost(CommandBuffer* com, int id, int gradientId, GradientCopy copy) {
-    auto* var = static_cast<SystemVariables<T, 49, 8>*>(com->variables);
+    auto* var = static_cast<SystemVariables2D<T>*>(com->variables);
     float* r = com->dev_r;
     // Without a lattice or a scalar plane there is nothing to draw.
     if (!var || !r) return;
@@ -127,7 +128,7 @@ void Postprocessor<U, T>::limitsAndColours(CommandBuffer* com, bool autoSet) {
 template <class U, class T>
 void Postprocessor<U, T>::pass(CommandBuffer* com, bool autoSet, GradientCopy copy) {
     checkPending(com);
-    launchPost(com, com->selected_field.load(), 2, copy);
+    launchPost(com, com->selected_field.load(), plane::Density, copy);
     checkPending(com);
     limitsAndColours(com, autoSet);
 }

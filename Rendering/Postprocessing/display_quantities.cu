@@ -2,6 +2,7 @@
 
 #include "Rendering/Postprocessing/field_ids.h"
 #include "Rendering/Postprocessing/kernels.h"
+#include "lattice_layout.h"
 
 namespace {
 
@@ -42,8 +43,7 @@ __device__ inline bool inQuantityFrame(const Pixel& p) {
 // Display quantities.
 
 template <class U, class T>
-__global__ void post_proc_v_mag(float* r, SystemVariables<T, 49, 8>* var, dim3 screen_size, dim3 simulation_size,
-                                int id) {
+__global__ void post_proc_v_mag(float* r, SystemVariables2D<T>* var, dim3 screen_size, dim3 simulation_size, int id) {
     const Pixel p = pixel(screen_size);
     if (inQuantityFrame(p)) {
         writeOnScreen(r, p, 0.0f);
@@ -51,27 +51,28 @@ __global__ void post_proc_v_mag(float* r, SystemVariables<T, 49, 8>* var, dim3 s
     }
     long long xs, ys;
     cellOf<U>(p, simulation_size, xs, ys);
-    const long long plane = static_cast<long long>(simulation_size.x) * simulation_size.y;
+    const long long planeSize = static_cast<long long>(simulation_size.x) * simulation_size.y;
     const U* f = reinterpret_cast<const U*>(var->fields.data) + ys * simulation_size.x + xs;
-    const float density = static_cast<float>(f[2 * plane]);
-    const float vx = static_cast<float>(f[3 * plane]);
-    const float vy = static_cast<float>(f[4 * plane]);
-    const float temperature = static_cast<float>(f[5 * plane]);
+    const float density = static_cast<float>(f[plane::Density * planeSize]);
+    const float vx = static_cast<float>(f[plane::Vx * planeSize]);
+    const float vy = static_cast<float>(f[plane::Vy * planeSize]);
+    const float temperature = static_cast<float>(f[plane::Temperature * planeSize]);
+    constexpr float kGamma = static_cast<float>(Pipeline2D::kGamma);
     float value;
     switch (id) {
         case 1: value = density; break;
         case 2: value = density * temperature; break;
         case 3: value = temperature; break;
-        case 4: value = sqrtf(vx * vx + vy * vy) / sqrtf(1.4f * temperature); break;
+        case 4: value = sqrtf(vx * vx + vy * vy) / sqrtf(kGamma * temperature); break;
         case 5: value = vx; break;
         case 6: value = vy; break;
-        default: value = static_cast<float>(f[id * plane]); break;
+        default: value = static_cast<float>(f[id * planeSize]); break;
     }
     r[static_cast<long long>(p.y) * p.w + p.x] = value;
 }
 
 template <class U, class T, bool fromLatest>
-__global__ void post_proc_grad3(float* r, SystemVariables<T, 49, 8>* var, dim3 screen_size, dim3 simulation_size,
+__global__ void post_proc_grad3(float* r, SystemVariables2D<T>* var, dim3 screen_size, dim3 simulation_size,
                                 int id) {
     const Pixel p = pixel(screen_size);
     if (p.x < 2 || p.y < 2 || p.x > p.w - 3 || p.y > p.h - 3) {
@@ -166,12 +167,12 @@ __global__ void test_suite(float* r, dim3 size) {
 
 // The compressed-layout kernels by pointer (two kernels share a name).
 template <class U, class T>
-constexpr void (*vMagCompressed)(float*, SystemVariables<T, 49, 8>*, dim3, dim3, int) = &post_proc_v_mag<U, T>;
+constexpr void (*vMagCompressed)(float*, SystemVariables2D<T>*, dim3, dim3, int) = &post_proc_v_mag<U, T>;
 template <class U, class T, bool fromLatest>
-constexpr void (*grad3)(float*, SystemVariables<T, 49, 8>*, dim3, dim3, int) = &post_proc_grad3<U, T, fromLatest>;
+constexpr void (*grad3)(float*, SystemVariables2D<T>*, dim3, dim3, int) = &post_proc_grad3<U, T, fromLatest>;
 
 template <class U, class T>
-void launchDisplayQuantity(const LaunchConfig& cfg, float* r, SystemVariables<T, 49, 8>* var, dim3 screen, dim3 sim,
+void launchDisplayQuantity(const LaunchConfig& cfg, float* r, SystemVariables2D<T>* var, dim3 screen, dim3 sim,
                            int id, int gradientPlane, GradientCopy copy) {
     if (id < 0 || id >= kFieldIdCount) return;
     if (id == 0 && copy == GradientCopy::Latest)
@@ -183,10 +184,10 @@ void launchDisplayQuantity(const LaunchConfig& cfg, float* r, SystemVariables<T,
     cudaDeviceSynchronize();
 }
 
-template void launchDisplayQuantity<float, float4>(const LaunchConfig&, float*, SystemVariables<float4, 49, 8>*, dim3,
+template void launchDisplayQuantity<float, float4>(const LaunchConfig&, float*, SystemVariables2D<float4>*, dim3,
                                                    dim3, int, int, GradientCopy);
 template void launchDisplayQuantity<double, double4_32a>(const LaunchConfig&, float*,
-                                                         SystemVariables<double4_32a, 49, 8>*, dim3, dim3, int, int,
+                                                         SystemVariables2D<double4_32a>*, dim3, dim3, int, int,
                                                          GradientCopy);
 template __global__ void post_proc_gradient<float, float4>(float*, Variables<float4, float4>*, dim3, dim3, int);
 template __global__ void post_proc_gradient<double, double4_32a>(float*, Variables<double4_32a, double4_32a>*, dim3,

@@ -13,5 +13,5 @@ enum class GradientCopy { Previous, Latest };
 // gradient (post_proc_grad3 on plane `gradientPlane` of the copy `copy`) for
 // id 0, the quantity kernel for ids 1 to 6. Other ids launch nothing.
 template <class U, class T>
-void launchDisplayQuantity(const LaunchConfig& cfg, float* r, SystemVariables<T, 49, 8>* var, dim3 screen, dim3 sim,
+void launchDisplayQuantity(const LaunchConfig& cfg, float* r, SystemVariables2D<T>* var, dim3 screen, dim3 sim,
                            int id, int gradientPlane, GradientCopy copy = GradientCopy::Previous);

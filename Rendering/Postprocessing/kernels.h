@@ -20,10 +20,10 @@ __global__ void map_colors_debug(GraphicsResource3D planes, float first, float s
 // compressed layout; the gradient (id 0) reads plane `id` of the second field
 // copy, or of the first with `fromLatest` (the initial state).
 template <class U, class T>
-__global__ void post_proc_v_mag(float* r, SystemVariables<T, 49, 8>* var, dim3 screen_size, dim3 simulation_size,
+__global__ void post_proc_v_mag(float* r, SystemVariables2D<T>* var, dim3 screen_size, dim3 simulation_size,
                                 int id);
 template <class U, class T, bool fromLatest = false>
-__global__ void post_proc_grad3(float* r, SystemVariables<T, 49, 8>* var, dim3 screen_size, dim3 simulation_size,
+__global__ void post_proc_grad3(float* r, SystemVariables2D<T>* var, dim3 screen_size, dim3 simulation_size,
                                 int id);
 // Full-layout variants (no run uses the full layout in 2-D).
 template <class U, class T>

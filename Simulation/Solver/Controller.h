@@ -16,6 +16,7 @@
 #include "CommandBuffers/CommandBuffer.h"
 #include "Simulation/Solver/SnapshotSummary.h"
 #include "Simulation/Physics/GPU/kernels/start_of_step_copy.h"
+#include "lattice_layout.h"
 #include "memory/MemoryBase.h"
 #include "physics_typedefs.h"
 #include "platform/device_api.h"
@@ -78,7 +79,8 @@ class Controller {
     static_assert(DIM == 1 || DIM == 2, "the lattice models are 1-D and 2-D");
 
 public:
-    static constexpr int q = DIM == 1 ? 7 : 49;
+    static constexpr int q = DIM == 1 ? Pipeline1D::Q : Pipeline2D::Q;
+    static_assert(DIM == 1 || k == Pipeline2D::kBatchWidth, "the 2-D kernels exist for the batch width 8");
 
     LaunchConfig sim;
     LaunchConfig renderDim;
@@ -109,7 +111,8 @@ public:
     Controller(CommandBuffer* command_buffer, std::shared_ptr<spdlog::logger> log);
     // Full layout (every 1-D run; 2-D through the solver's initialize, which no
     // run calls). The 2-D full layout needs the settings' lattice ->
-    // distributions >= 98 and lattice -> fields >= 8. `dual_population` is not used.
+    // distributions >= Pipeline2D::kPopulationPlanes (98) and lattice -> fields
+    // >= planeFull::Count (8). `dual_population` is not used.
     Controller(CommandBuffer* command_buffer, std::shared_ptr<spdlog::logger> log, bool dual_population);
     ~Controller();
     Controller(const Controller&) = delete;
@@ -121,12 +124,13 @@ public:
     void log_input_types();
     void handleEvents() {}
 
-    // Step operations.
-    void step_async2();
-    void step_async3();
-    void step_synchronize2();
-    void step_async();
-    void step_synchronize();
+    // Step operations. The launches are asynchronous and advance the simulated
+    // time by one dt; the synchronising halves complete the step.
+    void step_async2();        // one constant-weight step kernel (2-D compressed layout; 1-D: the 1-D step)
+    void step_async3();        // one dynamic-weight step kernel (2-D compressed layout; 1-D: the clock only)
+    void step_synchronize2();  // wait, then the 2-D exchange and streaming passes; a device error raises `end`
+    void step_async();         // one step on the full layout (1-D, or the 2-D full layout)
+    void step_synchronize();   // the full layout's buffer exchange; throws on a pending device error
     void synchronize();
     // Reads and clears the pending error; when there is one, logs its text on
     // the solver log and throws "Failed simulation step".

@@ -33,9 +33,9 @@ public:
     explicit Solver(CommandBuffer* command_buffer);
     ~Solver() override;
 
-    void update() override;
-    void update2() override;
-    void update3() override;
+    void update() override;   // one frame of full-layout steps (no run calls it)
+    void update2() override;  // one frame: runs_per_frame constant-weight steps (2-D), or one 1-D step
+    void update3() override;  // one frame: runs_per_frame dynamic-weight steps (2-D)
     void finalize() override;
     void exportFields() override;
     void exportFields(std::string name) override;

@@ -18,6 +18,7 @@
 #include "Configuration/logging.h"
 #include "Configuration/option_maps.h"
 #include "Configuration/yaml_keys.h"
+#include "lattice_layout.h"
 
 using config_detail::escaped;
 using config_detail::quotedText;
@@ -30,8 +31,9 @@ using config_detail::Keys;
 using config_detail::MissingKey;
 
 constexpr const char* kKind = "Case";
-constexpr double kPulseTimeFactor = 1.1832159566199232;   // sqrt(1.4)
-constexpr double kWedgeTimeFactor = 0.9885016944851435;   // sqrt(1.4 * 0.697954)
+// dt = factor dx / c0: one lattice sound speed per step.
+constexpr double kPulseTimeFactor = Pipeline1D::kLatticeSoundSpeed;  // sqrt(1.4)
+constexpr double kWedgeTimeFactor = Pipeline2D::kLatticeSoundSpeed;  // sqrt(1.4 THETA0)
 constexpr double kInt64Limit = 9223372036854775808.0;     // 2^63
 
 bool fitsInt64(double v) { return v >= -kInt64Limit && v < kInt64Limit; }
@@ -450,6 +452,7 @@ std::vector<CaseStep> caseFileSteps(Config& c, CaseLoad& load, const std::string
              pulseQuantities(offsets, load.domain.x, params, check);
              params.dt = kPulseTimeFactor * (params.dx / params.variables[Csound]);
              load.pulseBlock = true;
+             // Kept: a pulse case's console output includes its speed of sound, on a line of its own.
              if (load.reports()) std::cout << params.variables[Csound] << std::endl;
          }},
 

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "lattice_layout.h"
 #include "physics_typedefs.h"
 #include "solver_typedefs.h"
 
@@ -21,7 +22,7 @@ public:
     const std::int32_t col_name = 20;
     const std::int32_t col_value = 30;
     const std::int32_t col_unit = 5;
-    double cs = 1.1832159566199232;  // sqrt(1.4)
+    double cs = Pipeline1D::kLatticeSoundSpeed;  // sqrt(1.4)
     std::string separator = std::string(60, '-');
     std::string precision_str;
     SolverParams params;

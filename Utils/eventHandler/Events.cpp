@@ -9,6 +9,7 @@
 #include "Configuration/Config.h"
 #include "Configuration/config_checks.h"
 #include "Simulation/Solver/src/FieldWriters.h"
+#include "lattice_layout.h"
 
 void Events::push(std::unique_ptr<Event> e) { events.push_back(std::move(e)); }
 
@@ -42,6 +43,8 @@ namespace {
 using TimeEvent = TypedEvent<VoxelEvent>;
 
 constexpr std::int64_t kUnusedAddress = 15;
+// The lattice density at the nose cell that marks the shock's arrival there.
+constexpr double kNoseDensityTrigger = 0.3;
 
 // What every event's condition and action share.
 struct EventContext {
@@ -132,11 +135,11 @@ Events initializeEvents(std::shared_ptr<Config>& config, std::shared_ptr<spdlog:
         list.push(std::make_unique<TimeEvent>(VoxelEvent{e.time, kUnusedAddress, 0.0, e.name}, afterTime,
                                               actionFor(ctx, e.name)));
 
-    // The nose cell's density: plane 2, row noseY * ny, column noseX * nx.
+    // The nose cell's density: the density plane, row noseY * ny, column noseX * nx.
     const std::int64_t nx = config->dims.sim.x, ny = config->dims.sim.y;
     const std::int64_t row = static_cast<std::int64_t>(config->params.noseY * static_cast<double>(ny));
     const std::int64_t column = static_cast<std::int64_t>(config->params.noseX * static_cast<double>(nx));
-    VoxelEvent density{0.3, 2 * nx * ny + row * nx + column, 0.0, ""};
+    VoxelEvent density{kNoseDensityTrigger, plane::Density * nx * ny + row * nx + column, 0.0, ""};
     list.push(std::make_unique<TimeEvent>(
         std::move(density),
         [](const std::unique_ptr<SolverBase>& solver, const VoxelEvent& p) {

@@ -13,12 +13,15 @@
 #include "Configuration/input_files.h"
 #include "Configuration/SettingsConfig.h"
 #include "Configuration/logging.h"
+#include "lattice_layout.h"
 #include "memory/allocator.h"
 #include "memory/boundary_files.h"
 
 namespace {
 constexpr const char* kMemoryLogName = "test";
-}
+// Planes of each of the two field stacks.
+constexpr int kFieldPlanes = plane::Count;
+}  // namespace
 
 std::shared_ptr<spdlog::logger> compressedMemoryLog(const std::string& log_path) {
     if (std::shared_ptr<spdlog::logger> log = spdlog::get(kMemoryLogName)) return log;
@@ -32,10 +35,10 @@ std::uint64_t CompressedMemoryManager<T, U, N, k>::deviceBytes(std::uint64_t cel
     constexpr std::uint64_t most = UINT64_MAX;
     if (cells > static_cast<std::uint64_t>(INT64_MAX / 8)) return most;
     const std::uint64_t plane = static_cast<std::uint64_t>(compressedPlaneVectors<T>(static_cast<std::int64_t>(cells)));
-    // 2N + 2k planes, 2 x 7 field planes, the mask (4 ints per vector of a plane).
-    const unsigned __int128 bytes = static_cast<unsigned __int128>(plane) * sizeof(U) * (2 * N + 2 * k + 14) +
-                                    static_cast<unsigned __int128>(plane) * 4 * sizeof(int) +
-                                    sizeof(SystemVariables<U, N, k>);
+    // 2N + 2k planes, two field stacks, the mask (4 ints per vector of a plane).
+    const unsigned __int128 bytes =
+        static_cast<unsigned __int128>(plane) * sizeof(U) * (2 * N + 2 * k + 2 * kFieldPlanes) +
+        static_cast<unsigned __int128>(plane) * 4 * sizeof(int) + sizeof(SystemVariables<U, N, k>);
     return bytes > most ? most : static_cast<std::uint64_t>(bytes);
 }
 
@@ -117,7 +120,7 @@ template <class T, class U, int N, int k>
 void CompressedMemoryManager<T, U, N, k>::_initialize() {
     try {
         const unsigned long long plane = static_cast<unsigned long long>(texture_size4);
-        const unsigned long long stack = checkedProduct(7, plane, "a field stack");
+        const unsigned long long stack = checkedProduct(kFieldPlanes, plane, "a field stack");
         const unsigned long long maskWords = checkedProduct(4, plane, "the boundary mask");
         // Every buffer's byte count must fit before anything is allocated.
         checkedBytes(stack, sizeof(U), "a field stack");
@@ -279,13 +282,13 @@ void* CompressedMemoryManager<T, U, N, k>::getHostFieldData() {
     return hostVariables.fields.data;
 }
 
-template class CompressedMemoryManager<float, float4, 49, 2>;
-template class CompressedMemoryManager<float, float4, 49, 4>;
-template class CompressedMemoryManager<float, float4, 49, 6>;
-template class CompressedMemoryManager<float, float4, 49, 8>;
-template class CompressedMemoryManager<float, float4, 49, 16>;
-template class CompressedMemoryManager<float, float4, 49, 24>;
-template class CompressedMemoryManager<double, double4_32a, 49, 4>;
-template class CompressedMemoryManager<double, double4_32a, 49, 6>;
-template class CompressedMemoryManager<double, double4_32a, 49, 8>;
-template class CompressedMemoryManager<double, double4_32a, 49, 16>;
+template class CompressedMemoryManager<float, float4, Pipeline2D::Q, 2>;
+template class CompressedMemoryManager<float, float4, Pipeline2D::Q, 4>;
+template class CompressedMemoryManager<float, float4, Pipeline2D::Q, 6>;
+template class CompressedMemoryManager<float, float4, Pipeline2D::Q, 8>;
+template class CompressedMemoryManager<float, float4, Pipeline2D::Q, 16>;
+template class CompressedMemoryManager<float, float4, Pipeline2D::Q, 24>;
+template class CompressedMemoryManager<double, double4_32a, Pipeline2D::Q, 4>;
+template class CompressedMemoryManager<double, double4_32a, Pipeline2D::Q, 6>;
+template class CompressedMemoryManager<double, double4_32a, Pipeline2D::Q, 8>;
+template class CompressedMemoryManager<double, double4_32a, Pipeline2D::Q, 16>;

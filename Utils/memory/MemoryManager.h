@@ -11,6 +11,7 @@
 #include <memory>
 #include <string>
 
+#include "lattice_layout.h"
 #include "memory/MemoryBase.h"
 #include "physics_typedefs.h"
 #include "solver_typedefs.h"
@@ -28,8 +29,9 @@ struct LatticePlanes {
     std::int64_t fields;
     const char* model;
 };
-inline constexpr LatticePlanes kLatticePlanes1D{14, 4, "the 1-D model"};
-inline constexpr LatticePlanes kLatticePlanes2DFull{98, 8, "the 2-D full-layout model"};
+inline constexpr LatticePlanes kLatticePlanes1D{Pipeline1D::kPopulationPlanes, plane1d::Count, "the 1-D model"};
+inline constexpr LatticePlanes kLatticePlanes2DFull{Pipeline2D::kPopulationPlanes, planeFull::Count,
+                                                    "the 2-D full-layout model"};
 
 // The memory log of the full layout (the settings' memory_log), created on
 // first use; the manager and a set-up that refuses a lattice before building

@@ -94,6 +94,13 @@ TEST(ModelConstants, WeightTablesSumToOneAndGiveTheReferenceTemperature) {
     EXPECT_NEAR(static_cast<double>(myy), Pipeline2D::THETA0, 1e-15);
 }
 
+// The lattice sound speeds that set the time steps (dt = c dx / c0) are
+// sqrt(gamma theta) at the models' reference temperatures, to the last bit.
+TEST(ModelConstants, LatticeSoundSpeedsAreThoseOfTheReferenceTemperatures) {
+    EXPECT_EQ(Pipeline1D::kLatticeSoundSpeed, std::sqrt(Pipeline2D::kGamma * 1.0));
+    EXPECT_EQ(Pipeline2D::kLatticeSoundSpeed, std::sqrt(Pipeline2D::kGamma * Pipeline2D::THETA0));
+}
+
 TEST(ModelConstants, OneDimensionalTables) {
     std::array<VecE<int>, 7> e{};
     std::array<float, 7> w{};

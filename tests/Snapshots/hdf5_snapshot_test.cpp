@@ -6,9 +6,8 @@
 #include <cmath>
 #include <limits>
 
-#include "Simulation/Physics/GPU/model/generics/field_planes_1d.h"
-
 #include "Simulation/Solver/src/FieldWriters.h"
+#include "lattice_layout.h"
 #include "snapshot_test_support.h"
 
 // HDF5 1.10 loses one buffer of the file when a file's close fails (the
@@ -256,8 +255,8 @@ TYPED_TEST(Snapshot, DatasetsHoldPhysicalUnitsInBothDimensions) {
 // A 1-D density ramp: the gradient in the density dataset's units (rho0) per
 // metre, 0 at the two end cells. A 1-D stack needs four planes only.
 TYPED_TEST(Snapshot, OneDimensionalGradientIsPerMetreOfTheDensityPlane) {
-    DeviceStack<TypeParam> s(50, 1, Pipeline1D::kFieldPlanes);
-    s.fill(Pipeline1D::kDensityPlane, [](auto x, auto) { return 2.0 - 0.03 * x; });
+    DeviceStack<TypeParam> s(50, 1, plane1d::Count);
+    s.fill(plane1d::Density, [](auto x, auto) { return 2.0 - 0.03 * x; });
     s.upload();
     H5Reader r(this->write(s, 1));
     ASSERT_TRUE(r.ok());

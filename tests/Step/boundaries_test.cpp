@@ -159,6 +159,24 @@ TEST(WallBoundaries, CaseTableDecidesWhichCaseHandlesEachCell) {
 // 64 x 32 lattice: inside and band flags at the strict thresholds. A blunt
 // wedge (length 10, half height 30, nose at (16, 32) on 64 x 64) has cells that
 // only the nose term of the band test (xr < 5) makes band cells.
+// The y walls held at the reference temperature start their Newton solves
+// from fixed multipliers: those of the equilibrium of density 1, velocity
+// (1, 0) and temperature THETA0 under the constant weights.
+TEST(WallBoundaries, ReferenceTemperatureWallsStartFromTheEquilibriumOfAUnitFlow) {
+    LayerGuard guard;
+    Properties<double> props{};
+    props.rho = 1.0;
+    props.ux = 1.0;
+    props.uy = 0.0;
+    props.theta = Pipeline2D::THETA0;
+    props.E = props.rho * props.ux * props.ux + 2.0 * CV_DEVICE * props.rho * props.theta;
+    double lambda[4] = {0, 0, 0, 0};
+    (void)equilibriumGenericDual(lambda, props, 0u);
+    const double start[4] = {model_detail::kWallStartLambda0, model_detail::kWallStartLambda1,
+                             model_detail::kWallStartLambda2, model_detail::kWallStartLambda3};
+    for (int i = 0; i < 4; ++i) EXPECT_NEAR(start[i], lambda[i], 5e-7) << "multiplier " << i;
+}
+
 TEST(Wedge, GeometricClassificationAtItsThresholds) {
     SolverParams slim{};
     slim.noseX = 0.25;

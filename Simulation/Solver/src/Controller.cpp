@@ -57,26 +57,30 @@ KernelLimit kernelLimit(bool dynamicWeights, bool fullLayout) {
     if constexpr (DIM == 2) {
         if (fullLayout) {
             namespace m = Pipeline2D::launch::max_threads;
-            limit.take(m::init_kernel_dual<T, T, U, 49, false>(), "init_kernel_dual (full layout)");
-            limit.take(m::main_kernel_dual<T, T, U, 49, false>(), "main_kernel_dual (full layout)");
+            limit.take(m::init_kernel_dual<T, T, U, Pipeline2D::Q, false>(), "init_kernel_dual (full layout)");
+            limit.take(m::main_kernel_dual<T, T, U, Pipeline2D::Q, false>(), "main_kernel_dual (full layout)");
             return limit;
         }
     }
     if constexpr (DIM == 1) {
         namespace m = Pipeline1D::launch::max_threads;
-        limit.take(m::init_kernel_dual<T, T, U, 7, false>(), "init_kernel_dual");
-        limit.take(m::main_kernel_dual<T, T, U, 7, false>(), "main_kernel_dual");
-        limit.take(m::main_kernel_dual<T, T, U, 7, true>(), "main_kernel_dual (debug)");
+        limit.take(m::init_kernel_dual<T, T, U, Pipeline1D::Q, false>(), "init_kernel_dual");
+        limit.take(m::main_kernel_dual<T, T, U, Pipeline1D::Q, false>(), "main_kernel_dual");
+        limit.take(m::main_kernel_dual<T, T, U, Pipeline1D::Q, true>(), "main_kernel_dual (debug)");
     } else {
         namespace m = Pipeline2D::launch::max_threads;
-        limit.take(m::init_kernel_dual<T, T, U, 49, 8, false>(), "init_kernel_dual");
-        limit.take(m::stream_sync<T, T, U, 49, 8, false>(), "stream_sync");
+        limit.take(m::init_kernel_dual<T, T, U, Pipeline2D::Q, Pipeline2D::kBatchWidth, false>(), "init_kernel_dual");
+        limit.take(m::stream_sync<T, T, U, Pipeline2D::Q, Pipeline2D::kBatchWidth, false>(), "stream_sync");
         if (dynamicWeights) {
-            limit.take(m::main_kernel_dynw_mb<T, T, U, 49, 8, false>(), "main_kernel_dynw_mb");
-            limit.take(m::main_kernel_dynw_mb<T, T, U, 49, 8, true>(), "main_kernel_dynw_mb (debug)");
+            limit.take(m::main_kernel_dynw_mb<T, T, U, Pipeline2D::Q, Pipeline2D::kBatchWidth, false>(),
+                       "main_kernel_dynw_mb");
+            limit.take(m::main_kernel_dynw_mb<T, T, U, Pipeline2D::Q, Pipeline2D::kBatchWidth, true>(),
+                       "main_kernel_dynw_mb (debug)");
         } else {
-            limit.take(m::main_kernel_dual<T, T, U, 49, 8, false>(), "main_kernel_dual");
-            limit.take(m::main_kernel_dual<T, T, U, 49, 8, true>(), "main_kernel_dual (debug)");
+            limit.take(m::main_kernel_dual<T, T, U, Pipeline2D::Q, Pipeline2D::kBatchWidth, false>(),
+                       "main_kernel_dual");
+            limit.take(m::main_kernel_dual<T, T, U, Pipeline2D::Q, Pipeline2D::kBatchWidth, true>(),
+                       "main_kernel_dual (debug)");
         }
     }
     return limit;
@@ -113,11 +117,11 @@ Controller<fpcompute, fpstore, fusedType, DIM, k>::Controller(CommandBuffer* cb,
                                     "(general_boundaries: boundary_enable true, default_boundary false)",
                                     text::quoted(cb->boundary_file), mask.problem));
         }
-        memManager = std::make_unique<CompressedMemoryManager<fpstore, fusedType, 49, k>>(*cb);
+        memManager = std::make_unique<CompressedMemoryManager<fpstore, fusedType, q, k>>(*cb);
         startCopy_ = std::make_unique<Pipeline2D::StartOfStepCopy<fpstore>>(dim.sim);
         device_pointer2 = static_cast<SystemVariables<fusedType, q, k>*>(memManager->getDevicePointer());
         cb->variables = memManager->getDevicePointer();
-        planes_ = 7;
+        planes_ = plane::Count;
     } else {
         (void)cb;  // the 1-D model has no compressed layout
     }
@@ -182,8 +186,8 @@ void Controller<fpcompute, fpstore, fusedType, DIM, k>::_checkSetup(bool fullLay
     // The full-layout 2-D kernels use no shared tables: any block the device takes.
     const bool stepTables = DIM == 2 && !fullLayout;
     std::string problem;
-    if (stepTables && threads < 49)
-        problem = "the 2-D step kernels need at least 49 threads per block";
+    if (stepTables && threads < static_cast<unsigned long long>(Pipeline2D::Q))
+        problem = fmt::format("the 2-D step kernels need at least {} threads per block", Pipeline2D::Q);
     else if (stepTables && config.dynamicWeights && threads > WEIGHT_COLUMNS)
         problem = fmt::format("the dynamic-weight step kernel takes at most {} threads per block", WEIGHT_COLUMNS);
     else if (threads > static_cast<unsigned long long>(limit.threads))
@@ -248,7 +252,7 @@ void Controller<fpcompute, fpstore, fusedType, DIM, k>::_checkDeviceMemory(bool 
         const std::uint64_t lattice = static_cast<std::uint64_t>(dim.sim.x) * dim.sim.y;
         const std::uint64_t cellCount = dim.sim.z == 0 || lattice > UINT64_MAX / dim.sim.z ? UINT64_MAX :
                                                                                              lattice * dim.sim.z;
-        add(CompressedMemoryManager<fpstore, fusedType, 49, k>::deviceBytes(cellCount));
+        add(CompressedMemoryManager<fpstore, fusedType, q, k>::deviceBytes(cellCount));
         add(Pipeline2D::StartOfStepCopy<fpstore>::bytesFor(dim.sim));
         add(kParams);
     }
@@ -362,8 +366,8 @@ void Controller<fpcompute, fpstore, fusedType, DIM, k>::_initializeSimulation2()
     _checkInitialization();
     if constexpr (DIM == 2) {
         if (!device_pointer2) _refuseLayout("_initializeSimulation2");
-        Pipeline2D::launch::init_kernel_dual<fpcompute, fpstore, fusedType, 49, 8, false>(
-            sim, dim.sim, static_cast<SystemVariables<fusedType, 49, 8>*>(command_buffer->variables), paramsBuffer,
+        Pipeline2D::launch::init_kernel_dual<fpcompute, fpstore, fusedType, q, k, false>(
+            sim, dim.sim, static_cast<SystemVariables2D<fusedType>*>(command_buffer->variables), paramsBuffer,
             command_buffer->config->dynamicWeights);
         cudaDeviceSynchronize();
         _checkInitialization();
@@ -376,8 +380,9 @@ void Controller<fpcompute, fpstore, fusedType, DIM, k>::_initializeSimulation2()
         }
     } else {
         const SolverParams record = *paramsBuffer;
+        // Kept: the 1-D set-up's console output includes the case's beta, on a line of its own.
         std::cout << record.beta << std::endl;
-        Pipeline1D::launch::init_kernel_dual<fpcompute, fpstore, fusedType, 7, false>(
+        Pipeline1D::launch::init_kernel_dual<fpcompute, fpstore, fusedType, q, false>(
             sim, dim.sim, static_cast<Variables<fusedType, fusedType>*>(command_buffer->variables), record);
         cudaDeviceSynchronize();
         _checkInitialization();
@@ -392,11 +397,11 @@ void Controller<fpcompute, fpstore, fusedType, DIM, k>::_initializeSimulation() 
     if (!fullLayout()) _refuseLayout("_initializeSimulation");
     if constexpr (DIM == 2) {
         // The kernel writes both population arrays and both field arrays.
-        Pipeline2D::launch::init_kernel_dual<fpcompute, fpstore, fusedType, 49, false>(sim, dim.sim, device_pointer,
-                                                                                     paramsBuffer);
+        Pipeline2D::launch::init_kernel_dual<fpcompute, fpstore, fusedType, q, false>(sim, dim.sim, device_pointer,
+                                                                                      paramsBuffer);
     } else {
-        Pipeline1D::launch::init_kernel_dual<fpcompute, fpstore, fusedType, 7, false>(sim, dim.sim, device_pointer,
-                                                                                    *paramsBuffer);
+        Pipeline1D::launch::init_kernel_dual<fpcompute, fpstore, fusedType, q, false>(sim, dim.sim, device_pointer,
+                                                                                      *paramsBuffer);
     }
     cudaDeviceSynchronize();
     _checkInitialization();
@@ -411,19 +416,19 @@ void Controller<fpcompute, fpstore, fusedType, DIM, k>::step_async2() {
     if constexpr (DIM == 2) {
         if (!device_pointer2) _refuseLayout("step_async2");
         if (command_buffer->DEBUG_SYMBOLS)
-            Pipeline2D::launch::main_kernel_dual<fpcompute, fpstore, fusedType, 49, 8, true>(
+            Pipeline2D::launch::main_kernel_dual<fpcompute, fpstore, fusedType, q, k, true>(
                 sim, dim.sim, device_pointer2, paramsBuffer, *startCopy_);
         else
-            Pipeline2D::launch::main_kernel_dual<fpcompute, fpstore, fusedType, 49, 8, false>(
+            Pipeline2D::launch::main_kernel_dual<fpcompute, fpstore, fusedType, q, k, false>(
                 sim, dim.sim, device_pointer2, paramsBuffer, *startCopy_);
     } else {
         const SolverParams record = *paramsBuffer;
         if (command_buffer->DEBUG_SYMBOLS)
-            Pipeline1D::launch::main_kernel_dual<fpcompute, fpstore, fusedType, 7, true>(sim, dim.sim, device_pointer,
-                                                                                       record);
+            Pipeline1D::launch::main_kernel_dual<fpcompute, fpstore, fusedType, q, true>(sim, dim.sim, device_pointer,
+                                                                                         record);
         else
-            Pipeline1D::launch::main_kernel_dual<fpcompute, fpstore, fusedType, 7, false>(sim, dim.sim,
-                                                                                        device_pointer, record);
+            Pipeline1D::launch::main_kernel_dual<fpcompute, fpstore, fusedType, q, false>(sim, dim.sim, device_pointer,
+                                                                                          record);
     }
     fieldsTime = simulationTime;
     simulationTime += solver_params.dt;
@@ -434,10 +439,10 @@ void Controller<fpcompute, fpstore, fusedType, DIM, k>::step_async3() {
     if constexpr (DIM == 2) {
         if (!device_pointer2) _refuseLayout("step_async3");
         if (command_buffer->mode)
-            Pipeline2D::launch::main_kernel_dynw_mb<fpcompute, fpstore, fusedType, 49, 8, true>(
+            Pipeline2D::launch::main_kernel_dynw_mb<fpcompute, fpstore, fusedType, q, k, true>(
                 sim, dim.sim, device_pointer2, paramsBuffer, *startCopy_);
         else
-            Pipeline2D::launch::main_kernel_dynw_mb<fpcompute, fpstore, fusedType, 49, 8, false>(
+            Pipeline2D::launch::main_kernel_dynw_mb<fpcompute, fpstore, fusedType, q, k, false>(
                 sim, dim.sim, device_pointer2, paramsBuffer, *startCopy_);
     }
     fieldsTime = simulationTime;
@@ -469,11 +474,11 @@ template <class fpcompute, class fpstore, class fusedType, int DIM, int k>
 void Controller<fpcompute, fpstore, fusedType, DIM, k>::step_async() {
     if constexpr (DIM == 2) {
         if (!fullLayout()) _refuseLayout("step_async");
-        Pipeline2D::launch::main_kernel_dual<fpcompute, fpstore, fusedType, 49, false>(sim, dim.sim, device_pointer,
-                                                                                     paramsBuffer);
+        Pipeline2D::launch::main_kernel_dual<fpcompute, fpstore, fusedType, q, false>(sim, dim.sim, device_pointer,
+                                                                                      paramsBuffer);
     } else {
-        Pipeline1D::launch::main_kernel_dual<fpcompute, fpstore, fusedType, 7, false>(sim, dim.sim, device_pointer,
-                                                                                    solver_params);
+        Pipeline1D::launch::main_kernel_dual<fpcompute, fpstore, fusedType, q, false>(sim, dim.sim, device_pointer,
+                                                                                      solver_params);
     }
     fieldsTime = simulationTime;
     simulationTime += solver_params.dt;
@@ -486,7 +491,7 @@ void Controller<fpcompute, fpstore, fusedType, DIM, k>::step_synchronize() {
                                "step_synchronize2");
     memManager->swapBuffers();
     // The 2-D full-layout step writes its fields into the second field array
-    // (pressure and Mach number in planes 0-1, the multiplier cache in 6-7):
+    // (pressure and Mach number, and the multiplier cache in planes of its own):
     // the next step reads them from the first.
     if constexpr (DIM == 2) fullMemory_->swapFieldBuffers();
     checkStep();
@@ -555,19 +560,22 @@ fpstore Controller<fpcompute, fpstore, fusedType, DIM, k>::getVoxelValue(int x, 
     return _callTransfer(address);
 }
 
-// The field-window request: up to `size` values of field plane 2 from element
-// `address` on, never more than the buffer holds (`length`) or the plane has.
+// The field-window request: up to `size` values of field plane 2 (the 2-D
+// density; in 1-D the temperature) from element `address` on, never more than
+// the buffer holds (`length`) or the plane has.
 template <class fpcompute, class fpstore, class fusedType, int DIM, int k>
 void Controller<fpcompute, fpstore, fusedType, DIM, k>::getFieldPlot(int id) {
     (void)id;
     Request& request = command_buffer->request;
-    const std::uint64_t plane = cells();
-    if (request.address >= plane) return;
+    static_assert(plane::Density == plane1d::Temperature);
+    const std::uint64_t planeSize = cells();
+    if (request.address >= planeSize) return;
     // The interactive probe tool may resize the request while a frame runs.
     const std::uint64_t size = std::atomic_ref<std::uint64_t>(request.size).load(std::memory_order_relaxed);
-    const std::uint64_t count = std::min({size, request.length, plane - request.address});
+    const std::uint64_t count = std::min({size, request.length, planeSize - request.address});
     if (count == 0) return;
-    const fpstore* source = static_cast<const fpstore*>(memManager->getDeviceFieldData()) + request.address + 2 * plane;
+    const fpstore* source =
+        static_cast<const fpstore*>(memManager->getDeviceFieldData()) + request.address + plane::Density * planeSize;
     if (cudaMemcpy(request.buffer.data, source, count * sizeof(fpstore), cudaMemcpyDefault) != cudaSuccess) {
         cudaGetLastError();
         throw std::runtime_error("Transfer failed");

@@ -18,7 +18,7 @@
 
 #include "Configuration/Config.h"
 #include "Configuration/config_checks.h"
-#include "Simulation/Physics/GPU/model/generics/field_planes_1d.h"
+#include "lattice_layout.h"
 #include "platform/device_api.h"
 
 namespace fieldio {
@@ -74,14 +74,9 @@ inline float scaled(float v, float scale) {
 
 inline float notNaN(float v) { return std::isnan(v) ? 0.0f : v; }
 
-// Reference constants of the 2-D model: the constant-weight lattice
-// temperature and its speed of sound over sqrt(1.4) (0.9885016944851435 is
-// sqrt(1.4 * 0.697954)).
-constexpr double kTheta0 = 0.697954;
-constexpr double kSoundSpeed2D = 0.9885016944851435;
-
-// Field planes of the 2-D model.
-constexpr uint64_t kDensity2D = 2, kVelocityX2D = 3, kVelocityY2D = 4, kTemperature2D = 5;
+// The unit of the 2-D density datasets and arrays: 4 rho0 per lattice density
+// unit, fixed by the snapshot and VTK files already written.
+constexpr double kDensityScale2D = 4.0;
 
 // How one dataset (or VTK array) is formed from the field stack.
 enum class Source {
@@ -148,48 +143,50 @@ float single(double v) { return static_cast<float>(v); }
 // units per metre.
 std::vector<FieldSpec> snapshotDatasets(int dimension, const Gas& g) {
     if (dimension == 2) {
-        const float rho = single(4.0 * g.rho0);
-        const float v = single(std::sqrt(1.4 * g.R * g.T0) / kSoundSpeed2D);
-        const float T = single(g.T0 / kTheta0);
+        // The lattice's sound speed sqrt(kGamma THETA0) is the gas's sqrt(kGamma R T0);
+        // the lattice temperature THETA0 is T0.
+        const float rho = single(kDensityScale2D * g.rho0);
+        const float v = single(std::sqrt(Pipeline2D::kGamma * g.R * g.T0) / Pipeline2D::kLatticeSoundSpeed);
+        const float T = single(g.T0 / Pipeline2D::THETA0);
         return {
-            {"density", Source::Plane, kDensity2D, rho, 0, 1.0f, 0.0, true},
-            {"vx", Source::Plane, kVelocityX2D, v},
-            {"vy", Source::Plane, kVelocityY2D, v},
-            {"temperature", Source::Plane, kTemperature2D, T},
-            {"pressure", Source::IdealGas, kDensity2D, rho, kTemperature2D, T, g.R},
-            {"density_gradient", Source::Gradient, kDensity2D, single(4.0 * g.rho0 / g.dx)},
+            {"density", Source::Plane, plane::Density, rho, 0, 1.0f, 0.0, true},
+            {"vx", Source::Plane, plane::Vx, v},
+            {"vy", Source::Plane, plane::Vy, v},
+            {"temperature", Source::Plane, plane::Temperature, T},
+            {"pressure", Source::IdealGas, plane::Density, rho, plane::Temperature, T, g.R},
+            {"density_gradient", Source::Gradient, plane::Density, single(kDensityScale2D * g.rho0 / g.dx)},
         };
     }
-    using namespace Pipeline1D;
     return {
-        {"density", Source::Plane, kDensityPlane, single(g.rho0), 0, 1.0f, 0.0, true},
-        {"vx", Source::Plane, kVelocityPlane, single(g.c0 / kLatticeSoundSpeed)},
+        {"density", Source::Plane, plane1d::Density, single(g.rho0), 0, 1.0f, 0.0, true},
+        {"vx", Source::Plane, plane1d::Velocity, single(g.c0 / Pipeline1D::kLatticeSoundSpeed)},
         {"vy", Source::Zero},
-        {"temperature", Source::Plane, kTemperaturePlane, single(g.T0)},
-        {"pressure", Source::Pressure1D, kPressurePlane, 1.0f, 0, 1.0f, g.P0},
-        {"density_gradient", Source::Gradient, kDensityPlane, single(g.rho0 / g.dx)},
+        {"temperature", Source::Plane, plane1d::Temperature, single(g.T0)},
+        {"pressure", Source::Pressure1D, plane1d::Pressure, 1.0f, 0, 1.0f, g.P0},
+        {"density_gradient", Source::Gradient, plane1d::Density, single(g.rho0 / g.dx)},
     };
 }
 
 // The arrays of a legacy VTK file, in file order: as the snapshot's datasets
 // of the same names, with this format's own 2-D velocity and temperature
-// scales (sqrt(R T0) and T0); "Mach" is plane 1 as stored.
+// scales (sqrt(R T0) and T0); "Mach" is plane 1 as stored (the full layout's
+// Mach number).
 std::vector<FieldSpec> vtkArrays(int dimension, const Gas& g) {
     if (dimension == 2) {
-        const float rho = single(4.0 * g.rho0);
+        const float rho = single(kDensityScale2D * g.rho0);
         const float v = single(std::sqrt(g.R * g.T0));
         const float T = single(g.T0);
         return {
-            {"density", Source::Plane, kDensity2D, rho},
-            {"vx", Source::Plane, kVelocityX2D, v},
-            {"vy", Source::Plane, kVelocityY2D, v},
-            {"temperature", Source::Plane, kTemperature2D, T},
-            {"pressure", Source::IdealGas, kDensity2D, rho, kTemperature2D, T, g.R},
-            {"Mach", Source::Plane, 1},
+            {"density", Source::Plane, plane::Density, rho},
+            {"vx", Source::Plane, plane::Vx, v},
+            {"vy", Source::Plane, plane::Vy, v},
+            {"temperature", Source::Plane, plane::Temperature, T},
+            {"pressure", Source::IdealGas, plane::Density, rho, plane::Temperature, T, g.R},
+            {"Mach", Source::Plane, planeFull::Mach},
         };
     }
     std::vector<FieldSpec> arrays = snapshotDatasets(1, g);
-    arrays.back() = {"Mach", Source::Plane, 1};
+    arrays.back() = {"Mach", Source::Plane, planeFull::Mach};
     return arrays;
 }
 

@@ -15,6 +15,7 @@
 #include "Configuration/logging.h"
 #include "Console/console.h"
 #include "Console/escape.h"
+#include "lattice_layout.h"
 
 namespace {
 
@@ -164,7 +165,7 @@ void Solver<fpcompute, fpstore, fusedType, DIM, k>::update() {
     for (std::int64_t i = 0; i < cb.runs_per_frame; ++i) {
         c.step_async();
         c.step_synchronize();
-        const fpstore value = c.getVoxelValue(x, y, 2);
+        const fpstore value = c.getVoxelValue(x, y, plane::Density);
         if (value != value) {
             cb.end.store(true);
             const auto line = console::lockLine();
@@ -261,21 +262,22 @@ double Solver<fpcompute, fpstore, fusedType, DIM, k>::requestDataAt(double x, do
         c.getVoxelValue(static_cast<long long>(column) + static_cast<long long>(c.dim.sim.x) * row));
 }
 
-// Samples planes 0-3 at every static probe's cell; each sample goes through a
-// copy of the probe that appends to the same signal file. A signal file that
-// cannot be written in full gets one error line on the solver log; the run
-// goes on.
+// Samples the four 1-D planes at every static probe's cell; each sample goes
+// through a copy of the probe that appends to the same signal file. A signal
+// file that cannot be written in full gets one error line on the solver log;
+// the run goes on.
 template <class fpcompute, class fpstore, class fusedType, int DIM, int k>
 void Solver<fpcompute, fpstore, fusedType, DIM, k>::serveStaticProbes() {
     ControllerType& c = ctl();
     std::vector<StaticProbe> probes(command_buffer->static_probes);
-    const long long plane = static_cast<long long>(c.cells());
+    const long long planeSize = static_cast<long long>(c.cells());
+    auto sample = [&](long long cell, int p) { return static_cast<double>(c.getVoxelValue(cell + p * planeSize)); };
     for (StaticProbe& probe : probes) {
         const long long cell = probe.address;
-        probe.density = static_cast<double>(c.getVoxelValue(cell));
-        probe.vx = static_cast<double>(c.getVoxelValue(cell + plane));
-        probe.temp = static_cast<double>(c.getVoxelValue(cell + 2 * plane));
-        probe.pressure = static_cast<double>(c.getVoxelValue(cell + 3 * plane));
+        probe.density = sample(cell, plane1d::Density);
+        probe.vx = sample(cell, plane1d::Velocity);
+        probe.temp = sample(cell, plane1d::Temperature);
+        probe.pressure = sample(cell, plane1d::Pressure);
         probe.time = getSolverTime();
         probe.log_value();
         if (!probe.writeError().empty() && failedProbeFiles_.insert(probe.path).second && c.log) {

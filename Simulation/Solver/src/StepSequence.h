@@ -22,8 +22,9 @@ inline constexpr const char* kStepKernelStage = "the 2-D step kernel";
 inline constexpr const char* kStreamingStage = "the 2-D streaming passes";
 
 template <class T, class U, class Report>
-void step_synchronize2(const LaunchConfig& sim, dim3 grid, MemoryBase& memory, SystemVariables<U, 49, 8>* table,
+void step_synchronize2(const LaunchConfig& sim, dim3 grid, MemoryBase& memory, SystemVariables2D<U>* table,
                        Report&& report) {
+    using Pipeline2D::kBatchWidth;
     auto check = [&](const char* stage) {
         const cudaError_t e = cudaGetLastError();
         if (e == cudaSuccess) return;
@@ -35,8 +36,10 @@ void step_synchronize2(const LaunchConfig& sim, dim3 grid, MemoryBase& memory, S
     cudaDeviceSynchronize();
     check(kStepKernelStage);
     memory.swapBuffers();
-    for (int j = 1; j <= 5; ++j) {
-        Pipeline2D::launch::stream_sync<T, T, U, 49, 8, false>(sim, grid, table, 8 * j + 1);
+    // Pass j moves the velocities from 1 + kBatchWidth j on (rings 2 and 3).
+    for (int j = 1; j <= Pipeline2D::kStreamingPasses; ++j) {
+        Pipeline2D::launch::stream_sync<T, T, U, Pipeline2D::Q, kBatchWidth, false>(sim, grid, table,
+                                                                                    kBatchWidth * j + 1);
         cudaDeviceSynchronize();
         memory.swapBuffers();
     }

@@ -25,6 +25,8 @@ namespace Pipeline2D {
 template <class fpcompute, class fpstore, class fusedType, int N, int k, bool debug>
 __global__ void init_kernel_dual(dim3 grid, SystemVariables<fusedType, N, k>* var, SolverParams* params,
                                  bool dynamicWeights) {
+    static_assert(N == Q && k == kBatchWidth,
+                  "the initial state is written for the 2-D lattice's velocities and staging slots");
     using T = fpcompute;
     const unsigned x = blockIdx.x * blockDim.x + threadIdx.x;
     const unsigned y = blockIdx.y * blockDim.y + threadIdx.y;
@@ -36,7 +38,7 @@ __global__ void init_kernel_dual(dim3 grid, SystemVariables<fusedType, N, k>* va
     InitialConditions::constant_flow(props, x, y, grid, params);
     if (nozzle_flow != 0) {
         const std::uint32_t word = static_cast<std::uint32_t>(var->boundary_mask.data[n]);
-        if ((word & 0xFFFFFFu) != 0xFFFFFFu && (word >> 29) == 2u && x <= 359u) {
+        if ((word & 0xFFFFFFu) != 0xFFFFFFu && (word >> 29) == nozzle::kChamberKind && x <= nozzle::kChamberEnd) {
             const T C = static_cast<T>(CV_DEVICE);
             props.rho = 1;
             props.ux = 0;
@@ -47,7 +49,7 @@ __global__ void init_kernel_dual(dim3 grid, SystemVariables<fusedType, N, k>* va
 
     T lambda[4] = {0, 0, 0, 0};
     (void)equilibriumGenericDual(lambda, props, n);
-    T f[49], g[49];
+    T f[Q], g[Q];
     const T cg = model_detail::gShift(props);
     if (dynamicWeights) {
         __shared__ T ws[4][WEIGHT_COLUMNS];
@@ -59,12 +61,12 @@ __global__ void init_kernel_dual(dim3 grid, SystemVariables<fusedType, N, k>* va
         ws[3][t] = W.w;
         const WeightRows<T> rows = ws;
         (void)equilibriumGenericDual(lambda, rows, props, t);
-        for (int i = 0; i < 49; ++i) {
+        for (int i = 0; i < Q; ++i) {
             f[i] = _equilibriumFunction(lambda, rows, props, i, t);
             g[i] = cg * f[i];
         }
     } else {
-        for (int i = 0; i < 49; ++i) {
+        for (int i = 0; i < Q; ++i) {
             f[i] = _equilibriumFunction(lambda, props, i);
             g[i] = cg * f[i];
         }
@@ -76,8 +78,9 @@ __global__ void init_kernel_dual(dim3 grid, SystemVariables<fusedType, N, k>* va
     stage_fields(var, props, Vec2<T>{0, 0}, n, 0u, grid, params);
 }
 
-// One streaming pass: velocities s .. s+7 of f and g move from every cell to
-// the cell they stream to (periodic in x and y), into staging slots 0-7 and 8-15.
+// One streaming pass: velocities s .. s+k-1 of f and g move from every cell to
+// the cell they stream to (periodic in x and y), into staging slots 0 to k-1
+// and k to 2k-1.
 template <class fpcompute, class fpstore, class fusedType, int N, int k, bool debug>
 __global__ void stream_sync(dim3 grid, SystemVariables<fusedType, N, k>* var, int population_start) {
     using S = fpstore;
@@ -90,10 +93,10 @@ __global__ void stream_sync(dim3 grid, SystemVariables<fusedType, N, k>* var, in
 #if defined(__CUDACC__)
 #pragma unroll
 #endif
-    for (int j = 0; j < 8; ++j) {
+    for (int j = 0; j < k; ++j) {
         const int i = population_start + j;
         const S fv = planeOf(var->dist[i])[n];
-        const S gv = planeOf(var->dist[49 + i])[n];
+        const S gv = planeOf(var->dist[N + i])[n];
         const VecE<fpcompute> c = velocity<fpcompute>(i);
         std::int32_t xs = static_cast<std::int32_t>(x) + static_cast<std::int32_t>(c.x);
         std::int32_t ys = static_cast<std::int32_t>(y) + static_cast<std::int32_t>(c.y);
@@ -103,7 +106,7 @@ __global__ void stream_sync(dim3 grid, SystemVariables<fusedType, N, k>* var, in
         if (ys >= H) ys -= H;
         const unsigned target = static_cast<unsigned>(ys * W + xs);
         planeOf(var->distBuffer[j])[target] = fv;
-        planeOf(var->distBuffer[8 + j])[target] = gv;
+        planeOf(var->distBuffer[k + j])[target] = gv;
     }
 }
 
@@ -158,9 +161,9 @@ void init_kernel_dual(const LaunchConfig& sim, dim3 grid, SystemVariables<fusedT
 
 template <class fpcompute, class fpstore, class fusedType, int N, int k, bool debug>
 void stream_sync(const LaunchConfig& sim, dim3 grid, SystemVariables<fusedType, N, k>* var, int population_start) {
-    if (population_start < 1 || population_start > N - 8)
+    if (population_start < 1 || population_start > N - k)
         throw std::invalid_argument("stream_sync: population_start " + std::to_string(population_start) +
-                                    " outside 1 to " + std::to_string(N - 8));
+                                    " outside 1 to " + std::to_string(N - k));
     if (grid.x < 3 || grid.y < 3)
         throw std::invalid_argument("stream_sync: lattice " + std::to_string(grid.x) + " x " +
                                     std::to_string(grid.y) + " is narrower or lower than 3 cells");
@@ -181,22 +184,22 @@ int stream_sync() {
         reinterpret_cast<const void*>(&Pipeline2D::stream_sync<fpcompute, fpstore, fusedType, N, k, debug>),
         "stream_sync");
 }
-template int init_kernel_dual<float, float, float4, 49, 8, false>();
-template int init_kernel_dual<double, double, double4_32a, 49, 8, false>();
-template int stream_sync<float, float, float4, 49, 8, false>();
-template int stream_sync<double, double, double4_32a, 49, 8, false>();
+template int init_kernel_dual<float, float, float4, Q, kBatchWidth, false>();
+template int init_kernel_dual<double, double, double4_32a, Q, kBatchWidth, false>();
+template int stream_sync<float, float, float4, Q, kBatchWidth, false>();
+template int stream_sync<double, double, double4_32a, Q, kBatchWidth, false>();
 }  // namespace max_threads
 
-template void init_kernel_dual<float, float, float4, 49, 8, false>(const LaunchConfig&, dim3,
-                                                                   SystemVariables<float4, 49, 8>*, SolverParams*,
-                                                                   bool);
-template void init_kernel_dual<double, double, double4_32a, 49, 8, false>(const LaunchConfig&, dim3,
-                                                                          SystemVariables<double4_32a, 49, 8>*,
-                                                                          SolverParams*, bool);
-template void stream_sync<float, float, float4, 49, 8, false>(const LaunchConfig&, dim3,
-                                                              SystemVariables<float4, 49, 8>*, int);
-template void stream_sync<double, double, double4_32a, 49, 8, false>(const LaunchConfig&, dim3,
-                                                                     SystemVariables<double4_32a, 49, 8>*, int);
+template void init_kernel_dual<float, float, float4, Q, kBatchWidth, false>(const LaunchConfig&, dim3,
+                                                                            SystemVariables2D<float4>*, SolverParams*,
+                                                                            bool);
+template void init_kernel_dual<double, double, double4_32a, Q, kBatchWidth, false>(const LaunchConfig&, dim3,
+                                                                                   SystemVariables2D<double4_32a>*,
+                                                                                   SolverParams*, bool);
+template void stream_sync<float, float, float4, Q, kBatchWidth, false>(const LaunchConfig&, dim3,
+                                                                       SystemVariables2D<float4>*, int);
+template void stream_sync<double, double, double4_32a, Q, kBatchWidth, false>(const LaunchConfig&, dim3,
+                                                                              SystemVariables2D<double4_32a>*, int);
 
 }  // namespace launch
 }  // namespace Pipeline2D
@@ -207,6 +210,7 @@ namespace Pipeline1D {
 // written to both population arrays; then the fields of what was written.
 template <class fpcompute, class fpstore, class fusedType, int N, bool debug>
 __global__ void init_kernel_dual(dim3 grid, Variables<fusedType, fusedType>* var, SolverParams params) {
+    static_assert(N == Q, "the 1-D initial state is written for the seven velocities");
     const unsigned x = blockIdx.x * blockDim.x + threadIdx.x;
     const unsigned y = blockIdx.y * blockDim.y + threadIdx.y;
     if (x >= grid.x || y >= grid.y) return;
@@ -251,7 +255,7 @@ void init_kernel_dual(const LaunchConfig& sim, dim3 grid, Variables<fusedType, f
                                                                                         var, params);
 }
 
-template void init_kernel_dual<double, double, double4_32a, 7, false>(const LaunchConfig&, dim3,
+template void init_kernel_dual<double, double, double4_32a, Q, false>(const LaunchConfig&, dim3,
                                                                       Variables<double4_32a, double4_32a>*,
                                                                       SolverParams);
 
@@ -262,7 +266,7 @@ int init_kernel_dual() {
         reinterpret_cast<const void*>(&Pipeline1D::init_kernel_dual<fpcompute, fpstore, fusedType, N, debug>),
         "init_kernel_dual");
 }
-template int init_kernel_dual<double, double, double4_32a, 7, false>();
+template int init_kernel_dual<double, double, double4_32a, Q, false>();
 }  // namespace max_threads
 
 }  // namespace launch

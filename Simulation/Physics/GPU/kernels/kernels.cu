@@ -8,6 +8,7 @@ namespace Pipeline1D {
 
 template <class fpcompute, class fpstore, class fusedType, int N, bool debug>
 __global__ void main_kernel_dual(dim3 grid, Variables<fusedType, fusedType>* var, SolverParams params) {
+    static_assert(N == Q, "the 1-D step is written for the seven velocities");
     const unsigned x = blockIdx.x * blockDim.x + threadIdx.x;
     const unsigned y = blockIdx.y * blockDim.y + threadIdx.y;
     if (x >= grid.x || y >= grid.y) return;
@@ -32,10 +33,10 @@ void main_kernel_dual(const LaunchConfig& sim, dim3 grid, Variables<fusedType, f
                                                                                         var, params);
 }
 
-template void main_kernel_dual<double, double, double4_32a, 7, false>(const LaunchConfig&, dim3,
+template void main_kernel_dual<double, double, double4_32a, Q, false>(const LaunchConfig&, dim3,
                                                                       Variables<double4_32a, double4_32a>*,
                                                                       SolverParams);
-template void main_kernel_dual<double, double, double4_32a, 7, true>(const LaunchConfig&, dim3,
+template void main_kernel_dual<double, double, double4_32a, Q, true>(const LaunchConfig&, dim3,
                                                                      Variables<double4_32a, double4_32a>*,
                                                                      SolverParams);
 
@@ -46,8 +47,8 @@ int main_kernel_dual() {
         reinterpret_cast<const void*>(&Pipeline1D::main_kernel_dual<fpcompute, fpstore, fusedType, N, debug>),
         "main_kernel_dual");
 }
-template int main_kernel_dual<double, double, double4_32a, 7, false>();
-template int main_kernel_dual<double, double, double4_32a, 7, true>();
+template int main_kernel_dual<double, double, double4_32a, Q, false>();
+template int main_kernel_dual<double, double, double4_32a, Q, true>();
 }  // namespace max_threads
 
 }  // namespace launch

@@ -28,10 +28,12 @@ __device__ inline void fillFieldPlanes(S* planes, int first, int last, unsigned 
 // unstreamed, in both population arrays; the multiplier cache into the read
 // copy `fields`; pressure, Mach number and the fields into both field arrays.
 // The wedge test only classifies: a cell inside the body but outside its band
-// gets not-a-number in planes 2-5 of both field arrays (the band cells are
-// rebuilt by the first step, which reads the fields written here).
+// gets not-a-number in the density, velocity and temperature planes of both
+// field arrays (the band cells are rebuilt by the first step, which reads the
+// fields written here).
 template <class fpcompute, class fpstore, class fusedType, int N, bool debug>
 __global__ void init_kernel_dual(dim3 grid, Variables<fusedType, fusedType>* var, SolverParams* params) {
+    static_assert(N == Q, "the full layout is written for the 2-D lattice's velocities");
     using T = fpcompute;
     using S = fpstore;
     const unsigned x = blockIdx.x * blockDim.x + threadIdx.x;
@@ -63,8 +65,8 @@ __global__ void init_kernel_dual(dim3 grid, Variables<fusedType, fusedType>* var
     const model_detail::WedgeGeometry<T> w =
         model_detail::wedgeGeometry<T>(x, y, grid, params, FULL_LAYOUT_WEDGE_BAND);
     if (w.inside && !w.band) {
-        fillFieldPlanes(planeOf(var->fieldBuffer), 2, 5, n, P);
-        fillFieldPlanes(planeOf(var->fields), 2, 5, n, P);
+        fillFieldPlanes(planeOf(var->fieldBuffer), plane::Density, plane::Temperature, n, P);
+        fillFieldPlanes(planeOf(var->fields), plane::Density, plane::Temperature, n, P);
     }
 }
 
@@ -73,12 +75,14 @@ __global__ void init_kernel_dual(dim3 grid, Variables<fusedType, fusedType>* var
 //  - edge columns (x < 3, x > W - 4): the populations of (x + 3, y) or
 //    (x - 4, y), streamed unchanged; no field planes;
 //  - wedge band cells: the rebuilt state, relaxed with beta min(R.x, 2);
-//  - cells inside the wedge body: not-a-number fields 0-5 and populations;
+//  - cells inside the wedge body: not-a-number fields (pressure to temperature)
+//    and populations;
 //  - regular cells: equilibrium from the cached multipliers, entropic factor,
 //    relaxation with alpha beta.
 // Populations streamed beyond the lattice in x are dropped; y wraps.
 template <class fpcompute, class fpstore, class fusedType, int N, bool debug>
 __global__ void main_kernel_dual(dim3 grid, Variables<fusedType, fusedType>* var, SolverParams* params) {
+    static_assert(N == Q, "the full layout is written for the 2-D lattice's velocities");
     using T = fpcompute;
     const unsigned x = blockIdx.x * blockDim.x + threadIdx.x;
     const unsigned y = blockIdx.y * blockDim.y + threadIdx.y;
@@ -86,7 +90,7 @@ __global__ void main_kernel_dual(dim3 grid, Variables<fusedType, fusedType>* var
     const unsigned n = grid.x * y + x;
     const std::uint64_t P = static_cast<std::uint64_t>(grid.x) * grid.y;
 
-    T f[49], g[49], feq[49];
+    T f[Q], g[Q], feq[Q];
     if (x > grid.x - 4 || x < 3) {
         const unsigned source = x < 3 ? n + 3 : n - 4;
         getCellProperties_shiftedDual(f, g, var, source, P);
@@ -109,8 +113,8 @@ __global__ void main_kernel_dual(dim3 grid, Variables<fusedType, fusedType>* var
     }
     if (body.x) {
         const T nan = static_cast<T>(NAN);
-        fillFieldPlanes(planeOf(var->fieldBuffer), 0, 5, n, P);
-        for (int i = 0; i < 49; ++i) f[i] = nan;
+        fillFieldPlanes(planeOf(var->fieldBuffer), planeFull::Pressure, plane::Temperature, n, P);
+        for (int i = 0; i < Q; ++i) f[i] = nan;
         props.rho = props.ux = props.uy = props.theta = props.E = nan;
         stream_basic_slipBoundary(f, props, var, x, y, grid, P);
         return;
@@ -158,19 +162,19 @@ void main_kernel_dual(const LaunchConfig& sim, dim3 grid, Variables<fusedType, f
                                                                                        grid, var, params);
 }
 
-template void init_kernel_dual<float, float, float4, 49, false>(const LaunchConfig&, dim3, Variables<float4, float4>*,
-                                                                SolverParams*);
-template void init_kernel_dual<double, double, double4_32a, 49, false>(const LaunchConfig&, dim3,
-                                                                       Variables<double4_32a, double4_32a>*,
-                                                                       SolverParams*);
-template void main_kernel_dual<float, float, float4, 49, false>(const LaunchConfig&, dim3, Variables<float4, float4>*,
-                                                                SolverParams*);
-template void main_kernel_dual<double, double, double4_32a, 49, false>(const LaunchConfig&, dim3,
-                                                                       Variables<double4_32a, double4_32a>*,
-                                                                       SolverParams*);
-template void main_kernel_dual<double, double, double4_32a, 49, true>(const LaunchConfig&, dim3,
+template void init_kernel_dual<float, float, float4, Q, false>(const LaunchConfig&, dim3, Variables<float4, float4>*,
+                                                               SolverParams*);
+template void init_kernel_dual<double, double, double4_32a, Q, false>(const LaunchConfig&, dim3,
                                                                       Variables<double4_32a, double4_32a>*,
                                                                       SolverParams*);
+template void main_kernel_dual<float, float, float4, Q, false>(const LaunchConfig&, dim3, Variables<float4, float4>*,
+                                                               SolverParams*);
+template void main_kernel_dual<double, double, double4_32a, Q, false>(const LaunchConfig&, dim3,
+                                                                      Variables<double4_32a, double4_32a>*,
+                                                                      SolverParams*);
+template void main_kernel_dual<double, double, double4_32a, Q, true>(const LaunchConfig&, dim3,
+                                                                     Variables<double4_32a, double4_32a>*,
+                                                                     SolverParams*);
 
 namespace max_threads {
 template <class fpcompute, class fpstore, class fusedType, int N, bool debug>
@@ -185,10 +189,10 @@ int main_kernel_dual() {
         reinterpret_cast<const void*>(&Pipeline2D::main_kernel_dual<fpcompute, fpstore, fusedType, N, debug>),
         "main_kernel_dual");
 }
-template int init_kernel_dual<float, float, float4, 49, false>();
-template int init_kernel_dual<double, double, double4_32a, 49, false>();
-template int main_kernel_dual<float, float, float4, 49, false>();
-template int main_kernel_dual<double, double, double4_32a, 49, false>();
+template int init_kernel_dual<float, float, float4, Q, false>();
+template int init_kernel_dual<double, double, double4_32a, Q, false>();
+template int main_kernel_dual<float, float, float4, Q, false>();
+template int main_kernel_dual<double, double, double4_32a, Q, false>();
 }  // namespace max_threads
 
 }  // namespace launch

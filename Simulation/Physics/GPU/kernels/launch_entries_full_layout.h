@@ -11,8 +11,8 @@
 // anything is launched: the edge columns read the cell four columns inside and
 // the streaming wraps y once.
 //
-// The field array needs FULL_LAYOUT_FIELDS planes and the population arrays
-// FULL_LAYOUT_DISTRIBUTIONS planes (Pipeline2D, model/generics/full_layout.h).
+// The field array needs planeFull::Count planes and the population arrays
+// Pipeline2D::kPopulationPlanes planes (lattice_layout.h).
 // After each step the caller exchanges both the population pair and the field
 // pair (MemoryManager::swapBuffers and swapFieldBuffers).
 #pragma once

@@ -13,13 +13,14 @@ namespace Pipeline2D {
 template <class fpcompute, class fpstore, class fusedType, int N, int k, bool debug>
 __global__ void main_kernel_dual(dim3 grid, SystemVariables<fusedType, N, k>* var, SolverParams* params,
                                  EdgeCopy<fpstore> copy) {
+    static_assert(N == Q && k == kBatchWidth, "the step is written for the 2-D lattice's velocities and staging slots");
     using T = fpcompute;
     using S = fpstore;
-    // Plane pointers of the block, loaded once by threads 0-48.
-    __shared__ S* f_dram[49];
-    __shared__ S* g_dram[49];
-    __shared__ S* f_dram_buffer[8];
-    __shared__ S* g_dram_buffer[8];
+    // Plane pointers of the block, loaded once by threads 0 to N-1.
+    __shared__ S* f_dram[N];
+    __shared__ S* g_dram[N];
+    __shared__ S* f_dram_buffer[k];
+    __shared__ S* g_dram_buffer[k];
 
     const unsigned x = blockIdx.x * blockDim.x + threadIdx.x;
     const unsigned y = blockIdx.y * blockDim.y + threadIdx.y;
@@ -33,7 +34,7 @@ __global__ void main_kernel_dual(dim3 grid, SystemVariables<fusedType, N, k>* va
     if (x >= grid.x || y >= grid.y) return;
 
     Properties<T> props{};
-    T f[49], g[49], feq[49], lambda[4];
+    T f[Q], g[Q], feq[Q], lambda[4];
 
     if (wall_boundaries(f, g, lambda, f_dram, g_dram, feq, params, var, props, static_cast<int>(x),
                         static_cast<int>(y), static_cast<std::int64_t>(n), static_cast<std::int64_t>(P), grid, copy))
@@ -60,7 +61,7 @@ __global__ void main_kernel_dual(dim3 grid, SystemVariables<fusedType, N, k>* va
         // Inside the body: not-a-number fields and populations.
         const T nan = static_cast<T>(NAN);
         stage_custom<T>(nan, var, props, Vec2<T>{0, 0}, params, n, grid);
-        for (int i = 0; i < 49; ++i) f[i] = nan;
+        for (int i = 0; i < Q; ++i) f[i] = nan;
         props.rho = props.ux = props.uy = props.theta = props.E = nan;
         collide_basic_slipBoundary(f, g, feq, props, var, static_cast<T>(0), static_cast<int>(x), static_cast<int>(y),
                                    grid, n);
@@ -72,8 +73,8 @@ __global__ void main_kernel_dual(dim3 grid, SystemVariables<fusedType, N, k>* va
     getMultipliers(var->fields, lambda, n, P);
     R = equilibriumGenericDualFused<debug>(f_dram, g_dram, lambda, f, feq, var, props, n, 0u);
     if constexpr (debug) {
-        planeOf(var->fieldBuffer)[address64(static_cast<std::int32_t>(n), 6, static_cast<std::int32_t>(P))] =
-            static_cast<S>(R.z);
+        planeOf(var->fieldBuffer)[address64(static_cast<std::int32_t>(n), plane::Diagnostic,
+                                            static_cast<std::int32_t>(P))] = static_cast<S>(R.z);
     }
     setMultipliers(var->fieldBuffer, lambda, n, P);
     stage_fields(var, props, Vec2<T>{0, 0}, n, 0u, grid, params);
@@ -88,7 +89,7 @@ template <class fpcompute, class fpstore, class fusedType, int N, int k, bool de
 void main_kernel_dual(const LaunchConfig& sim, dim3 grid, SystemVariables<fusedType, N, k>* var,
                       SolverParams* params, StartOfStepCopy<fpstore>& copy) {
     detail::checkLattice("main_kernel_dual", grid);
-    detail::checkBlock("main_kernel_dual", sim, 49, 1024);
+    detail::checkBlock("main_kernel_dual", sim, N, 1024);
     detail::checkCopy("main_kernel_dual", grid, copy.lattice());
     const EdgeCopy<fpstore> rows = copy.rows();
     takeStartOfStepCopy(grid, var, rows, true);
@@ -96,18 +97,20 @@ void main_kernel_dual(const LaunchConfig& sim, dim3 grid, SystemVariables<fusedT
                    device::BlockSync::Barrier>(sim.block, sim.thread, grid, var, params, rows);
 }
 
-template void main_kernel_dual<float, float, float4, 49, 8, false>(const LaunchConfig&, dim3,
-                                                                   SystemVariables<float4, 49, 8>*, SolverParams*,
-                                                                   StartOfStepCopy<float>&);
-template void main_kernel_dual<float, float, float4, 49, 8, true>(const LaunchConfig&, dim3,
-                                                                  SystemVariables<float4, 49, 8>*, SolverParams*,
-                                                                  StartOfStepCopy<float>&);
-template void main_kernel_dual<double, double, double4_32a, 49, 8, false>(const LaunchConfig&, dim3,
-                                                                          SystemVariables<double4_32a, 49, 8>*,
-                                                                          SolverParams*, StartOfStepCopy<double>&);
-template void main_kernel_dual<double, double, double4_32a, 49, 8, true>(const LaunchConfig&, dim3,
-                                                                         SystemVariables<double4_32a, 49, 8>*,
-                                                                         SolverParams*, StartOfStepCopy<double>&);
+template void main_kernel_dual<float, float, float4, Q, kBatchWidth, false>(const LaunchConfig&, dim3,
+                                                                            SystemVariables2D<float4>*, SolverParams*,
+                                                                            StartOfStepCopy<float>&);
+template void main_kernel_dual<float, float, float4, Q, kBatchWidth, true>(const LaunchConfig&, dim3,
+                                                                           SystemVariables2D<float4>*, SolverParams*,
+                                                                           StartOfStepCopy<float>&);
+template void main_kernel_dual<double, double, double4_32a, Q, kBatchWidth, false>(const LaunchConfig&, dim3,
+                                                                                   SystemVariables2D<double4_32a>*,
+                                                                                   SolverParams*,
+                                                                                   StartOfStepCopy<double>&);
+template void main_kernel_dual<double, double, double4_32a, Q, kBatchWidth, true>(const LaunchConfig&, dim3,
+                                                                                  SystemVariables2D<double4_32a>*,
+                                                                                  SolverParams*,
+                                                                                  StartOfStepCopy<double>&);
 
 namespace max_threads {
 template <class fpcompute, class fpstore, class fusedType, int N, int k, bool debug>
@@ -116,10 +119,10 @@ int main_kernel_dual() {
         reinterpret_cast<const void*>(&Pipeline2D::main_kernel_dual<fpcompute, fpstore, fusedType, N, k, debug>),
         "main_kernel_dual");
 }
-template int main_kernel_dual<float, float, float4, 49, 8, false>();
-template int main_kernel_dual<float, float, float4, 49, 8, true>();
-template int main_kernel_dual<double, double, double4_32a, 49, 8, false>();
-template int main_kernel_dual<double, double, double4_32a, 49, 8, true>();
+template int main_kernel_dual<float, float, float4, Q, kBatchWidth, false>();
+template int main_kernel_dual<float, float, float4, Q, kBatchWidth, true>();
+template int main_kernel_dual<double, double, double4_32a, Q, kBatchWidth, false>();
+template int main_kernel_dual<double, double, double4_32a, Q, kBatchWidth, true>();
 }  // namespace max_threads
 
 }  // namespace launch

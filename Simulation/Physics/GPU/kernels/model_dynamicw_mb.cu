@@ -13,19 +13,20 @@
 namespace Pipeline2D {
 
 // Field plane that receives each regular cell's relaxation factor. The double
-// build keeps all four cached multipliers in plane 0, so plane 1 is free; the
-// single-precision build keeps (lambda2, lambda3) in plane 1 and stores the
-// factor in plane 6, which this kernel does not otherwise use.
+// build keeps all four cached multipliers in plane::Cache, so plane::CacheHigh
+// is free; the single-precision build keeps (lambda2, lambda3) there and stores
+// the factor in plane::Diagnostic, which this kernel does not otherwise use.
 template <class S>
-inline constexpr int relaxationFactorPlane = std::is_same_v<S, float> ? 6 : 1;
+inline constexpr int relaxationFactorPlane = std::is_same_v<S, float> ? plane::Diagnostic : plane::CacheHigh;
 
 template <class fpcompute, class fpstore, class fusedType, int N, int k, bool debug>
 __global__ void main_kernel_dynw_mb(dim3 grid, SystemVariables<fusedType, N, k>* var, SolverParams* params,
                                     EdgeCopy<fpstore> copy) {
+    static_assert(N == Q && k == kBatchWidth, "the step is written for the 2-D lattice's velocities and staging slots");
     using T = fpcompute;
     using S = fpstore;
-    __shared__ S* f_dram[49];
-    __shared__ S* g_dram[49];
+    __shared__ S* f_dram[N];
+    __shared__ S* g_dram[N];
     // Weights W0..W3 of each thread's cell and their reciprocals, one column per thread.
     __shared__ T ws[4][WEIGHT_COLUMNS];
     __shared__ T ws_inv[4][WEIGHT_COLUMNS];
@@ -53,7 +54,7 @@ __global__ void main_kernel_dynw_mb(dim3 grid, SystemVariables<fusedType, N, k>*
         }
     }
 
-    T f[49], g[49], feq[49];
+    T f[Q], g[Q], feq[Q];
     // Edge columns: the start-of-step populations of (x - 4, y) or (x + 3, y), unchanged.
     if (x > grid.x - 4) {
         loadStartOfStep(f, g, copy, startCopyHighSlot(static_cast<int>(x), static_cast<int>(grid.x)), y);
@@ -76,12 +77,13 @@ __global__ void main_kernel_dynw_mb(dim3 grid, SystemVariables<fusedType, N, k>*
             collideAndStage(f, g, feq, lambda, props, var, alpha.x, n, x, y, grid, params);
             return;
         }
-        // Inside the body: not-a-number in planes 0-5 and in the populations.
+        // Inside the body: not-a-number in the cache, density, velocity and
+        // temperature planes and in the populations.
         const T nan = static_cast<T>(NAN);
         S* planes = planeOf(var->fieldBuffer);
-        for (int p = 0; p <= 5; ++p)
+        for (int p = plane::Cache; p <= plane::Temperature; ++p)
             planes[address64(static_cast<std::int32_t>(n), p, static_cast<std::int32_t>(P))] = static_cast<S>(nan);
-        for (int i = 0; i < 49; ++i) f[i] = nan;
+        for (int i = 0; i < Q; ++i) f[i] = nan;
         props.rho = props.ux = props.uy = props.theta = props.E = nan;
         collide_basic_slipBoundary(f, g, feq, props, var, static_cast<T>(0), static_cast<int>(x), static_cast<int>(y),
                                    grid, n);
@@ -105,7 +107,7 @@ template <class fpcompute, class fpstore, class fusedType, int N, int k, bool de
 void main_kernel_dynw_mb(const LaunchConfig& sim, dim3 grid, SystemVariables<fusedType, N, k>* var,
                          SolverParams* params, StartOfStepCopy<fpstore>& copy) {
     detail::checkLattice("main_kernel_dynw_mb", grid);
-    detail::checkBlock("main_kernel_dynw_mb", sim, 49, WEIGHT_COLUMNS);
+    detail::checkBlock("main_kernel_dynw_mb", sim, N, WEIGHT_COLUMNS);
     detail::checkCopy("main_kernel_dynw_mb", grid, copy.lattice());
     const EdgeCopy<fpstore> columns = copy.columns();
     takeStartOfStepCopy(grid, var, columns, false);
@@ -113,18 +115,20 @@ void main_kernel_dynw_mb(const LaunchConfig& sim, dim3 grid, SystemVariables<fus
                    device::BlockSync::Barrier>(sim.block, sim.thread, grid, var, params, columns);
 }
 
-template void main_kernel_dynw_mb<float, float, float4, 49, 8, false>(const LaunchConfig&, dim3,
-                                                                      SystemVariables<float4, 49, 8>*, SolverParams*,
-                                                                      StartOfStepCopy<float>&);
-template void main_kernel_dynw_mb<float, float, float4, 49, 8, true>(const LaunchConfig&, dim3,
-                                                                     SystemVariables<float4, 49, 8>*, SolverParams*,
-                                                                     StartOfStepCopy<float>&);
-template void main_kernel_dynw_mb<double, double, double4_32a, 49, 8, false>(const LaunchConfig&, dim3,
-                                                                             SystemVariables<double4_32a, 49, 8>*,
-                                                                             SolverParams*, StartOfStepCopy<double>&);
-template void main_kernel_dynw_mb<double, double, double4_32a, 49, 8, true>(const LaunchConfig&, dim3,
-                                                                            SystemVariables<double4_32a, 49, 8>*,
-                                                                            SolverParams*, StartOfStepCopy<double>&);
+template void main_kernel_dynw_mb<float, float, float4, Q, kBatchWidth, false>(const LaunchConfig&, dim3,
+                                                                               SystemVariables2D<float4>*,
+                                                                               SolverParams*, StartOfStepCopy<float>&);
+template void main_kernel_dynw_mb<float, float, float4, Q, kBatchWidth, true>(const LaunchConfig&, dim3,
+                                                                              SystemVariables2D<float4>*, SolverParams*,
+                                                                              StartOfStepCopy<float>&);
+template void main_kernel_dynw_mb<double, double, double4_32a, Q, kBatchWidth, false>(const LaunchConfig&, dim3,
+                                                                                      SystemVariables2D<double4_32a>*,
+                                                                                      SolverParams*,
+                                                                                      StartOfStepCopy<double>&);
+template void main_kernel_dynw_mb<double, double, double4_32a, Q, kBatchWidth, true>(const LaunchConfig&, dim3,
+                                                                                     SystemVariables2D<double4_32a>*,
+                                                                                     SolverParams*,
+                                                                                     StartOfStepCopy<double>&);
 
 namespace max_threads {
 template <class fpcompute, class fpstore, class fusedType, int N, int k, bool debug>
@@ -133,10 +137,10 @@ int main_kernel_dynw_mb() {
         reinterpret_cast<const void*>(&Pipeline2D::main_kernel_dynw_mb<fpcompute, fpstore, fusedType, N, k, debug>),
         "main_kernel_dynw_mb");
 }
-template int main_kernel_dynw_mb<float, float, float4, 49, 8, false>();
-template int main_kernel_dynw_mb<float, float, float4, 49, 8, true>();
-template int main_kernel_dynw_mb<double, double, double4_32a, 49, 8, false>();
-template int main_kernel_dynw_mb<double, double, double4_32a, 49, 8, true>();
+template int main_kernel_dynw_mb<float, float, float4, Q, kBatchWidth, false>();
+template int main_kernel_dynw_mb<float, float, float4, Q, kBatchWidth, true>();
+template int main_kernel_dynw_mb<double, double, double4_32a, Q, kBatchWidth, false>();
+template int main_kernel_dynw_mb<double, double, double4_32a, Q, kBatchWidth, true>();
 }  // namespace max_threads
 
 }  // namespace launch

@@ -9,8 +9,8 @@ namespace Pipeline2D {
 
 namespace {
 
-// One thread per (slot, position): copies the 98 populations of the slot's
-// source cell at that position.
+// One thread per (slot, position): copies every population (f and g) of the
+// slot's source cell at that position.
 template <class U, int N, int k>
 __global__ void copy_start_of_step(dim3 grid, SystemVariables<U, N, k>* var, EdgeCopy<storage_scalar_t<U>> copy,
                                    int rows) {
@@ -63,8 +63,9 @@ void takeStartOfStepCopy(dim3 grid, SystemVariables<U, N, k>* var, const EdgeCop
 
 template class StartOfStepCopy<float>;
 template class StartOfStepCopy<double>;
-template void takeStartOfStepCopy<float4, 49, 8>(dim3, SystemVariables<float4, 49, 8>*, const EdgeCopy<float>&, bool);
-template void takeStartOfStepCopy<double4_32a, 49, 8>(dim3, SystemVariables<double4_32a, 49, 8>*,
-                                                      const EdgeCopy<double>&, bool);
+template void takeStartOfStepCopy<float4, Q, kBatchWidth>(dim3, SystemVariables2D<float4>*, const EdgeCopy<float>&,
+                                                          bool);
+template void takeStartOfStepCopy<double4_32a, Q, kBatchWidth>(dim3, SystemVariables2D<double4_32a>*,
+                                                               const EdgeCopy<double>&, bool);
 
 }  // namespace Pipeline2D

@@ -17,13 +17,14 @@
 #include <cstdint>
 
 #include "Simulation/Physics/GPU/model/generics/types.h"
+#include "lattice_layout.h"
 #include "platform/device_api.h"
 #include "solver_typedefs.h"
 
 namespace Pipeline2D {
 
 inline constexpr int START_COPY_SLOTS = 6;
-inline constexpr int START_COPY_PLANES = 98;
+inline constexpr int START_COPY_PLANES = kPopulationPlanes;
 
 // Device view of the copy.
 template <class S>
@@ -40,14 +41,14 @@ __host__ __device__ inline int startCopyHighSlot(int d, int count) { return 3 + 
 
 // Loads f and g of one copied source cell (slot, position along the line).
 template <class T, class S>
-__device__ inline void loadStartOfStep(T (&f)[49], T (&g)[49], const EdgeCopy<S>& copy, int slot, unsigned position) {
+__device__ inline void loadStartOfStep(T (&f)[Q], T (&g)[Q], const EdgeCopy<S>& copy, int slot, unsigned position) {
     const std::uint64_t base = static_cast<std::uint64_t>(slot) * copy.line + position;
 #if defined(__CUDACC__)
 #pragma unroll
 #endif
-    for (int q = 0; q < 49; ++q) {
+    for (int q = 0; q < Q; ++q) {
         f[q] = static_cast<T>(copy.data[static_cast<std::uint64_t>(q) * copy.plane + base]);
-        g[q] = static_cast<T>(copy.data[static_cast<std::uint64_t>(49 + q) * copy.plane + base]);
+        g[q] = static_cast<T>(copy.data[static_cast<std::uint64_t>(Q + q) * copy.plane + base]);
     }
 }
 

@@ -7,12 +7,13 @@
 namespace {
 
 template <class T, class U>
-__global__ void everyModelFunction(dim3 grid, SystemVariables<U, 49, 8>* var, SolverParams* params) {
+__global__ void everyModelFunction(dim3 grid, SystemVariables2D<U>* var, SolverParams* params) {
     using S = storage_scalar_t<U>;
-    __shared__ S* f_dram[49];
-    __shared__ S* g_dram[49];
-    __shared__ S* f_dram_buffer[8];
-    __shared__ S* g_dram_buffer[8];
+    using Pipeline2D::Q;
+    __shared__ S* f_dram[Q];
+    __shared__ S* g_dram[Q];
+    __shared__ S* f_dram_buffer[Pipeline2D::kBatchWidth];
+    __shared__ S* g_dram_buffer[Pipeline2D::kBatchWidth];
     __shared__ T ws[4][WEIGHT_COLUMNS];
     __shared__ T ws_inv[4][WEIGHT_COLUMNS];
     const unsigned t = threadIdx.x;
@@ -24,7 +25,7 @@ __global__ void everyModelFunction(dim3 grid, SystemVariables<U, 49, 8>* var, So
     Properties<T> props{};
     getCellPropertiesDual(f_dram, g_dram, var, props, n);
     getCellPropertiesDual<true>(f_dram, g_dram, var, props, n);
-    T f[49], g[49], feq[49], lambda[4];
+    T f[Q], g[Q], feq[Q], lambda[4];
     getCellProperties_shiftedDual(f, g, var, props, n);
     getMultipliers(var->fields, lambda, n, P);
     const Vec4<T> W = _getWeights(props.theta);
@@ -63,9 +64,9 @@ __global__ void everyModelFunction(dim3 grid, SystemVariables<U, 49, 8>* var, So
 }  // namespace
 
 // Referenced so that both instances are compiled.
-extern void (*const modelCompileCheckFloat)(dim3, SystemVariables<float4, 49, 8>*, SolverParams*);
-extern void (*const modelCompileCheckDouble)(dim3, SystemVariables<double4_32a, 49, 8>*, SolverParams*);
-void (*const modelCompileCheckFloat)(dim3, SystemVariables<float4, 49, 8>*, SolverParams*) =
-    everyModelFunction<float, float4>;
-void (*const modelCompileCheckDouble)(dim3, SystemVariables<double4_32a, 49, 8>*, SolverParams*) =
-    everyModelFunction<double, double4_32a>;
+extern void (*const modelCompileCheckFloat)(dim3, SystemVariables2D<float4>*, SolverParams*);
+extern void (*const modelCompileCheckDouble)(dim3, SystemVariables2D<double4_32a>*, SolverParams*);
+void (*const modelCompileCheckFloat)(dim3, SystemVariables2D<float4>*,
+                                     SolverParams*) = everyModelFunction<float, float4>;
+void (*const modelCompileCheckDouble)(dim3, SystemVariables2D<double4_32a>*,
+                                      SolverParams*) = everyModelFunction<double, double4_32a>;

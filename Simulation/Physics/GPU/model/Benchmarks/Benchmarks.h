@@ -6,8 +6,8 @@
 #include <cstdio>
 
 #include "Simulation/Physics/GPU/model/constants/constants.h"
-#include "Simulation/Physics/GPU/model/generics/field_planes_1d.h"
 #include "Simulation/Physics/GPU/model/generics/types.h"
+#include "lattice_layout.h"
 #include "physics_typedefs.h"
 #include "platform/device_api.h"
 
@@ -15,8 +15,8 @@ namespace InitialConditions {
 
 // Riemann problem (riemann set): left state (1, v_inf_x, T_MAX) for x < location,
 // right state (1/P_RATIO, 0, T_MAX/T_RATIO) beyond. Otherwise a uniform flow
-// (1/P_RATIO, v_inf_x, T_MAX/T_RATIO) with the inflow region
-// 106 <= x < location, |y - H/2| < 300 scale_of_bc at (1, v_inf_x, T_MAX).
+// (1/P_RATIO, v_inf_x, T_MAX/T_RATIO) with the nozzle's inflow region
+// (nozzle::inflowCell) at (1, v_inf_x, T_MAX).
 // The y velocity is 0; E = rho ux^2 + 2 CV_DEVICE rho T.
 template <class T>
 __device__ inline void constant_flow(Properties<T>& props, unsigned x, unsigned y, dim3 grid,
@@ -36,9 +36,7 @@ __device__ inline void constant_flow(Properties<T>& props, unsigned x, unsigned 
             theta = tRight;
         }
     } else {
-        const int dy = static_cast<int>(y) - static_cast<int>(grid.y / 2);
-        const bool inflow = xs >= 106 && xs < params->location &&
-                            static_cast<double>(dy < 0 ? -dy : dy) < 300.0 * scale_of_bc;
+        const bool inflow = nozzle::inflowCell(static_cast<int>(x), static_cast<int>(y), grid, params);
         rho = inflow ? 1.0 : rhoRight;
         ux = v_inf_x;
         theta = inflow ? T_MAX : tRight;

@@ -22,7 +22,7 @@ struct Vec10 {
 };
 
 namespace model_detail {
-// Fields of cell (x, y) of the field planes F (planes 2-5: rho, ux, uy, T) with
+// Fields of cell (x, y) of the field planes F (rho, ux, uy, T) with
 // differences over the linear neighbours c -/+ 1 and c -/+ W, clamped to the
 // lattice's first and last cell. Compressed-layout form: central differences
 // (halved); full-layout form: dux/dx and duy/dy doubled, the shear sum and the
@@ -38,23 +38,24 @@ __device__ inline Vec10<T> cellFieldsAt(const S* F, int x, int y, dim3 grid) {
     const std::int64_t cu = c + W < P ? c + W : P - 1;
     auto at = [&](std::int64_t plane, std::int64_t cell) { return static_cast<T>(F[plane * P + cell]); };
     const T two = static_cast<T>(2);
+    constexpr int rho = plane::Density, ux = plane::Vx, uy = plane::Vy, th = plane::Temperature;
     Vec10<T> r;
-    r.v[0] = at(2, c);
-    r.v[1] = at(3, c);
-    r.v[2] = at(4, c);
-    r.v[3] = at(5, c);
+    r.v[0] = at(rho, c);
+    r.v[1] = at(ux, c);
+    r.v[2] = at(uy, c);
+    r.v[3] = at(th, c);
     if constexpr (fullForm) {
-        r.v[4] = two * (at(3, cr) - at(3, cl));
-        r.v[5] = two * (at(4, cu) - at(4, cd));
-        r.v[6] = (at(4, cr) - at(4, cl)) + (at(3, cu) - at(3, cd));
-        r.v[7] = at(5, cr) - at(5, cl);
-        r.v[8] = at(5, cu) - at(5, cd);
+        r.v[4] = two * (at(ux, cr) - at(ux, cl));
+        r.v[5] = two * (at(uy, cu) - at(uy, cd));
+        r.v[6] = (at(uy, cr) - at(uy, cl)) + (at(ux, cu) - at(ux, cd));
+        r.v[7] = at(th, cr) - at(th, cl);
+        r.v[8] = at(th, cu) - at(th, cd);
     } else {
-        r.v[4] = (at(3, cr) - at(3, cl)) / two;
-        r.v[5] = (at(4, cu) - at(4, cd)) / two;
-        r.v[6] = ((at(4, cr) - at(4, cl)) + (at(3, cu) - at(3, cd))) / two;
-        r.v[7] = (at(5, cr) - at(5, cl)) / two;
-        r.v[8] = (at(5, cu) - at(5, cd)) / two;
+        r.v[4] = (at(ux, cr) - at(ux, cl)) / two;
+        r.v[5] = (at(uy, cu) - at(uy, cd)) / two;
+        r.v[6] = ((at(uy, cr) - at(uy, cl)) + (at(ux, cu) - at(ux, cd))) / two;
+        r.v[7] = (at(th, cr) - at(th, cl)) / two;
+        r.v[8] = (at(th, cu) - at(th, cd)) / two;
     }
     r.v[9] = 0;
     return r;
@@ -124,7 +125,8 @@ __device__ inline Vec10<T> sampleImage(const Table* vars, T xs, T ys, dim3 grid)
     const Vec10<T> fc = getCellFields<T>(vars, xf, yc, grid);
     const Vec10<T> ff = getCellFields<T>(vars, xf, yf, grid);
     Vec10<T> r;
-    for (int i = 0; i < 10; ++i) r.v[i] = interpoalte<T, 49>(ff.v[i], cf.v[i], fc.v[i], cc.v[i], ax, bx, ay, by);
+    for (int i = 0; i < 10; ++i)
+        r.v[i] = interpoalte<T, Pipeline2D::Q>(ff.v[i], cf.v[i], fc.v[i], cc.v[i], ax, bx, ay, by);
     return r;
 }
 
@@ -150,8 +152,8 @@ __device__ inline ImageState<T> imageState(const Table* vars, unsigned x, unsign
 }
 
 // Makes an image state the band cell's own: fills props (rho, ux', uy', T, E)
-// and writes rho, ux', uy', T into planes 2-5 of `fieldBuffer` and rho into
-// plane 0 (which the step kernel replaces by the multipliers).
+// and writes rho, ux', uy', T into their planes of `fieldBuffer` and rho into
+// plane 0.
 template <class T, class Table>
 __device__ inline void storeBandState(const Table* vars, Properties<T>& props, unsigned n, dim3 grid,
                                       const ImageState<T>& st) {
@@ -169,10 +171,15 @@ __device__ inline void storeBandState(const Table* vars, Properties<T>& props, u
     auto* planes = planeOf(vars->fieldBuffer);
     using S = std::remove_pointer_t<decltype(planes)>;
     const std::uint64_t P = static_cast<std::uint64_t>(grid.x) * grid.y;
-    planes[2 * P + n] = static_cast<S>(rho);
-    planes[3 * P + n] = static_cast<S>(uxs);
-    planes[4 * P + n] = static_cast<S>(uys);
-    planes[5 * P + n] = static_cast<S>(theta);
+    planes[plane::Density * P + n] = static_cast<S>(rho);
+    planes[plane::Vx * P + n] = static_cast<S>(uxs);
+    planes[plane::Vy * P + n] = static_cast<S>(uys);
+    planes[plane::Temperature * P + n] = static_cast<S>(theta);
+    // Plane 0 (compressed layout: the multiplier cache; full layout: the
+    // pressure) takes the density as well. The store stays as part of the band
+    // treatment's output; the step replaces it later in the same step (multiplier
+    // store, pressure store), so it never outlives the step.
+    static_assert(plane::Cache == 0 && planeFull::Pressure == 0);
     planes[n] = static_cast<S>(rho);
 }
 
@@ -186,8 +193,8 @@ __device__ inline void storeBandState(const Table* vars, Properties<T>& props, u
 // third-order moments without their factor 3, and halves the mixed terms of
 // the expansion.
 template <bool fullForm = false, class T, class Weight>
-__device__ inline void reconstructBand(T (&f)[49], T (&g)[49], const T (&feq)[49], const Vec10<T>& s, T uxs, T uys,
-                                       const SolverParams* params, Weight weight) {
+__device__ inline void reconstructBand(T (&f)[Pipeline2D::Q], T (&g)[Pipeline2D::Q], const T (&feq)[Pipeline2D::Q],
+                                       const Vec10<T>& s, T uxs, T uys, const SolverParams* params, Weight weight) {
     const T rho = s.v[0], ux = s.v[1], uy = s.v[2], th = s.v[3];
     const T a = s.v[4], b = s.v[5], q = s.v[6], tx = s.v[7], ty = s.v[8];
     const T C = static_cast<T>(CV_DEVICE);
@@ -231,7 +238,7 @@ __device__ inline void reconstructBand(T (&f)[49], T (&g)[49], const T (&feq)[49
     // Denominators of the mixed terms.
     const T mixed2 = fullForm ? twoTh2 : th2;
     const T mixed3 = fullForm ? sixTh3 : twoTh3;
-    for (int i = 0; i < 49; ++i) {
+    for (int i = 0; i < Pipeline2D::Q; ++i) {
         if (!model_math::isNaN(f[i])) continue;
         const VecE<T> e = Pipeline2D::velocity<T>(i);
         const T w = weight(i);

@@ -25,14 +25,22 @@ __device__ inline double sinT(double v) { return sin(v); }
 __device__ inline float cosT(float v) { return cosf(v); }
 __device__ inline double cosT(double v) { return cos(v); }
 
+// Start multipliers (constant, x, y, energy) of the y walls held at the
+// reference temperature: the equilibrium multipliers of density 1, velocity
+// (1, 0) and temperature THETA0 under the constant weights, to six decimals.
+inline constexpr double kWallStartLambda0 = -0.716959;
+inline constexpr double kWallStartLambda1 = 1.431709;
+inline constexpr double kWallStartLambda2 = -0.0;
+inline constexpr double kWallStartLambda3 = 0.000695;
+
 // A prescribed (or copied) wall state: equilibrium from the given start
 // multipliers, multipliers and fields written, populations set to the
 // equilibrium under the clipped placement rule.
 template <class T, class S, class U, int N, int k>
-__device__ inline void imposeWallState(T (&f)[49], T (&g)[49], T (&lambda)[4], S* const* f_dram, S* const* g_dram,
-                                       T (&feq)[49], const SystemVariables<U, N, k>* vars, Properties<T>& props,
-                                       T rho, T ux, T uy, T theta, unsigned x, unsigned y, unsigned n, unsigned P,
-                                       dim3 grid, const SolverParams* params) {
+__device__ inline void imposeWallState(T (&f)[Pipeline2D::Q], T (&g)[Pipeline2D::Q], T (&lambda)[4], S* const* f_dram,
+                                       S* const* g_dram, T (&feq)[Pipeline2D::Q], const SystemVariables<U, N, k>* vars,
+                                       Properties<T>& props, T rho, T ux, T uy, T theta, unsigned x, unsigned y,
+                                       unsigned n, unsigned P, dim3 grid, const SolverParams* params) {
     const T C = static_cast<T>(CV_DEVICE);
     props.rho = rho;
     props.ux = ux;
@@ -118,8 +126,9 @@ template <class T>
 struct ConstantBandWeights {
     __device__ void prepare(T) const {}
     template <class Table, class PT>
-    __device__ Vec3<T> equilibrium(T (&lambda)[4], T (&f)[49], T (&g)[49], T (&feq)[49], const Table* vars,
-                                   const Properties<T>& props, unsigned n, PT P) const {
+    __device__ Vec3<T> equilibrium(T (&lambda)[4], T (&f)[Pipeline2D::Q], T (&g)[Pipeline2D::Q],
+                                   T (&feq)[Pipeline2D::Q], const Table* vars, const Properties<T>& props, unsigned n,
+                                   PT P) const {
         (void)equilibriumGenericDual(lambda, props, n);
         return evalEquilibrium(f, g, feq, lambda, vars, props, n, P);
     }
@@ -144,8 +153,9 @@ struct DynamicBandWeights {
         }
     }
     template <class Table, class PT>
-    __device__ Vec3<T> equilibrium(T (&lambda)[4], T (&f)[49], T (&g)[49], T (&feq)[49], const Table* vars,
-                                   const Properties<T>& props, unsigned n, PT P) const {
+    __device__ Vec3<T> equilibrium(T (&lambda)[4], T (&f)[Pipeline2D::Q], T (&g)[Pipeline2D::Q],
+                                   T (&feq)[Pipeline2D::Q], const Table* vars, const Properties<T>& props, unsigned n,
+                                   PT P) const {
         const WeightRows<T> rows = ws;
         (void)equilibriumGenericDual(lambda, rows, props, t);
         return evalEquilibrium(f, g, feq, lambda, rows, vars, props, n, P, t);
@@ -162,9 +172,9 @@ struct DynamicBandWeights {
 // missing populations are reconstructed. Returns the statistics of the
 // equilibrium evaluation.
 template <bool fullForm, class T, class Table, class PT, class Weights>
-__device__ inline Vec3<T> rebuildBandCell(T (&lambda)[4], T (&f)[49], T (&g)[49], T (&feq)[49],
-                                          Properties<T>& props, const Table* vars, unsigned x, unsigned y,
-                                          unsigned n, PT P, dim3 grid, const SolverParams* params,
+__device__ inline Vec3<T> rebuildBandCell(T (&lambda)[4], T (&f)[Pipeline2D::Q], T (&g)[Pipeline2D::Q],
+                                          T (&feq)[Pipeline2D::Q], Properties<T>& props, const Table* vars, unsigned x,
+                                          unsigned y, unsigned n, PT P, dim3 grid, const SolverParams* params,
                                           const ImageRule<T>& rule, const Weights& weights) {
     const ImageState<T> st = bandImageState(vars, x, y, grid, rule);
     storeBandState(vars, props, n, grid, st);
@@ -216,12 +226,24 @@ __device__ inline ImageRule<T> faceImageRule(const WedgeGeometry<T>& w) {
     return imageRule(w, dx, dy);
 }
 
-// Image rule of the fixed-displacement forms: (-2.5, +-slope) by the side of
-// the axis, the same slope on both sides (mirrored on the axis row), or (5, 0)
-// deep enough behind the rear face.
+// The fixed image displacement (kFixedImageDx, +-slope) of the dynamic-weight
+// and full-layout wedge forms: about 5 cells (the dynamic-weight form's band
+// width) along the outward normal of a face inclined 30 degrees to the axis,
+// 5 (-sin 30, cos 30) = (-2.5, 4.3301). The slope is written near 4.333 (its
+// direction lies within 0.02 degrees of that normal), with digits that each
+// form and build keeps as they are: the last digit moves every band cell's
+// image point.
+inline constexpr double kFixedImageDx = -2.5;
+inline constexpr float kDynamicImageSlopeFloat = 4.3329997f;
+inline constexpr double kDynamicImageSlopeDouble = 4.332999885082245;
+inline constexpr double kFullLayoutImageSlope = 4.3333;
+
+// Image rule of the fixed-displacement forms: (kFixedImageDx, +-slope) by the
+// side of the axis, the same slope on both sides (mirrored on the axis row), or
+// (5, 0) deep enough behind the rear face.
 template <class T>
 __device__ inline ImageRule<T> fixedImageRule(const WedgeGeometry<T>& w, T slope) {
-    T dx = static_cast<T>(-2.5);
+    T dx = static_cast<T>(kFixedImageDx);
     T dy = w.yr >= static_cast<T>(0) ? slope : -slope;
     if (w.xr > w.L - static_cast<T>(5) && w.ayr <= (w.xr / w.L) * w.h - static_cast<T>(5)) {
         dx = 5;
@@ -239,10 +261,10 @@ __device__ inline ImageRule<T> fixedImageRule(const WedgeGeometry<T>& w, T slope
 // copy of the source rows (so that the source cell's own writes in the same
 // launch cannot be seen). Copy sources outside the lattice are clamped to it.
 template <class T, class S, class U, int N, int k>
-__device__ inline bool wall_boundaries(T (&f)[49], T (&g)[49], T (&lambda)[4], S* const* f_dram, S* const* g_dram,
-                                       T (&feq)[49], const SolverParams* params, const SystemVariables<U, N, k>* vars,
-                                       Properties<T>& props, int x, int y, std::int64_t n, std::int64_t P, dim3 grid,
-                                       const Pipeline2D::EdgeCopy<S>& copy) {
+__device__ inline bool wall_boundaries(T (&f)[Pipeline2D::Q], T (&g)[Pipeline2D::Q], T (&lambda)[4], S* const* f_dram,
+                                       S* const* g_dram, T (&feq)[Pipeline2D::Q], const SolverParams* params,
+                                       const SystemVariables<U, N, k>* vars, Properties<T>& props, int x, int y,
+                                       std::int64_t n, std::int64_t P, dim3 grid, const Pipeline2D::EdgeCopy<S>& copy) {
     const int W = static_cast<int>(grid.x);
     const int H = static_cast<int>(grid.y);
     const unsigned ux_ = static_cast<unsigned>(x), uy_ = static_cast<unsigned>(y);
@@ -265,10 +287,8 @@ __device__ inline bool wall_boundaries(T (&f)[49], T (&g)[49], T (&lambda)[4], S
 
     // 1: inflow region of a nozzle case.
     if (nozzle_flow != 0 && !params->riemann) {
-        const int dy = y - H / 2;
-        const std::int64_t xs = x;
-        if (xs >= 106 && xs < params->location && static_cast<double>(dy < 0 ? -dy : dy) < 300.0 * scale_of_bc)
-            return impose(one, static_cast<T>(0.6), 0, tmax);
+        if (nozzle::inflowCell(x, y, grid, params))
+            return impose(one, static_cast<T>(nozzle::kInflowVelocity), 0, tmax);
     }
     // 2: prescribed x walls.
     if (boundary_id_x == 1 && (right || left)) return impose(rhoRatio, vinf, 0, tRatio);
@@ -279,8 +299,10 @@ __device__ inline bool wall_boundaries(T (&f)[49], T (&g)[49], T (&lambda)[4], S
         const S* F = planeOf(vars->fields);
         const std::int32_t src = sy * W + x;
         const std::int32_t P32 = static_cast<std::int32_t>(P);
-        return impose(static_cast<T>(F[address64(src, 2, P32)]), static_cast<T>(F[address64(src, 3, P32)]),
-                      static_cast<T>(F[address64(src, 4, P32)]), static_cast<T>(F[address64(src, 5, P32)]));
+        return impose(static_cast<T>(F[address64(src, plane::Density, P32)]),
+                      static_cast<T>(F[address64(src, plane::Vx, P32)]),
+                      static_cast<T>(F[address64(src, plane::Vy, P32)]),
+                      static_cast<T>(F[address64(src, plane::Temperature, P32)]));
     }
     // 4: inflow on the left, prescribed state on the right.
     if (boundary_id_x == 2) {
@@ -289,10 +311,10 @@ __device__ inline bool wall_boundaries(T (&f)[49], T (&g)[49], T (&lambda)[4], S
     }
     // 5: y walls at the reference temperature, from fixed start multipliers.
     if (boundary_id_y == 2 && (top || y < 3)) {
-        lambda[0] = static_cast<T>(-0.716959);
-        lambda[1] = static_cast<T>(1.431709);
-        lambda[2] = static_cast<T>(-0.0);
-        lambda[3] = static_cast<T>(0.000695);
+        lambda[0] = static_cast<T>(model_detail::kWallStartLambda0);
+        lambda[1] = static_cast<T>(model_detail::kWallStartLambda1);
+        lambda[2] = static_cast<T>(model_detail::kWallStartLambda2);
+        lambda[3] = static_cast<T>(model_detail::kWallStartLambda3);
         model_detail::imposeWallState(f, g, lambda, f_dram, g_dram, feq, vars, props, left ? one : rhoRatio, vinf,
                                       static_cast<T>(0), theta0, ux_, uy_, un, uP, grid, params);
         return true;
@@ -324,10 +346,10 @@ __device__ inline bool wall_boundaries(T (&f)[49], T (&g)[49], T (&lambda)[4], S
 // populations with the missing ones rebuilt, and feq; R receives the
 // statistics of the evaluation.
 template <class T, class U, int N, int k>
-__device__ inline Vec2<bool> wedge_freeslip_bc(Vec3<T>& R, T (&lambda)[4], T (&f)[49], T (&g)[49], T (&feq)[49],
-                                               Properties<T>& props, const SystemVariables<U, N, k>* vars, unsigned x,
-                                               unsigned y, unsigned n, unsigned P, dim3 grid,
-                                               const SolverParams* params) {
+__device__ inline Vec2<bool> wedge_freeslip_bc(Vec3<T>& R, T (&lambda)[4], T (&f)[Pipeline2D::Q], T (&g)[Pipeline2D::Q],
+                                               T (&feq)[Pipeline2D::Q], Properties<T>& props,
+                                               const SystemVariables<U, N, k>* vars, unsigned x, unsigned y, unsigned n,
+                                               unsigned P, dim3 grid, const SolverParams* params) {
     const model_detail::WedgeGeometry<T> w = model_detail::wedgeGeometry<T>(x, y, grid, params);
     if (!w.band) {
         model_detail::zeroState(props, lambda);
@@ -347,10 +369,10 @@ __device__ inline Vec2<bool> wedge_freeslip_bc(Vec3<T>& R, T (&lambda)[4], T (&f
 // they are.
 template <class T, class U, int N, int k>
 __device__ inline Vec2<bool> wedge_freeslip_bc(T (*ws)[WEIGHT_COLUMNS], T (*wsInv)[WEIGHT_COLUMNS], Vec3<T>& R,
-                                               T (&lambda)[4], T (&f)[49], T (&g)[49], T (&feq)[49],
-                                               Properties<T>& props, const SystemVariables<U, N, k>* vars, unsigned x,
-                                               unsigned y, unsigned n, unsigned P, dim3 grid,
-                                               const SolverParams* params, unsigned t) {
+                                               T (&lambda)[4], T (&f)[Pipeline2D::Q], T (&g)[Pipeline2D::Q],
+                                               T (&feq)[Pipeline2D::Q], Properties<T>& props,
+                                               const SystemVariables<U, N, k>* vars, unsigned x, unsigned y, unsigned n,
+                                               unsigned P, dim3 grid, const SolverParams* params, unsigned t) {
     // A cell outside the band keeps the moments and cached multipliers that the
     // kernel computed before the test: its regular path continues from them.
     const model_detail::WedgeGeometry<T> w = model_detail::wedgeGeometry<T>(x, y, grid, params);
@@ -359,9 +381,9 @@ __device__ inline Vec2<bool> wedge_freeslip_bc(T (*ws)[WEIGHT_COLUMNS], T (*wsIn
 
     T slope;
     if constexpr (std::is_same_v<T, float>) {
-        slope = 4.3329997f;
+        slope = model_detail::kDynamicImageSlopeFloat;
     } else {
-        slope = 4.332999885082245;
+        slope = model_detail::kDynamicImageSlopeDouble;
     }
     R = model_detail::rebuildBandCell<false>(lambda, f, g, feq, props, vars, x, y, n, static_cast<std::int64_t>(P),
                                              grid, params, model_detail::fixedImageRule(w, slope),
@@ -375,7 +397,8 @@ __device__ inline Vec2<bool> wedge_freeslip_bc(T (*ws)[WEIGHT_COLUMNS], T (*wsIn
 // fluid cell. (Odd kinds other than 1 with a normal are refused when the mask
 // is loaded; should one reach the kernel it is treated as fluid.)
 template <class T, class U, int N, int k>
-__device__ inline Vec2<bool> wedge_freeslip_frommask(Vec3<T>& R, T (&lambda)[4], T (&f)[49], T (&g)[49], T (&feq)[49],
+__device__ inline Vec2<bool> wedge_freeslip_frommask(Vec3<T>& R, T (&lambda)[4], T (&f)[Pipeline2D::Q],
+                                                     T (&g)[Pipeline2D::Q], T (&feq)[Pipeline2D::Q],
                                                      Properties<T>& props, const SystemVariables<U, N, k>* vars,
                                                      unsigned x, unsigned y, unsigned n, unsigned P, dim3 grid,
                                                      const SolverParams* params) {
@@ -406,15 +429,16 @@ inline constexpr int FULL_LAYOUT_WEDGE_BAND = 6;
 // missing ones rebuilt (full-layout expansion), and feq. Cells outside the
 // band keep props and lambda as they are.
 template <class T, class U>
-__device__ inline Vec2<bool> wedge_freeslip_bc(T (&lambda)[4], T (&f)[49], T (&g)[49], T (&feq)[49],
-                                               Properties<T>& props, const Variables<U, U>* vars, unsigned x,
-                                               unsigned y, unsigned n, std::uint64_t P, dim3 grid,
-                                               const SolverParams* params) {
+__device__ inline Vec2<bool> wedge_freeslip_bc(T (&lambda)[4], T (&f)[Pipeline2D::Q], T (&g)[Pipeline2D::Q],
+                                               T (&feq)[Pipeline2D::Q], Properties<T>& props,
+                                               const Variables<U, U>* vars, unsigned x, unsigned y, unsigned n,
+                                               std::uint64_t P, dim3 grid, const SolverParams* params) {
     const model_detail::WedgeGeometry<T> w =
         model_detail::wedgeGeometry<T>(x, y, grid, params, FULL_LAYOUT_WEDGE_BAND);
     if (!w.band) return Vec2<bool>{w.inside, false};
-    (void)model_detail::rebuildBandCell<true>(lambda, f, g, feq, props, vars, x, y, n, P, grid, params,
-                                              model_detail::fixedImageRule(w, static_cast<T>(4.3333)),
-                                              model_detail::ConstantBandWeights<T>{});
+    (void)model_detail::rebuildBandCell<true>(
+        lambda, f, g, feq, props, vars, x, y, n, P, grid, params,
+        model_detail::fixedImageRule(w, static_cast<T>(model_detail::kFullLayoutImageSlope)),
+        model_detail::ConstantBandWeights<T>{});
     return Vec2<bool>{true, true};
 }

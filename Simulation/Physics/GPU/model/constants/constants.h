@@ -11,32 +11,29 @@
 
 #include "Simulation/Physics/GPU/model/generics/types.h"
 #include "Simulation/Physics/GPU/model/linalg/device_math.h"
+#include "lattice_layout.h"
+#include "physics_typedefs.h"
 #include "platform/device_api.h"
 #include "solver_typedefs.h"
 
 namespace Pipeline1D {
-extern __constant__ VecE<int> e[7];   // x = -3..3
-extern __constant__ float w[7];       // 1/180, 1/20, 1/4, 7/18, 1/4, 1/20, 1/180
+extern __constant__ VecE<int> e[Q];   // x = -3..3
+extern __constant__ float w[Q];       // 1/180, 1/20, 1/4, 7/18, 1/4, 1/20, 1/180
 extern __constant__ VecE<int> eg[3];  // three-velocity set (registered only)
 extern __constant__ float wg[3];
 }  // namespace Pipeline1D
 
 namespace Pipeline2D {
-inline constexpr int Q = 49;  // velocities of the 2-D model
-
 namespace FP32 {
-extern __constant__ VecE<float> e[49];
-extern __constant__ float ws[49];          // weights at the reference temperature
-extern __constant__ float ws_inverse[49];  // nearest floats of the 64-bit reciprocals
+extern __constant__ VecE<float> e[Q];
+extern __constant__ float ws[Q];          // weights at the reference temperature THETA0
+extern __constant__ float ws_inverse[Q];  // nearest floats of the 64-bit reciprocals
 }  // namespace FP32
 namespace FP64 {
-extern __constant__ VecE<double> e[49];
-extern __constant__ double ws[49];
-extern __constant__ double ws_inverse[49];
+extern __constant__ VecE<double> e[Q];
+extern __constant__ double ws[Q];
+extern __constant__ double ws_inverse[Q];
 }  // namespace FP64
-
-// Reference temperature of the constant weights.
-inline constexpr double THETA0 = 0.697954;
 
 // Table entries of the build's precision T (float reads FP32, double FP64).
 template <class T>
@@ -83,6 +80,30 @@ extern __constant__ double CV_DEVICE;             // 2.5
 extern __constant__ double SPACE;                 // 2.0
 extern __constant__ double T_MIN;                 // 1.0
 extern __constant__ double trigger;               // 0
+
+// The nozzle case (nozzle_flow set, riemann clear): fixed numbers of its
+// geometry, in lattice cells, that the case file does not carry.
+namespace nozzle {
+// The inflow region: columns kInflowStart <= x < location, rows within
+// kInflowHalfRows * scale_of_bc of the middle row H / 2. The initial state
+// fills it with (1, v_inf_x, T_MAX); the wall cases hold it at
+// (1, kInflowVelocity, T_MAX).
+inline constexpr std::int64_t kInflowStart = 106;
+inline constexpr double kInflowHalfRows = 300.0;
+inline constexpr double kInflowVelocity = 0.6;
+// The chamber: cells of the boundary mask with kind kChamberKind and a normal
+// index, up to column kChamberEnd, start at rest at T_MAX.
+inline constexpr std::uint32_t kChamberKind = 2;
+inline constexpr unsigned kChamberEnd = 359;
+
+// Whether cell (x, y) lies in the inflow region (|y - H/2| compared in double).
+__device__ inline bool inflowCell(int x, int y, dim3 grid, const SolverParams* params) {
+    const int dy = y - static_cast<int>(grid.y) / 2;
+    const std::int64_t xs = x;
+    return xs >= kInflowStart && xs < params->location &&
+           static_cast<double>(dy < 0 ? -dy : dy) < kInflowHalfRows * scale_of_bc;
+}
+}  // namespace nozzle
 
 // Solver tolerances.
 inline constexpr float ERR_FP32_EQUILIBRIUM = 5e-6f;

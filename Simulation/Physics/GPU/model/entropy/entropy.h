@@ -64,7 +64,8 @@ __device__ inline T entropyTerm(T p, T winv, T eps) {
 }
 
 template <class T, class Winv>
-__device__ inline Vec3<T> checkValidityImpl(const T (&f)[49], const T (&feq)[49], T alphaProbe, Winv winv) {
+__device__ inline Vec3<T> checkValidityImpl(const T (&f)[Pipeline2D::Q], const T (&feq)[Pipeline2D::Q], T alphaProbe,
+                                            Winv winv) {
     const T eps = epsValidity<T>();
     const T step = static_cast<T>(0.001);
     T H0 = 0, s1 = 0, s2 = 0;
@@ -85,8 +86,8 @@ MODEL_UNROLL
 // Sign-tracking bisection on G(m) = H(f + m delta) - H0 between the fixed end b
 // and the start point a; returns the last midpoint.
 template <class T, class Winv>
-__device__ inline Vec2<T> bisectionImpl(const T (&f)[49], const T (&feq)[49], T start, const Vec3<T>& cv, T fixedEnd,
-                                        Winv winv) {
+__device__ inline Vec2<T> bisectionImpl(const T (&f)[Pipeline2D::Q], const T (&feq)[Pipeline2D::Q], T start,
+                                        const Vec3<T>& cv, T fixedEnd, Winv winv) {
     const T eps = epsBisection<T>();
     const T tol = bisectionTolerance<T>();
     T b = fixedEnd;
@@ -119,15 +120,15 @@ MODEL_UNROLL
 // H0 = H(f), s1 = H(f + 0.001 delta) - H(f), s2 = H(f + alphaProbe delta) - H(f)
 // with the constant reciprocal weights of the build (plain sums in index order).
 template <class T>
-__device__ inline Vec3<T> checkValidity(const T (&f)[49], const T (&feq)[49], scalar_arg_t<T> alphaProbe,
-                                        scalar_arg_t<T> unused) {
+__device__ inline Vec3<T> checkValidity(const T (&f)[Pipeline2D::Q], const T (&feq)[Pipeline2D::Q],
+                                        scalar_arg_t<T> alphaProbe, scalar_arg_t<T> unused) {
     (void)unused;
     return model_detail::checkValidityImpl(f, feq, alphaProbe, [](int q) { return Pipeline2D::weightInverse<T>(q); });
 }
 
 // The same with the dynamic reciprocal weights of thread t's column.
 template <class T>
-__device__ inline Vec3<T> checkValidity(const T (&f)[49], const T (&feq)[49], WeightRows<T> wsInv,
+__device__ inline Vec3<T> checkValidity(const T (&f)[Pipeline2D::Q], const T (&feq)[Pipeline2D::Q], WeightRows<T> wsInv,
                                         scalar_arg_t<T> alphaProbe, scalar_arg_t<T> unused, unsigned t) {
     (void)unused;
     return model_detail::checkValidityImpl(
@@ -136,15 +137,16 @@ __device__ inline Vec3<T> checkValidity(const T (&f)[49], const T (&feq)[49], We
 
 // Bisection of the constant-weight form: fixed end 1, weights `ws_inverse` of the build.
 template <class T>
-__device__ inline Vec2<T> bisection(const T (&f)[49], const T (&feq)[49], scalar_arg_t<T> start, const Vec3<T>& cv) {
+__device__ inline Vec2<T> bisection(const T (&f)[Pipeline2D::Q], const T (&feq)[Pipeline2D::Q], scalar_arg_t<T> start,
+                                    const Vec3<T>& cv) {
     return model_detail::bisectionImpl(f, feq, static_cast<T>(start), cv, static_cast<T>(1),
                                        [](int q) { return Pipeline2D::weightInverse<T>(q); });
 }
 
 // Bisection of the dynamic-weight form: fixed end 0.001, the cell's dynamic weights.
 template <class T>
-__device__ inline Vec2<T> bisection(const T (&f)[49], const T (&feq)[49], WeightRows<T> wsInv, scalar_arg_t<T> start,
-                                    const Vec3<T>& cv, unsigned t) {
+__device__ inline Vec2<T> bisection(const T (&f)[Pipeline2D::Q], const T (&feq)[Pipeline2D::Q], WeightRows<T> wsInv,
+                                    scalar_arg_t<T> start, const Vec3<T>& cv, unsigned t) {
     return model_detail::bisectionImpl(f, feq, static_cast<T>(start), cv, static_cast<T>(0.001),
                                        [&](int q) { return model_detail::dynamicInverseWeight(wsInv, q, t); });
 }
@@ -155,7 +157,7 @@ __device__ inline Vec2<T> bisection(const T (&f)[49], const T (&feq)[49], Weight
 // double before the logarithm). Starts at 2; after 26 updates, or on a
 // not-a-number step, continues with the bisection from the current iterate.
 template <class T>
-__device__ inline Vec2<T> newtonStepFLOAT(const T (&f)[49], const T (&feq)[49], const Vec3<T>& cv,
+__device__ inline Vec2<T> newtonStepFLOAT(const T (&f)[Pipeline2D::Q], const T (&feq)[Pipeline2D::Q], const Vec3<T>& cv,
                                           scalar_arg_t<T> unused, int unusedIndex) {
     (void)unused;
     (void)unusedIndex;
@@ -197,8 +199,8 @@ namespace model_detail {
 // not-a-number step continues with the bisection (fixed end 0.001) from the
 // current iterate. winv(q) is the reciprocal weight of velocity q.
 template <class T, class Winv>
-__device__ inline Vec2<T> newtonStepImpl(const T (&f)[49], const T (&feq)[49], T alphaMax, const Vec3<T>& cv,
-                                         Winv winv) {
+__device__ inline Vec2<T> newtonStepImpl(const T (&f)[Pipeline2D::Q], const T (&feq)[Pipeline2D::Q], T alphaMax,
+                                         const Vec3<T>& cv, Winv winv) {
     const T eps = epsNewtonDynamic<T>();
     T tolStep, tolRes;
     if constexpr (std::is_same_v<T, float>) {
@@ -236,7 +238,7 @@ MODEL_UNROLL
 // Newton root search of the dynamic-weight form with the reciprocal weights of
 // thread t's column (see newtonStepImpl).
 template <class T>
-__device__ inline Vec2<T> newtonStep(const T (&f)[49], const T (&feq)[49], WeightRows<T> wsInv,
+__device__ inline Vec2<T> newtonStep(const T (&f)[Pipeline2D::Q], const T (&feq)[Pipeline2D::Q], WeightRows<T> wsInv,
                                      scalar_arg_t<T> alphaMax, const Vec3<T>& cv, unsigned t) {
     return model_detail::newtonStepImpl(f, feq, static_cast<T>(alphaMax), cv,
                                         [&](int q) { return model_detail::dynamicInverseWeight(wsInv, q, t); });
@@ -245,9 +247,9 @@ __device__ inline Vec2<T> newtonStep(const T (&f)[49], const T (&feq)[49], Weigh
 // Relaxation factor of the constant-weight step (beta_relaxation from constant
 // memory, trigger from params). Result x = alpha; y is not used.
 template <bool debug = false, class T>
-__device__ inline Vec2<T> relaxEntropyBSFLOAT(const Properties<T>& props, const Vec3<T>& R, const T (&f)[49],
-                                              const T (&feq)[49], scalar_arg_t<T> unused, unsigned unusedIndex,
-                                              const SolverParams* params) {
+__device__ inline Vec2<T> relaxEntropyBSFLOAT(const Properties<T>& props, const Vec3<T>& R, const T (&f)[Pipeline2D::Q],
+                                              const T (&feq)[Pipeline2D::Q], scalar_arg_t<T> unused,
+                                              unsigned unusedIndex, const SolverParams* params) {
     (void)props;
     (void)unused;
     (void)unusedIndex;
@@ -280,8 +282,9 @@ __device__ inline Vec2<T> relaxEntropyBSFLOAT(const Properties<T>& props, const 
 // The result is multiplied by trigger3 on every path but the near-equilibrium one.
 template <bool debug = false, class T>
 __device__ inline Vec2<T> relaxEntropyBS(WeightRows<T> wsInv, const Properties<T>& props, const Vec3<T>& R,
-                                         const T (&f)[49], const T (&feq)[49], scalar_arg_t<T> unused,
-                                         const SolverParams* params, unsigned unusedIndex, unsigned t) {
+                                         const T (&f)[Pipeline2D::Q], const T (&feq)[Pipeline2D::Q],
+                                         scalar_arg_t<T> unused, const SolverParams* params, unsigned unusedIndex,
+                                         unsigned t) {
     (void)props;
     (void)unused;
     (void)unusedIndex;

@@ -165,7 +165,7 @@ __device__ inline void ASSERT_FLOAT(T value, const char* message) {
 // returns x = 0.999 x positivity bound, y = max |f/feq - 1|, z = iteration index.
 template <bool debug = false, class T, class S, class U, int N, int k>
 __device__ inline Vec3<T> equilibriumGenericDualFused(S* const* fPlanes, S* const* gPlanes, T (&lambda)[4],
-                                                      T (&fOut)[49], T (&feqOut)[49],
+                                                      T (&fOut)[Pipeline2D::Q], T (&feqOut)[Pipeline2D::Q],
                                                       const SystemVariables<U, N, k>* vars, const Properties<T>& props,
                                                       unsigned n, unsigned unused) {
     (void)gPlanes;
@@ -235,9 +235,9 @@ MODEL_UNROLL
 // turns negative), y = max |feq - f|/f over all populations, z = index.
 template <class T, class S, class U, int N, int k>
 __device__ inline Vec3<T> equilibriumGenericDualFused(WeightRows<T> ws, S* const* fPlanes, S* const* gPlanes,
-                                                      T (&lambda)[4], T (&fOut)[49], T (&feqOut)[49],
-                                                      const SystemVariables<U, N, k>* vars, const Properties<T>& props,
-                                                      unsigned n, unsigned t) {
+                                                      T (&lambda)[4], T (&fOut)[Pipeline2D::Q],
+                                                      T (&feqOut)[Pipeline2D::Q], const SystemVariables<U, N, k>* vars,
+                                                      const Properties<T>& props, unsigned n, unsigned t) {
     (void)gPlanes;
     (void)vars;
     using model_math::isNaN;
@@ -339,7 +339,7 @@ __device__ inline void accumulateBound(Vec3<T>& R, T f, T feq) {
 // For q = 0..48: load(q) (which may fill f[q]), feqOut[q] = eq(q) and the
 // bound statistics of f against feqOut.
 template <class T, class Load, class Eq>
-__device__ inline Vec3<T> evaluateWithBound(const T (&f)[49], T (&feqOut)[49], Load load, Eq eq) {
+__device__ inline Vec3<T> evaluateWithBound(const T (&f)[Pipeline2D::Q], T (&feqOut)[Pipeline2D::Q], Load load, Eq eq) {
     Vec3<T> R{static_cast<T>(1e9), 0, 0};
 MODEL_UNROLL
     for (int q = 0; q < Pipeline2D::Q; ++q) {
@@ -353,8 +353,9 @@ MODEL_UNROLL
 
 // Loads f and g of cell n, evaluates feq_q = eq(q) and the bound statistics.
 template <class T, class U, int N, int k, class Eq>
-__device__ inline Vec3<T> loadAndEvaluate(T (&fOut)[49], T (&gOut)[49], T (&feqOut)[49],
-                                         const SystemVariables<U, N, k>* vars, unsigned n, Eq eq) {
+__device__ inline Vec3<T> loadAndEvaluate(T (&fOut)[Pipeline2D::Q], T (&gOut)[Pipeline2D::Q],
+                                          T (&feqOut)[Pipeline2D::Q], const SystemVariables<U, N, k>* vars, unsigned n,
+                                          Eq eq) {
     return evaluateWithBound(
         fOut, feqOut,
         [&](int q) {
@@ -369,7 +370,8 @@ __device__ inline Vec3<T> loadAndEvaluate(T (&fOut)[49], T (&gOut)[49], T (&feqO
 // with the constant weights from lambda. The returned statistics are those of
 // the dynamic-weight evaluation below; no caller needs them.
 template <class T, class U, int N, int k>
-__device__ inline Vec3<T> evalEquilibrium(T (&fOut)[49], T (&gOut)[49], T (&feqOut)[49], const T (&lambda)[4],
+__device__ inline Vec3<T> evalEquilibrium(T (&fOut)[Pipeline2D::Q], T (&gOut)[Pipeline2D::Q],
+                                          T (&feqOut)[Pipeline2D::Q], const T (&lambda)[4],
                                           const SystemVariables<U, N, k>* vars, const Properties<T>& props, unsigned n,
                                           std::int64_t P) {
     (void)P;
@@ -380,9 +382,10 @@ __device__ inline Vec3<T> evalEquilibrium(T (&fOut)[49], T (&gOut)[49], T (&feqO
 // As above with the dynamic weights; returns x = 0.999 x the largest path length
 // along feq - f keeping every population non-negative, y = max |feq - f|/feq.
 template <class T, class U, int N, int k>
-__device__ inline Vec3<T> evalEquilibrium(T (&fOut)[49], T (&gOut)[49], T (&feqOut)[49], const T (&lambda)[4],
-                                          WeightRows<T> ws, const SystemVariables<U, N, k>* vars,
-                                          const Properties<T>& props, unsigned n, std::int64_t P, unsigned t) {
+__device__ inline Vec3<T> evalEquilibrium(T (&fOut)[Pipeline2D::Q], T (&gOut)[Pipeline2D::Q],
+                                          T (&feqOut)[Pipeline2D::Q], const T (&lambda)[4], WeightRows<T> ws,
+                                          const SystemVariables<U, N, k>* vars, const Properties<T>& props, unsigned n,
+                                          std::int64_t P, unsigned t) {
     (void)P;
     return model_detail::loadAndEvaluate(fOut, gOut, feqOut, vars, n,
                                          [&](int q) { return _equilibriumFunction(lambda, ws, props, q, t); });

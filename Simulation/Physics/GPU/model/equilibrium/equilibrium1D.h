@@ -11,17 +11,16 @@
 #include <cstdio>
 
 #include "Simulation/Physics/GPU/model/constants/constants.h"
-#include "Simulation/Physics/GPU/model/generics/field_planes_1d.h"
 #include "Simulation/Physics/GPU/model/generics/types.h"
 #include "Simulation/Physics/GPU/model/linalg/device_math.h"
 #include "Simulation/Physics/GPU/model/linalg/linalg.h"
+#include "lattice_layout.h"
 #include "physics_typedefs.h"
 #include "platform/device_api.h"
 #include "solver_typedefs.h"
 
 namespace Pipeline1D {
 
-inline constexpr int Q = 7;                     // velocities of the 1-D model
 inline constexpr int EQ_MAX_IT_1D = 3000;       // Newton iterations at most
 inline constexpr double EQ_TOLERANCE_1D = 1e-13;
 
@@ -108,14 +107,15 @@ __device__ inline void evalEquilibriumDual(const double (&f)[Q], const double (&
     for (int i = 0; i < Q; ++i) feq[i] = _equilibriumFunction1D(lambda, props, i);
 }
 
-// Field planes 0-3 of cell n: density, velocity, temperature and the pressure
-// offset rho * 1.188948 * 287.058 * 293 * T - 100000 (single-precision constants).
+// Field planes of cell n: density, velocity, temperature and the pressure
+// rho * 1.188948 * 287.058 * 293 * T - 100000 (single-precision constants; see
+// lattice_layout.h).
 __device__ inline void writeFields1D(double* fields, const Properties<double>& props, unsigned n, std::uint64_t P) {
     const double pressure = ((props.rho * kPressureDensity) * kPressureGasConstant) * kPressureTemperature;
-    fields[elementOf(kDensityPlane, P, n)] = props.rho;
-    fields[elementOf(kVelocityPlane, P, n)] = props.ux;
-    fields[elementOf(kTemperaturePlane, P, n)] = props.theta;
-    fields[elementOf(kPressurePlane, P, n)] = pressure * props.theta + kPressureOffset;
+    fields[elementOf(plane1d::Density, P, n)] = props.rho;
+    fields[elementOf(plane1d::Velocity, P, n)] = props.ux;
+    fields[elementOf(plane1d::Temperature, P, n)] = props.theta;
+    fields[elementOf(plane1d::Pressure, P, n)] = pressure * props.theta + kPressureOffset;
 }
 
 // Relaxes f and g towards feq and geq = feq (2 CV - 1) T with factor omega and

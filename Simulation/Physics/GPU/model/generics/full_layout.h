@@ -3,13 +3,14 @@
 // second complete copy that receives every streamed value, so one launch does
 // collision and streaming of all 49 velocities. Element indexes are 64-bit.
 //
-// Field planes (element p * P + n of `fields` / `fieldBuffer`):
-//   0  pressure 4 rho theta * density * temperature * gas constant (gas variables)
-//   1  Mach number |u| / sqrt(1.4 theta)
-//   2-5 density, x velocity, y velocity, temperature
-//   6  multiplier cache: double build all four halves in one 64-bit word;
-//      float build (lambda0, lambda1) in plane 6 and (lambda2, lambda3) in 7
-// Planes 0-1 carry pressure and Mach number rather than the cache, so the
+// Field planes (element p * P + n of `fields` / `fieldBuffer`; `planeFull` and
+// `plane` in lattice_layout.h):
+//   Pressure  4 rho theta * density * temperature * gas constant (gas variables)
+//   Mach      Mach number |u| / sqrt(1.4 theta)
+//   Density, Vx, Vy, Temperature as on the compressed layout
+//   Cache     multiplier cache: double build all four halves in one 64-bit word;
+//             float build (lambda0, lambda1) in Cache and (lambda2, lambda3) in Cache + 1
+// Pressure and Mach number take the compressed layout's cache planes, so the
 // cache has planes of its own.
 #pragma once
 
@@ -27,14 +28,6 @@
 #include "platform/device_api.h"
 #include "solver_typedefs.h"
 
-namespace Pipeline2D {
-// Planes the full-layout 2-D kernels index: 98 population planes, 8 field planes.
-inline constexpr int FULL_LAYOUT_DISTRIBUTIONS = 98;
-inline constexpr int FULL_LAYOUT_FIELDS = 8;
-// First plane of the multiplier cache.
-inline constexpr int FULL_LAYOUT_CACHE_PLANE = 6;
-}  // namespace Pipeline2D
-
 // Element `plane` * P + n.
 __host__ __device__ inline std::uint64_t fullIndex(int plane, std::uint64_t P, unsigned n) {
     return static_cast<std::uint64_t>(plane) * P + n;
@@ -43,7 +36,7 @@ __host__ __device__ inline std::uint64_t fullIndex(int plane, std::uint64_t P, u
 // The multiplier cache of a full-layout field array.
 template <class U>
 __device__ inline storage_scalar_t<U>* multiplierCache(const Buffer<U>& planes, std::uint64_t P) {
-    return planeOf(planes) + fullIndex(Pipeline2D::FULL_LAYOUT_CACHE_PLANE, P, 0);
+    return planeOf(planes) + fullIndex(planeFull::Cache, P, 0);
 }
 
 // Moments of cell n from its 49 f and 49 g planes (same formulas as the
@@ -58,8 +51,8 @@ __device__ inline void getCellPropertiesDual(const Variables<U, U>* vars, Proper
 
 // Copies f and g of cell n (all 49 velocities) into fOut and gOut.
 template <class T, class U>
-__device__ inline void getCellProperties_shiftedDual(T (&fOut)[49], T (&gOut)[49], const Variables<U, U>* vars,
-                                                     unsigned n, std::uint64_t P) {
+__device__ inline void getCellProperties_shiftedDual(T (&fOut)[Pipeline2D::Q], T (&gOut)[Pipeline2D::Q],
+                                                     const Variables<U, U>* vars, unsigned n, std::uint64_t P) {
     const storage_scalar_t<U>* dist = planeOf(vars->dist);
 MODEL_UNROLL
     for (int q = 0; q < Pipeline2D::Q; ++q) {
@@ -68,9 +61,10 @@ MODEL_UNROLL
     }
 }
 
-// Writes planes 0-5 of cell n of a full-layout field array: pressure (formed in
-// double precision from the density, temperature and gas-constant entries of
-// the gas variables), Mach number, density, x velocity, y velocity, temperature.
+// Writes the pressure (formed in double precision from the density,
+// temperature and gas-constant entries of the gas variables), Mach number,
+// density, x velocity, y velocity and temperature planes of cell n of a
+// full-layout field array.
 template <class T, class U>
 __device__ inline void stage_fields(const Buffer<U>& planes, const Properties<T>& props, unsigned n, std::uint64_t P,
                                     const SolverParams* params) {
@@ -80,22 +74,22 @@ __device__ inline void stage_fields(const Buffer<U>& planes, const Properties<T>
     const double pressure = 4.0 * static_cast<double>(props.rho) * static_cast<double>(props.theta) *
                             gas[Density] * gas[Temperature] * gas[GasConstant];
     const T speed = model_math::sqrtT(props.ux * props.ux + props.uy * props.uy);
-    const T mach = speed / model_math::sqrtT(static_cast<T>(1.4) * props.theta);
-    F[fullIndex(0, P, n)] = static_cast<S>(pressure);
-    F[fullIndex(1, P, n)] = static_cast<S>(mach);
-    F[fullIndex(2, P, n)] = static_cast<S>(props.rho);
-    F[fullIndex(3, P, n)] = static_cast<S>(props.ux);
-    F[fullIndex(4, P, n)] = static_cast<S>(props.uy);
-    F[fullIndex(5, P, n)] = static_cast<S>(props.theta);
+    const T mach = speed / model_math::sqrtT(static_cast<T>(Pipeline2D::kGamma) * props.theta);
+    F[fullIndex(planeFull::Pressure, P, n)] = static_cast<S>(pressure);
+    F[fullIndex(planeFull::Mach, P, n)] = static_cast<S>(mach);
+    F[fullIndex(plane::Density, P, n)] = static_cast<S>(props.rho);
+    F[fullIndex(plane::Vx, P, n)] = static_cast<S>(props.ux);
+    F[fullIndex(plane::Vy, P, n)] = static_cast<S>(props.uy);
+    F[fullIndex(plane::Temperature, P, n)] = static_cast<S>(props.theta);
 }
 
 // Loads f and g of cell n, evaluates feq (constant weights) from lambda and
 // returns x = 0.999 x the largest path length along feq - f keeping every
 // population non-negative, y = max |feq - f| / feq.
 template <class T, class U>
-__device__ inline Vec3<T> evalEquilibrium(T (&fOut)[49], T (&gOut)[49], T (&feqOut)[49], const T (&lambda)[4],
-                                          const Variables<U, U>* vars, const Properties<T>& props, unsigned n,
-                                          std::uint64_t P) {
+__device__ inline Vec3<T> evalEquilibrium(T (&fOut)[Pipeline2D::Q], T (&gOut)[Pipeline2D::Q],
+                                          T (&feqOut)[Pipeline2D::Q], const T (&lambda)[4], const Variables<U, U>* vars,
+                                          const Properties<T>& props, unsigned n, std::uint64_t P) {
     const storage_scalar_t<U>* dist = planeOf(vars->dist);
     return model_detail::evaluateWithBound(
         fOut, feqOut,
@@ -108,8 +102,8 @@ __device__ inline Vec3<T> evalEquilibrium(T (&fOut)[49], T (&gOut)[49], T (&feqO
 
 // The same statistics for the given f, without loading anything.
 template <class T>
-__device__ inline Vec3<T> evalEquilibriumNOLOAD(const T (&f)[49], T (&feqOut)[49], const T (&lambda)[4],
-                                                const Properties<T>& props) {
+__device__ inline Vec3<T> evalEquilibriumNOLOAD(const T (&f)[Pipeline2D::Q], T (&feqOut)[Pipeline2D::Q],
+                                                const T (&lambda)[4], const Properties<T>& props) {
     return model_detail::evaluateWithBound(f, feqOut, [](int) {},
                                            [&](int q) { return _equilibriumFunction(lambda, props, q); });
 }
@@ -142,9 +136,10 @@ MODEL_UNROLL
 // Regular cells: f + omega (feq - f) and g + omega (c_g feq - g) in the compute
 // precision, streamed into `distBuffer`.
 template <class T, class U>
-__device__ inline void streamDual(const T (&f)[49], const T (&g)[49], const T (&feq)[49], const Properties<T>& props,
-                                  const Variables<U, U>* vars, scalar_arg_t<T> omega, unsigned x, unsigned y,
-                                  dim3 grid, std::uint64_t P) {
+__device__ inline void streamDual(const T (&f)[Pipeline2D::Q], const T (&g)[Pipeline2D::Q],
+                                  const T (&feq)[Pipeline2D::Q], const Properties<T>& props,
+                                  const Variables<U, U>* vars, scalar_arg_t<T> omega, unsigned x, unsigned y, dim3 grid,
+                                  std::uint64_t P) {
     using S = storage_scalar_t<U>;
     const T cg = model_detail::gShift(props);
     const T w = omega;
@@ -156,7 +151,8 @@ __device__ inline void streamDual(const T (&f)[49], const T (&g)[49], const T (&
 
 // Band cells: the same relaxation of the given arrays, formed in double precision.
 template <class T, class U>
-__device__ inline void streamDual1(const T (&f)[49], const T (&g)[49], const T (&feq)[49], const Properties<T>& props,
+__device__ inline void streamDual1(const T (&f)[Pipeline2D::Q], const T (&g)[Pipeline2D::Q],
+                                   const T (&feq)[Pipeline2D::Q], const Properties<T>& props,
                                    const Variables<U, U>* vars, double omega, unsigned x, unsigned y, dim3 grid,
                                    std::uint64_t P) {
     using S = storage_scalar_t<U>;
@@ -170,8 +166,9 @@ __device__ inline void streamDual1(const T (&f)[49], const T (&g)[49], const T (
 
 // Edge columns: the given f and g unchanged.
 template <class T, class U>
-__device__ inline void stream_nocollision(const T (&f)[49], const T (&g)[49], const Variables<U, U>* vars, unsigned x,
-                                          unsigned y, dim3 grid, std::uint64_t P) {
+__device__ inline void stream_nocollision(const T (&f)[Pipeline2D::Q], const T (&g)[Pipeline2D::Q],
+                                          const Variables<U, U>* vars, unsigned x, unsigned y, dim3 grid,
+                                          std::uint64_t P) {
     using S = storage_scalar_t<U>;
     model_detail::streamAll<T>(vars, x, y, grid, P, [&](int q, S& fv, S& gv) {
         fv = static_cast<S>(f[q]);
@@ -182,7 +179,7 @@ __device__ inline void stream_nocollision(const T (&f)[49], const T (&g)[49], co
 // Cells inside a body: the callers pass f filled with not-a-number and a
 // not-a-number state; f_q and c_g f_q are streamed (not-a-number).
 template <class T, class U>
-__device__ inline void stream_basic_slipBoundary(const T (&f)[49], const Properties<T>& props,
+__device__ inline void stream_basic_slipBoundary(const T (&f)[Pipeline2D::Q], const Properties<T>& props,
                                                  const Variables<U, U>* vars, unsigned x, unsigned y, dim3 grid,
                                                  std::uint64_t P) {
     using S = storage_scalar_t<U>;
@@ -200,9 +197,9 @@ __device__ inline void stream_basic_slipBoundary(const T (&f)[49], const Propert
 // 0.001 as its fallback and, in the debug instance, alone) with the constant
 // reciprocal weights.
 template <bool debug = false, class T>
-__device__ inline Vec2<T> relaxEntropyBS(const Properties<T>& props, const Vec3<T>& R, const T (&f)[49],
-                                         const T (&feq)[49], scalar_arg_t<T> unused, const SolverParams* params,
-                                         unsigned n) {
+__device__ inline Vec2<T> relaxEntropyBS(const Properties<T>& props, const Vec3<T>& R, const T (&f)[Pipeline2D::Q],
+                                         const T (&feq)[Pipeline2D::Q], scalar_arg_t<T> unused,
+                                         const SolverParams* params, unsigned n) {
     (void)props;
     (void)unused;
     const T beta = static_cast<T>(params->beta);

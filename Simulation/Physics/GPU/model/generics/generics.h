@@ -2,9 +2,9 @@
 //
 // Staging rule: velocity 0 and velocities 9-48 are written into the cell's own
 // element of their population planes; the ring-1 velocities 1-8 are written
-// into staging slot i-1 (f) and 8+i-1 (g) at the cell they stream to. The
-// periodic rule wraps the target in x and y; the clipped rule drops targets
-// outside the lattice in x and wraps in y.
+// into staging slot i-1 (f) and k+i-1 (g; k the table's batch width) at the
+// cell they stream to. The periodic rule wraps the target in x and y; the
+// clipped rule drops targets outside the lattice in x and wraps in y.
 // Relaxation of one value: new = old + omega (eq - old), one fused multiply-add.
 #pragma once
 
@@ -56,8 +56,8 @@ __device__ inline T relax(T old, T eq, T omega) {
 // to staging under the periodic rule, all writes through the shared tables.
 template <class T, class S, class U, int N, int k>
 __device__ inline void collideAndStage(S* const* f_dram, S* const* g_dram, S* const* f_dram_buffer,
-                                       S* const* g_dram_buffer, const T (&f)[49], T (&scratch)[49],
-                                       const T (&lambda)[4], const Properties<T>& props,
+                                       S* const* g_dram_buffer, const T (&f)[Pipeline2D::Q],
+                                       T (&scratch)[Pipeline2D::Q], const T (&lambda)[4], const Properties<T>& props,
                                        const SystemVariables<U, N, k>* vars, scalar_arg_t<T> alpha, unsigned n,
                                        unsigned x, unsigned y, dim3 grid, const SolverParams* params) {
     (void)vars;
@@ -65,17 +65,17 @@ __device__ inline void collideAndStage(S* const* f_dram, S* const* g_dram, S* co
     using model_detail::relax;
     const T omega = static_cast<T>(beta_relaxation * static_cast<double>(alpha));
     const T cg = model_detail::gShift(props);
-    T (&g)[49] = scratch;
-MODEL_UNROLL
+    T(&g)[Pipeline2D::Q] = scratch;
+    MODEL_UNROLL
     for (int q = 0; q < Pipeline2D::Q; ++q) g[q] = static_cast<T>(g_dram[q][n]);
 MODEL_UNROLL
-    for (int i = 1; i <= 8; ++i) {
-        const T feq = _equilibriumFunction(lambda, props, i);
-        unsigned target = 0;
-        model_detail::stagingTarget<true, T>(i, x, y, grid, target);
-        f_dram_buffer[i - 1][target] = static_cast<S>(relax(f[i], feq, omega));
-        g_dram_buffer[i - 1][target] = static_cast<S>(relax(g[i], cg * feq, omega));
-    }
+for (int i = 1; i <= Pipeline2D::kRing1; ++i) {
+    const T feq = _equilibriumFunction(lambda, props, i);
+    unsigned target = 0;
+    model_detail::stagingTarget<true, T>(i, x, y, grid, target);
+    f_dram_buffer[i - 1][target] = static_cast<S>(relax(f[i], feq, omega));
+    g_dram_buffer[i - 1][target] = static_cast<S>(relax(g[i], cg * feq, omega));
+}
     {
         const T feq = _equilibriumFunction(lambda, props, 0);
         f_dram[0][n] = static_cast<S>(relax(f[0], feq, omega));
@@ -95,9 +95,10 @@ MODEL_UNROLL
 // clipped rule; in-place values through the shared tables.
 template <class T, class S, class U, int N, int k>
 __device__ inline void collideAndStage(WeightRows<T> ws, S* const* f_dram, S* const* g_dram, const T (&lambda)[4],
-                                       T (&fScratch)[49], T (&gScratch)[49], const Properties<T>& props,
-                                       const SystemVariables<U, N, k>* vars, scalar_arg_t<T> alpha, unsigned n,
-                                       unsigned x, unsigned y, dim3 grid, const SolverParams* params, unsigned t) {
+                                       T (&fScratch)[Pipeline2D::Q], T (&gScratch)[Pipeline2D::Q],
+                                       const Properties<T>& props, const SystemVariables<U, N, k>* vars,
+                                       scalar_arg_t<T> alpha, unsigned n, unsigned x, unsigned y, dim3 grid,
+                                       const SolverParams* params, unsigned t) {
     using model_detail::relax;
     const T omega = static_cast<T>(alpha) * static_cast<T>(params->beta);
     const T cg = model_detail::gShift(props);
@@ -107,13 +108,13 @@ MODEL_UNROLL
         gScratch[q] = static_cast<T>(g_dram[q][n]);
     }
 MODEL_UNROLL
-    for (int i = 1; i <= 8; ++i) {
-        const T feq = _equilibriumFunction(lambda, ws, props, i, t);
-        unsigned target = 0;
-        if (!model_detail::stagingTarget<false, T>(i, x, y, grid, target)) continue;
-        planeOf(vars->distBuffer[i - 1])[target] = static_cast<S>(relax(fScratch[i], feq, omega));
-        planeOf(vars->distBuffer[8 + i - 1])[target] = static_cast<S>(relax(gScratch[i], cg * feq, omega));
-    }
+for (int i = 1; i <= Pipeline2D::kRing1; ++i) {
+    const T feq = _equilibriumFunction(lambda, ws, props, i, t);
+    unsigned target = 0;
+    if (!model_detail::stagingTarget<false, T>(i, x, y, grid, target)) continue;
+    planeOf(vars->distBuffer[i - 1])[target] = static_cast<S>(relax(fScratch[i], feq, omega));
+    planeOf(vars->distBuffer[k + i - 1])[target] = static_cast<S>(relax(gScratch[i], cg * feq, omega));
+}
     {
         const T feq = _equilibriumFunction(lambda, ws, props, 0, t);
         f_dram[0][n] = static_cast<S>(relax(fScratch[0], feq, omega));
@@ -131,10 +132,10 @@ MODEL_UNROLL
 // c_g feq with omega = a * beta. Order 0, 1-8 (clipped), 9-48; writes through
 // the table's dist and distBuffer entries.
 template <class T, class U, int N, int k>
-__device__ inline void collideAndStage(const T (&f)[49], const T (&g)[49], const T (&feq)[49], const T (&lambda)[4],
-                                       const Properties<T>& props, const SystemVariables<U, N, k>* vars,
-                                       scalar_arg_t<T> a, unsigned n, unsigned x, unsigned y, dim3 grid,
-                                       const SolverParams* params) {
+__device__ inline void collideAndStage(const T (&f)[Pipeline2D::Q], const T (&g)[Pipeline2D::Q],
+                                       const T (&feq)[Pipeline2D::Q], const T (&lambda)[4], const Properties<T>& props,
+                                       const SystemVariables<U, N, k>* vars, scalar_arg_t<T> a, unsigned n, unsigned x,
+                                       unsigned y, dim3 grid, const SolverParams* params) {
     (void)lambda;
     using S = storage_scalar_t<U>;
     using model_detail::relax;
@@ -143,12 +144,12 @@ __device__ inline void collideAndStage(const T (&f)[49], const T (&g)[49], const
     planeOf(vars->dist[0])[n] = static_cast<S>(relax(f[0], feq[0], omega));
     planeOf(vars->dist[Pipeline2D::Q])[n] = static_cast<S>(relax(g[0], cg * feq[0], omega));
 MODEL_UNROLL
-    for (int i = 1; i <= 8; ++i) {
-        unsigned target = 0;
-        if (!model_detail::stagingTarget<false, T>(i, x, y, grid, target)) continue;
-        planeOf(vars->distBuffer[i - 1])[target] = static_cast<S>(relax(f[i], feq[i], omega));
-        planeOf(vars->distBuffer[8 + i - 1])[target] = static_cast<S>(relax(g[i], cg * feq[i], omega));
-    }
+for (int i = 1; i <= Pipeline2D::kRing1; ++i) {
+    unsigned target = 0;
+    if (!model_detail::stagingTarget<false, T>(i, x, y, grid, target)) continue;
+    planeOf(vars->distBuffer[i - 1])[target] = static_cast<S>(relax(f[i], feq[i], omega));
+    planeOf(vars->distBuffer[k + i - 1])[target] = static_cast<S>(relax(g[i], cg * feq[i], omega));
+}
 MODEL_UNROLL
     for (int i = 9; i < Pipeline2D::Q; ++i) {
         planeOf(vars->dist[i])[n] = static_cast<S>(relax(f[i], feq[i], omega));
@@ -161,10 +162,10 @@ MODEL_UNROLL
 // entries), then 0 and 9-48 in place through the shared tables. The incoming
 // populations and the factor are not read.
 template <class T, class S, class U, int N, int k>
-__device__ inline void collideAndStageNOCOLLISION(S* const* f_dram, S* const* g_dram, T (&f)[49], T (&g)[49],
-                                                  const T (&lambda)[4], const Properties<T>& props,
-                                                  const SystemVariables<U, N, k>* vars, scalar_arg_t<T> factor,
-                                                  unsigned n, unsigned x, unsigned y, dim3 grid,
+__device__ inline void collideAndStageNOCOLLISION(S* const* f_dram, S* const* g_dram, T (&f)[Pipeline2D::Q],
+                                                  T (&g)[Pipeline2D::Q], const T (&lambda)[4],
+                                                  const Properties<T>& props, const SystemVariables<U, N, k>* vars,
+                                                  scalar_arg_t<T> factor, unsigned n, unsigned x, unsigned y, dim3 grid,
                                                   const SolverParams* params) {
     (void)f;
     (void)g;
@@ -172,13 +173,13 @@ __device__ inline void collideAndStageNOCOLLISION(S* const* f_dram, S* const* g_
     (void)params;
     const T cg = model_detail::gShift(props);
 MODEL_UNROLL
-    for (int i = 1; i <= 8; ++i) {
-        unsigned target = 0;
-        if (!model_detail::stagingTarget<false, T>(i, x, y, grid, target)) continue;
-        const T feq = _equilibriumFunction(lambda, props, i);
-        planeOf(vars->distBuffer[i - 1])[target] = static_cast<S>(feq);
-        planeOf(vars->distBuffer[8 + i - 1])[target] = static_cast<S>(cg * feq);
-    }
+for (int i = 1; i <= Pipeline2D::kRing1; ++i) {
+    unsigned target = 0;
+    if (!model_detail::stagingTarget<false, T>(i, x, y, grid, target)) continue;
+    const T feq = _equilibriumFunction(lambda, props, i);
+    planeOf(vars->distBuffer[i - 1])[target] = static_cast<S>(feq);
+    planeOf(vars->distBuffer[k + i - 1])[target] = static_cast<S>(cg * feq);
+}
     {
         const T feq = _equilibriumFunction(lambda, props, 0);
         f_dram[0][n] = static_cast<S>(feq);
@@ -195,18 +196,19 @@ MODEL_UNROLL
 // Writes the given f and g unchanged: 0 in place, 1-8 to staging (periodic),
 // 9-48 in place, through the table's dist and distBuffer entries.
 template <class T, class U, int N, int k>
-__device__ inline void stage_nocollision(const T (&f)[49], const T (&g)[49], const SystemVariables<U, N, k>* vars,
-                                         unsigned n, unsigned x, unsigned y, dim3 grid) {
+__device__ inline void stage_nocollision(const T (&f)[Pipeline2D::Q], const T (&g)[Pipeline2D::Q],
+                                         const SystemVariables<U, N, k>* vars, unsigned n, unsigned x, unsigned y,
+                                         dim3 grid) {
     using S = storage_scalar_t<U>;
     planeOf(vars->dist[0])[n] = static_cast<S>(f[0]);
     planeOf(vars->dist[Pipeline2D::Q])[n] = static_cast<S>(g[0]);
 MODEL_UNROLL
-    for (int i = 1; i <= 8; ++i) {
-        unsigned target = 0;
-        model_detail::stagingTarget<true, T>(i, x, y, grid, target);
-        planeOf(vars->distBuffer[i - 1])[target] = static_cast<S>(f[i]);
-        planeOf(vars->distBuffer[8 + i - 1])[target] = static_cast<S>(g[i]);
-    }
+for (int i = 1; i <= Pipeline2D::kRing1; ++i) {
+    unsigned target = 0;
+    model_detail::stagingTarget<true, T>(i, x, y, grid, target);
+    planeOf(vars->distBuffer[i - 1])[target] = static_cast<S>(f[i]);
+    planeOf(vars->distBuffer[k + i - 1])[target] = static_cast<S>(g[i]);
+}
 MODEL_UNROLL
     for (int i = 9; i < Pipeline2D::Q; ++i) {
         planeOf(vars->dist[i])[n] = static_cast<S>(f[i]);
@@ -219,9 +221,10 @@ MODEL_UNROLL
 // 0 and 9-48 in place and for 1-8 to staging under the clipped rule. g, feq and
 // the factor are not read.
 template <class T, class U, int N, int k>
-__device__ inline void collide_basic_slipBoundary(const T (&f)[49], const T (&g)[49], const T (&feq)[49],
-                                                  const Properties<T>& props, const SystemVariables<U, N, k>* vars,
-                                                  scalar_arg_t<T> factor, int x, int y, dim3 grid, unsigned n) {
+__device__ inline void collide_basic_slipBoundary(const T (&f)[Pipeline2D::Q], const T (&g)[Pipeline2D::Q],
+                                                  const T (&feq)[Pipeline2D::Q], const Properties<T>& props,
+                                                  const SystemVariables<U, N, k>* vars, scalar_arg_t<T> factor, int x,
+                                                  int y, dim3 grid, unsigned n) {
     (void)g;
     (void)feq;
     (void)factor;
@@ -230,13 +233,13 @@ __device__ inline void collide_basic_slipBoundary(const T (&f)[49], const T (&g)
     planeOf(vars->dist[0])[n] = static_cast<S>(f[0]);
     planeOf(vars->dist[Pipeline2D::Q])[n] = static_cast<S>(cg * f[0]);
 MODEL_UNROLL
-    for (int i = 1; i <= 8; ++i) {
-        unsigned target = 0;
-        if (!model_detail::stagingTarget<false, T>(i, static_cast<unsigned>(x), static_cast<unsigned>(y), grid, target))
-            continue;
-        planeOf(vars->distBuffer[i - 1])[target] = static_cast<S>(f[i]);
-        planeOf(vars->distBuffer[8 + i - 1])[target] = static_cast<S>(cg * f[i]);
-    }
+for (int i = 1; i <= Pipeline2D::kRing1; ++i) {
+    unsigned target = 0;
+    if (!model_detail::stagingTarget<false, T>(i, static_cast<unsigned>(x), static_cast<unsigned>(y), grid, target))
+        continue;
+    planeOf(vars->distBuffer[i - 1])[target] = static_cast<S>(f[i]);
+    planeOf(vars->distBuffer[k + i - 1])[target] = static_cast<S>(cg * f[i]);
+}
 MODEL_UNROLL
     for (int i = 9; i < Pipeline2D::Q; ++i) {
         planeOf(vars->dist[i])[n] = static_cast<S>(f[i]);
@@ -244,7 +247,8 @@ MODEL_UNROLL
     }
 }
 
-// Writes v into planes 2, 3, 4 and 5 of `fieldBuffer` at cell n (in that order).
+// Writes v into the density, x velocity, y velocity and temperature planes of
+// `fieldBuffer` at cell n (in that order).
 // props, pair and params are not read.
 template <class T, class U, int N, int k>
 __device__ inline void stage_custom(scalar_arg_t<T> v, const SystemVariables<U, N, k>* vars,
@@ -257,5 +261,5 @@ __device__ inline void stage_custom(scalar_arg_t<T> v, const SystemVariables<U, 
     S* planes = planeOf(vars->fieldBuffer);
     const std::int32_t cell = static_cast<std::int32_t>(n);
     const std::int32_t P = static_cast<std::int32_t>(grid.x * grid.y);
-    for (int p = 2; p <= 5; ++p) planes[address64(cell, p, P)] = static_cast<S>(v);
+    for (int p = plane::Density; p <= plane::Temperature; ++p) planes[address64(cell, p, P)] = static_cast<S>(v);
 }

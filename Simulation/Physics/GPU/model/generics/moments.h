@@ -1,12 +1,10 @@
 // Cell moments, field planes and the half-precision multiplier cache.
 //
-// Field planes (element p * P + n of `fields` / `fieldBuffer`):
-//   0  multiplier cache: float build (lambda0, lambda1) as two halves in one
-//      32-bit word; double build all four halves in one 64-bit word
-//   1  multiplier cache (lambda2, lambda3) in the float build; the dynamic-weight
-//      step overwrites it with the relaxation factor
-//   2-5 density, x velocity, y velocity, temperature
-//   6  Newton iteration index (debug constant-weight step only)
+// Field planes (element p * P + n of `fields` / `fieldBuffer`): the names of
+// `plane` in lattice_layout.h. The multiplier cache: float build
+// (lambda0, lambda1) as two halves in one 32-bit word of plane::Cache and
+// (lambda2, lambda3) in plane::CacheHigh; double build all four halves in one
+// 64-bit word of plane::Cache.
 #pragma once
 
 #include <cstdint>
@@ -23,22 +21,23 @@ __host__ __device__ inline std::int64_t address64(std::int32_t a, std::int32_t b
     return static_cast<std::int64_t>(b) * static_cast<std::int64_t>(c) + static_cast<std::int64_t>(a);
 }
 
-// Threads 0-48 of a block fill the block's shared pointer tables of the f and g
-// population planes (velocities 0-48); call before the block barrier.
+// Threads 0 to N-1 of a block fill the block's shared pointer tables of the f
+// and g population planes (N entries each); call before the block barrier.
 template <class S, class U, int N, int k>
 __device__ inline void loadPlaneTables(const SystemVariables<U, N, k>* var, S** fPlanes, S** gPlanes, unsigned t) {
-    if (t < 49) {
+    if (t < N) {
         fPlanes[t] = planeOf(var->dist[t]);
-        gPlanes[t] = planeOf(var->dist[49 + t]);
+        gPlanes[t] = planeOf(var->dist[N + t]);
     }
 }
 
-// Threads 0-7 fill the shared pointer tables of the eight f and eight g staging planes.
+// Threads 0 to k-1 fill the shared pointer tables of the k f and k g staging
+// planes (k entries each).
 template <class S, class U, int N, int k>
 __device__ inline void loadStagingTables(const SystemVariables<U, N, k>* var, S** fStaging, S** gStaging, unsigned t) {
-    if (t < 8) {
+    if (t < k) {
         fStaging[t] = planeOf(var->distBuffer[t]);
-        gStaging[t] = planeOf(var->distBuffer[8 + t]);
+        gStaging[t] = planeOf(var->distBuffer[k + t]);
     }
 }
 
@@ -94,8 +93,9 @@ __device__ inline void getCellPropertiesDual(S* const* fPlanes, S* const* gPlane
 // Copies f (dist entry q) and g (dist entry 49 + q) of cell n into fOut and gOut;
 // computes no moments and leaves props unchanged.
 template <class T, class U, int N, int k>
-__device__ inline void getCellProperties_shiftedDual(T (&fOut)[49], T (&gOut)[49], const SystemVariables<U, N, k>* vars,
-                                                     Properties<T>& props, unsigned n) {
+__device__ inline void getCellProperties_shiftedDual(T (&fOut)[Pipeline2D::Q], T (&gOut)[Pipeline2D::Q],
+                                                     const SystemVariables<U, N, k>* vars, Properties<T>& props,
+                                                     unsigned n) {
     (void)props;
 MODEL_UNROLL
     for (int q = 0; q < Pipeline2D::Q; ++q) {
@@ -152,20 +152,24 @@ MODEL_UNROLL
     }
 }
 
-// Reads the cached multipliers of cell n from planes 0-1 of the read copy `fields`.
+// The multiplier cache starts at the first field plane; the float build's
+// second half of it lies one plane further (see getMultipliers above).
+static_assert(plane::Cache == 0 && plane::CacheHigh == plane::Cache + 1);
+
+// Reads the cached multipliers of cell n from the cache planes of the read copy `fields`.
 template <class T, class U>
 __device__ inline void getMultipliers(const Buffer<U>& fields, T (&lambda)[4], unsigned n, unsigned P) {
     getMultipliers(static_cast<const storage_scalar_t<U>*>(planeOf(fields)), lambda, n, P);
 }
 
-// Writes the multipliers of cell n into planes 0-1 of the write copy `fieldBuffer`.
+// Writes the multipliers of cell n into the cache planes of the write copy `fieldBuffer`.
 template <class T, class U>
 __device__ inline void setMultipliers(const Buffer<U>& fieldBuffer, const T (&lambda)[4], unsigned n, unsigned P) {
     setMultipliers(planeOf(fieldBuffer), lambda, n, P);
 }
 
-// Writes density, x velocity, y velocity and temperature of props into planes
-// 2-5 of `fieldBuffer` at cell n. pair, m and params are not used.
+// Writes density, x velocity, y velocity and temperature of props into their
+// planes of `fieldBuffer` at cell n. pair, m and params are not used.
 template <class T, class U, int N, int k>
 __device__ inline void stage_fields(const SystemVariables<U, N, k>* vars, const Properties<T>& props, Vec2<T> pair,
                                     unsigned n, unsigned m, dim3 grid, const SolverParams* params) {
@@ -176,8 +180,8 @@ __device__ inline void stage_fields(const SystemVariables<U, N, k>* vars, const 
     S* planes = planeOf(vars->fieldBuffer);
     const std::int32_t cell = static_cast<std::int32_t>(n);
     const std::int32_t P = static_cast<std::int32_t>(grid.x * grid.y);
-    planes[address64(cell, 2, P)] = static_cast<S>(props.rho);
-    planes[address64(cell, 3, P)] = static_cast<S>(props.ux);
-    planes[address64(cell, 4, P)] = static_cast<S>(props.uy);
-    planes[address64(cell, 5, P)] = static_cast<S>(props.theta);
+    planes[address64(cell, plane::Density, P)] = static_cast<S>(props.rho);
+    planes[address64(cell, plane::Vx, P)] = static_cast<S>(props.ux);
+    planes[address64(cell, plane::Vy, P)] = static_cast<S>(props.uy);
+    planes[address64(cell, plane::Temperature, P)] = static_cast<S>(props.theta);
 }
