@@ -15,6 +15,7 @@
 #include "Rendering/Renderer/Renderer.h"
 #include "Simulation/Solver/Solver.h"
 #include "memory/MemoryManager.h"
+#include "platform/device_support.h"
 
 namespace {
 
@@ -59,8 +60,7 @@ void checkWindowMemory(const CommandBuffer& cb, const Config& config) {
     const std::uint64_t device = direct ? saturatingSum(frame, saturatingProduct(pixels, sizeof(float)))
                                         : saturatingProduct(pixels, 3 * sizeof(float) + 4 * sizeof(float));
     std::size_t freeDevice = 0, totalDevice = 0;
-    const bool deviceKnown = cudaMemGetInfo(&freeDevice, &totalDevice) == cudaSuccess;
-    if (!deviceKnown) cudaGetLastError();
+    const bool deviceKnown = device::cleared(cudaMemGetInfo(&freeDevice, &totalDevice)) == cudaSuccess;
     const std::uint64_t freeHost = availableHostMemory();
     std::string shortfall;
     if (deviceKnown && device > freeDevice)

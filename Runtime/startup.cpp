@@ -8,6 +8,7 @@
 #include "Configuration/logging.h"
 #include "Console/escape.h"
 #include "Runtime/ControlSet.h"
+#include "platform/device_support.h"
 
 namespace {
 
@@ -110,10 +111,9 @@ ModelStartupConstants caseConstants(const Config& c) {
 }
 
 void load_const_conf(ControlSet& control_set) {
-    if (const cudaError_t e = writeModelStartupConstants(caseConstants(*control_set.command_buffer->config));
-        e != cudaSuccess) {
-        cudaGetLastError();
+    const Config& config = *control_set.command_buffer->config;
+    const cudaError_t e = device::cleared(writeModelStartupConstants(caseConstants(config)));
+    if (e != cudaSuccess)
         throw std::runtime_error(fmt::format("Error copying the case constants to the device: {} ({})",
                                              cudaGetErrorName(e), cudaGetErrorString(e)));
-    }
 }

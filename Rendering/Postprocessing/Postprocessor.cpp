@@ -4,6 +4,7 @@
 #include <limits>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 #include "CommandBuffers/CommandBuffer.h"
 #include "Console/console.h"
@@ -34,18 +35,13 @@ void checkPending(CommandBuffer* com) {
 template <class U, class T>
 void Postprocessor<U, T>::allocateColormap(ImVec4* hostCmap, int size) {
     if (!hostCmap || size < 1) throw std::invalid_argument("Postprocessor: no colormap given");
-    void* table = nullptr;
-    cudaError_t e = cudaMalloc(&table, static_cast<std::size_t>(size) * sizeof(ImVec4));
-    if (e == cudaSuccess) {
-        e = cudaMemcpy(table, hostCmap, static_cast<std::size_t>(size) * sizeof(ImVec4), cudaMemcpyHostToDevice);
-        if (e != cudaSuccess) cudaFree(table);
-    }
-    if (e != cudaSuccess) {
-        cudaGetLastError();
-        throw std::runtime_error(std::string("Postprocessor: copying the colormap to the device failed: ") +
-                                 cudaGetErrorString(e));
-    }
-    device_cmap = static_cast<ImVec4*>(table);
+    const std::size_t bytes = static_cast<std::size_t>(size) * sizeof(ImVec4);
+    device::DeviceArray<ImVec4> table;
+    cudaError_t e = device::allocate(table, bytes);
+    if (e == cudaSuccess) e = cudaMemcpy(table.get(), hostCmap, bytes, cudaMemcpyHostToDevice);
+    device::throwOnError(e, "Postprocessor: copying the colormap to the device failed");
+    cmap_ = std::move(table);
+    device_cmap = cmap_.get();
     cmap_size = size;
 }
 
@@ -70,9 +66,7 @@ Postprocessor<U, T>::Postprocessor(ImVec4* hostCmap, GraphicsResource3D* resourc
 }
 
 template <class U, class T>
-Postprocessor<U, T>::~Postprocessor() {
-    cudaFree(device_cmap);
-}
+Postprocessor<U, T>::~Postprocessor() = default;
 
 template <class U, class T>
 void Postprocessor<U, T>::bind_colormap(ImVec4* hostCmap, int size) {
@@ -80,12 +74,9 @@ void Postprocessor<U, T>::bind_colormap(ImVec4* hostCmap, int size) {
         throw std::invalid_argument("Postprocessor: a colormap of " + std::to_string(size) +
                                     " entries does not fit the device table of " + std::to_string(cmap_size));
     }
-    if (cudaError_t e = cudaMemcpy(device_cmap, hostCmap, static_cast<std::size_t>(size) * sizeof(ImVec4),
-                                   cudaMemcpyHostToDevice);
-        e != cudaSuccess) {
-        cudaGetLastError();
-        throw std::runtime_error(std::string("Postprocessor: copying the colormap failed: ") + cudaGetErrorString(e));
-    }
+    device::throwOnError(
+        cudaMemcpy(device_cmap, hostCmap, static_cast<std::size_t>(size) * sizeof(ImVec4), cudaMemcpyHostToDevice),
+        "Postprocessor: copying the colormap failed");
 }
 
 template <class U, class T>
@@ -148,11 +139,9 @@ float Postprocessor<U, T>::applyColormap(CommandBuffer* com, double mx, double m
     if (mx > 0.0 && mx < 1.0 && my > 0.0 && my < 1.0 && com->dev_r) {
         const auto column = static_cast<std::size_t>(dim.screen.x * mx);
         const auto row = static_cast<std::size_t>(dim.screen.y * my);
-        if (cudaMemcpy(&value, com->dev_r + row * dim.screen.x + column, sizeof(float), cudaMemcpyDeviceToHost) !=
-            cudaSuccess) {
-            cudaGetLastError();
+        if (device::cleared(cudaMemcpy(&value, com->dev_r + row * dim.screen.x + column, sizeof(float),
+                                       cudaMemcpyDeviceToHost)) != cudaSuccess)
             value = std::numeric_limits<float>::quiet_NaN();
-        }
     }
     limitsAndColours(com, autoSet);
     return value;

@@ -10,6 +10,7 @@
 #include "Rendering/Postprocessing/PostprocessorBase.h"
 #include "Rendering/Postprocessing/display_quantities.h"
 #include "Rendering/Renderer/GraphicsResource.h"
+#include "platform/device_support.h"
 #include "solver_typedefs.h"
 
 template <class U, class T>
@@ -20,7 +21,7 @@ public:
     LaunchConfig screenLaunchParams;       // one thread per pixel, 16 x 16 blocks
     LaunchConfig simLaunchParams;          // one thread per cell, 16 x 16 blocks (no launch uses it)
     Dimensions dim;                        // screen (pixels) and lattice (cells)
-    ImVec4* device_cmap = nullptr;         // device copy of the colormap, owned
+    ImVec4* device_cmap = nullptr;         // device copy of the colormap, owned by cmap_
     int cmap_size = 0;                     // entries of device_cmap
 
     // Copies `size` colormap entries to the device. Throws std::runtime_error
@@ -51,4 +52,6 @@ private:
     void launchPost(CommandBuffer* com, int id, int gradientId, GradientCopy copy = GradientCopy::Previous);
     void pass(CommandBuffer* com, bool autoSet, GradientCopy copy);
     void limitsAndColours(CommandBuffer* com, bool autoSet);
+
+    device::DeviceArray<ImVec4> cmap_;
 };

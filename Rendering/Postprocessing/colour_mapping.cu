@@ -3,6 +3,9 @@
 
 #include <cstdint>
 #include <limits>
+#include <utility>
+
+#include "platform/device_support.h"
 
 namespace {
 
@@ -59,36 +62,31 @@ __global__ void limits_kernel(const float* input, float* output, int n, int chun
 cudaError_t data_limits(const float* data, int n, vec2& result) {
     if (!data || n < 1) return cudaErrorInvalidValue;
     const float* input = data;
-    float* owned = nullptr;  // the previous pass's output, now this pass's input
-    auto fail = [&](cudaError_t error) {
-        cudaGetLastError();
-        cudaFree(owned);
-        return error;
-    };
+    device::DeviceArray<float> owned;  // the previous pass's output, now this pass's input
     for (;;) {
         const long long chunks = (static_cast<long long>(n) + kLimitChunk - 1) / kLimitChunk;
         const int threads = static_cast<int>(chunks < kLimitBlockThreads ? chunks : kLimitBlockThreads);
         const long long perBlock = static_cast<long long>(threads) * kLimitChunk;
         const int blocks = static_cast<int>((n + perBlock - 1) / perBlock);
-        void* out = nullptr;
-        if (cudaError_t e = cudaMalloc(&out, 2 * static_cast<std::size_t>(blocks) * sizeof(float)); e != cudaSuccess)
-            return fail(e);
+        device::DeviceArray<float> out;
+        if (cudaError_t e = device::allocate(out, 2 * static_cast<std::size_t>(blocks) * sizeof(float));
+            e != cudaSuccess)
+            return device::cleared(e);
         cudaError_t e = device::launch<limits_kernel, device::BlockSync::Barrier>(
-            dim3(static_cast<unsigned>(blocks)), dim3(static_cast<unsigned>(threads)), input, static_cast<float*>(out),
-            n, kLimitChunk);
+            dim3(static_cast<unsigned>(blocks)), dim3(static_cast<unsigned>(threads)), input, out.get(), n,
+            kLimitChunk);
         if (e == cudaSuccess) e = cudaDeviceSynchronize();
         if (e == cudaSuccess) e = cudaGetLastError();
-        cudaFree(owned);
-        owned = static_cast<float*>(out);
-        input = owned;
-        if (e != cudaSuccess) return fail(e);
+        owned = std::move(out);
+        input = owned.get();
+        if (e != cudaSuccess) return device::cleared(e);
         if (blocks == 1) break;
         n = 2 * blocks;
     }
     float limits[2];
-    if (cudaError_t e = cudaMemcpy(limits, owned, sizeof limits, cudaMemcpyDeviceToHost); e != cudaSuccess)
-        return fail(e);
-    cudaFree(owned);
+    if (cudaError_t e = cudaMemcpy(limits, owned.get(), sizeof limits, cudaMemcpyDeviceToHost); e != cudaSuccess)
+        return device::cleared(e);
+    owned.reset();
     // No non-zero value: no limits at all.
     if (isNaN(limits[1])) limits[0] = limits[1];
     result = vec2{limits[0], limits[1]};

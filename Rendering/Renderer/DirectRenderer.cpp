@@ -10,6 +10,7 @@
 #include "Configuration/Config.h"
 #include "Rendering/Postprocessing/field_ids.h"
 #include "Rendering/config.h"
+#include "platform/device_support.h"
 
 DirectRenderer::DirectRenderer(dim3 screen_size, const char*, const char*, CommandBuffer* commandBuffer,
                                std::shared_ptr<spdlog::logger>& log)
@@ -21,21 +22,15 @@ DirectRenderer::DirectRenderer(dim3 screen_size, const char*, const char*, Comma
                                              window.x, window.y, screen_size.x, screen_size.y));
     }
     const std::size_t bytes = static_cast<std::size_t>(window.x) * window.y * 3;
-    void* frame = nullptr;
-    if (cudaError_t e = cudaMalloc(&frame, bytes); e != cudaSuccess) {
-        cudaGetLastError();
-        throw std::runtime_error(fmt::format("Direct renderer: allocating the {} x {} device frame failed: {}",
-                                             window.x, window.y, cudaGetErrorString(e)));
-    }
-    texture = static_cast<unsigned char*>(frame);
+    device::throwOnError(device::allocate(frame_, bytes),
+                         fmt::format("Direct renderer: allocating the {} x {} device frame failed", window.x, window.y));
+    texture = frame_.get();
     host_texture = static_cast<unsigned char*>(std::calloc(bytes, 1));
-    if (!host_texture || cudaMemset(texture, 0, bytes) != cudaSuccess) {
-        cudaGetLastError();
+    if (!host_texture || device::cleared(cudaMemset(texture, 0, bytes)) != cudaSuccess) {
         close(EncoderProcess::Output::Discard);
         throw std::runtime_error(
             fmt::format("Direct renderer: allocating the {} x {} frame failed", window.x, window.y));
     }
-    com->texture = texture;
 
     encoders.reserve(com->config->fields_to_raster.size());
     for (const FieldRasterConfig& field : com->config->fields_to_raster) startEncoder(field.output);
@@ -48,6 +43,9 @@ DirectRenderer::DirectRenderer(dim3 screen_size, const char*, const char*, Comma
     io.Fonts->GetTexDataAsRGBA32(&atlas_pixels, &atlas_w, &atlas_h);
     overlay_font = io.Fonts->Fonts.empty() ? nullptr : io.Fonts->Fonts[0];
     ImGui::SetCurrentContext(previous);
+    // Handed to the command buffer last: a constructor that throws releases
+    // the frame and leaves the command buffer without it.
+    com->texture = texture;
 }
 
 // Destroyed without the run's finalize: the run stopped before it rendered
@@ -90,10 +88,8 @@ void DirectRenderer::close(EncoderProcess::Output output) {
     const EncoderProcess::Clock::time_point deadline = EncoderProcess::Clock::now() + EncoderProcess::kFinishTimeout;
     for (EncoderProcess& e : encoders) e.finish(deadline, output);
     log->flush();
-    if (texture) {
-        if (com->texture == texture) com->texture = nullptr;
-        cudaFree(texture);
-    }
+    if (texture && com->texture == texture) com->texture = nullptr;
+    frame_.reset();
     texture = nullptr;
     std::free(host_texture);
     host_texture = nullptr;

@@ -16,7 +16,7 @@ struct ImGuiContext;
 class DirectRenderer : public GenericRenderer {
 public:
     std::vector<EncoderProcess> encoders;  // in the order of the case's raster fields
-    unsigned char* texture = nullptr;       // device RGB8 frame, W*H*3 bytes
+    unsigned char* texture = nullptr;       // device RGB8 frame, W*H*3 bytes, owned by frame_
     unsigned char* host_texture = nullptr;  // host copy of the frame
     ImFont* overlay_font = nullptr;
     unsigned char* atlas_pixels = nullptr;  // RGBA8, owned by Dear ImGui
@@ -55,6 +55,7 @@ public:
 private:
     ImGuiContext* imgui = nullptr;
     bool finalized = false;
+    device::DeviceArray<unsigned char> frame_;
 
     void startEncoder(const std::string& output);
     void close(EncoderProcess::Output output);

@@ -9,6 +9,7 @@
 #include "Rendering/Renderer/Shader.h"
 #include "Rendering/Renderer/opengl.h"
 #include "Rendering/config.h"
+#include "platform/device_support.h"
 
 namespace {
 
@@ -55,10 +56,7 @@ GenericRenderer::~GenericRenderer() {
     delete rgbMap.b.shaderStorageBuffer;
     delete render_shaders;
     delete compute_shaders;
-    if (dev_r) {
-        if (com && com->dev_r == dev_r) com->dev_r = nullptr;
-        cudaFree(dev_r);
-    }
+    if (dev_r && com && com->dev_r == dev_r) com->dev_r = nullptr;
 }
 
 void GenericRenderer::releaseGraphics() noexcept {
@@ -114,12 +112,9 @@ void GenericRenderer::_initHeadless() {
         log->info("Initializing Headless Texture.....");
         const dim3 window = com->renderConfig->window_size;
         const std::size_t count = static_cast<std::size_t>(window.x) * window.y;
-        void* plane = nullptr;
-        if (cudaError_t e = cudaMalloc(&plane, count * sizeof(float)); e != cudaSuccess) {
-            cudaGetLastError();
-            throw std::runtime_error(std::string("allocating the scalar plane failed: ") + cudaGetErrorString(e));
-        }
-        dev_r = static_cast<float*>(plane);
+        device::throwOnError(device::allocate(scalarPlane_, count * sizeof(float)),
+                             "allocating the scalar plane failed");
+        dev_r = scalarPlane_.get();
         // The first frame is drawn from it before any field has been: start black.
         check(cudaMemset(dev_r, 0, count * sizeof(float)));
         std::cout << count << std::endl;
@@ -164,9 +159,7 @@ void GenericRenderer::mapToOPENGL() {
 // OpenGL objects.
 
 void releaseGraphicsResource(GraphicsResource& resource) noexcept {
-    if (resource.cudaResource) {
-        if (cudaGraphicsUnregisterResource(resource.cudaResource) != cudaSuccess) cudaGetLastError();
-    }
+    if (resource.cudaResource) device::cleared(cudaGraphicsUnregisterResource(resource.cudaResource));
     if (resource.shaderStorageBuffer && *resource.shaderStorageBuffer)
         glDeleteBuffers(1, resource.shaderStorageBuffer);
     delete resource.shaderStorageBuffer;
@@ -185,16 +178,13 @@ GraphicsResource makeGraphicsResource(dim3 screen_dim) {
         glBufferData(GL_SHADER_STORAGE_BUFFER, static_cast<GLsizeiptr>(bytes), nullptr, GL_DYNAMIC_DRAW);
         glBindBuffer(GL_SHADER_STORAGE_BUFFER, 0);
         if (glGetError() != GL_NO_ERROR) throw std::runtime_error("Creating OpenGL shader storage buffer failed");
-        if (cudaGraphicsGLRegisterBuffer(&res.cudaResource, *res.shaderStorageBuffer,
-                                         cudaGraphicsRegisterFlagsWriteDiscard) != cudaSuccess) {
-            cudaGetLastError();
+        if (device::cleared(cudaGraphicsGLRegisterBuffer(&res.cudaResource, *res.shaderStorageBuffer,
+                                                         cudaGraphicsRegisterFlagsWriteDiscard)) != cudaSuccess) {
             res.cudaResource = nullptr;
             throw std::runtime_error("Registering OpenGL buffer with CUDA failed");
         }
-        if (cudaGraphicsMapResources(1, &res.cudaResource, nullptr) != cudaSuccess) {
-            cudaGetLastError();
+        if (device::cleared(cudaGraphicsMapResources(1, &res.cudaResource, nullptr)) != cudaSuccess)
             throw std::runtime_error("Registering OpenGL buffer with CUDA failed");
-        }
         void* mapped = nullptr;
         std::size_t mappedBytes = 0;
         check(cudaGraphicsResourceGetMappedPointer(&mapped, &mappedBytes, res.cudaResource));

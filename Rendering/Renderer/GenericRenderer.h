@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "Rendering/Renderer/GraphicsResource.h"
+#include "platform/device_support.h"
 #include "solver_typedefs.h"
 
 class CommandBuffer;
@@ -43,7 +44,7 @@ public:
     double my = 0.0;
     float value = 0.0f;
     bool mouse_on_window = false;
-    float* dev_r = nullptr;  // scalar plane of the direct back end
+    float* dev_r = nullptr;  // scalar plane of the direct back end, owned by scalarPlane_
     GraphicsResource3D rgbMap;
 
     GenericRenderer(dim3 screen_size, CommandBuffer* com, std::shared_ptr<spdlog::logger>& log);
@@ -77,6 +78,9 @@ protected:
     // Unregisters the colour planes and deletes every OpenGL object of this
     // base (planes, quad, texture, programs). Needs the back end's context current.
     void releaseGraphics() noexcept;
+
+private:
+    device::DeviceArray<float> scalarPlane_;
 };
 
 // One colour plane of w*h floats: a shader-storage buffer registered with the

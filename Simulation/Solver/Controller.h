@@ -20,6 +20,7 @@
 #include "memory/MemoryBase.h"
 #include "physics_typedefs.h"
 #include "platform/device_api.h"
+#include "platform/device_support.h"
 #include "solver_typedefs.h"
 
 class SettingsConfig;
@@ -51,29 +52,6 @@ struct SimParams {
     dim3 grid{1, 1, 1};
 };
 
-namespace control_detail {
-// Owners of what the controller allocates itself (released on destruction).
-struct CudaFree {
-    void operator()(void* p) const noexcept;
-};
-template <class T>
-using DeviceArray = std::unique_ptr<T, CudaFree>;
-
-class Stream {
-public:
-    Stream() = default;
-    ~Stream();
-    Stream(const Stream&) = delete;
-    Stream& operator=(const Stream&) = delete;
-    void create();
-    cudaStream_t get() const { return stream_; }
-
-private:
-    cudaStream_t stream_ = nullptr;
-    bool created_ = false;
-};
-}  // namespace control_detail
-
 template <class fpcompute, class fpstore, class fusedType, int DIM, int k>
 class Controller {
     static_assert(DIM == 1 || DIM == 2, "the lattice models are 1-D and 2-D");
@@ -84,7 +62,7 @@ public:
 
     LaunchConfig sim;
     LaunchConfig renderDim;
-    control_detail::Stream stream;
+    device::Stream stream;
     std::string separator;
     CUDADevice* device = nullptr;
     CommandBuffer* command_buffer = nullptr;
@@ -170,8 +148,8 @@ private:
     void _checkInitialization();
     void _throwOnPendingError(spdlog::level::level_enum level, const char* line, const char* what);
 
-    control_detail::DeviceArray<double> gasVariables_;
-    control_detail::DeviceArray<SolverParams> deviceParams_;
+    device::DeviceArray<double> gasVariables_;
+    device::DeviceArray<SolverParams> deviceParams_;
     std::unique_ptr<Pipeline2D::StartOfStepCopy<fpstore>> startCopy_;
     MemoryManager<fpstore, fusedType>* fullMemory_ = nullptr;  // memManager, full layout
     std::uint64_t planes_ = 0;

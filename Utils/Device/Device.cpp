@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "Configuration/Log.h"
+#include "platform/device_support.h"
 
 namespace {
 
@@ -62,10 +63,8 @@ std::vector<Processor> readProcessors(const std::string& path) {
     return processors;
 }
 
-[[noreturn]] void cudaFailure(const char* call, int id, cudaError_t status) {
-    cudaGetLastError();  // the failure is reported here, not left pending
-    throw std::runtime_error(fmt::format("{} for CUDA device {} failed: {}", call, id, cudaGetErrorString(status)));
-}
+// Stage text of a runtime call for one device.
+std::string deviceCall(const char* call, int id) { return fmt::format("{} for CUDA device {} failed", call, id); }
 
 }  // namespace
 
@@ -100,11 +99,10 @@ CUDADevice::CUDADevice(int deviceId) : CUDADevice(deviceId, nullptr) {}
 
 CUDADevice::CUDADevice(int deviceId, Log* deviceLog) : log(deviceLog) {
     id = deviceId;
-    cudaError_t status = cudaGetDeviceProperties(&prop, deviceId);
-    if (status != cudaSuccess) cudaFailure("cudaGetDeviceProperties", deviceId, status);
+    device::throwOnError(cudaGetDeviceProperties(&prop, deviceId), deviceCall("cudaGetDeviceProperties", deviceId));
     int ratio = 0;
-    status = cudaDeviceGetAttribute(&ratio, cudaDevAttrSingleToDoublePrecisionPerfRatio, deviceId);
-    if (status != cudaSuccess) cudaFailure("cudaDeviceGetAttribute(SingleToDoublePrecisionPerfRatio)", deviceId, status);
+    device::throwOnError(cudaDeviceGetAttribute(&ratio, cudaDevAttrSingleToDoublePrecisionPerfRatio, deviceId),
+                         deviceCall("cudaDeviceGetAttribute(SingleToDoublePrecisionPerfRatio)", deviceId));
     fpratio = ratio;
     prop.name[sizeof(prop.name) - 1] = '\0';
     if (log) log_properties();
@@ -149,10 +147,8 @@ INTELDevice::INTELDevice(int deviceId, const char* model, const std::string& cpu
 DeviceList::DeviceList(const std::string& cpuinfoPath) {
     std::vector<std::unique_ptr<GenericDevice>> entries;
     int gpus = 0;
-    if (cudaGetDeviceCount(&gpus) != cudaSuccess) {
-        cudaGetLastError();  // no CUDA device (or no driver): CPU packages only
-        gpus = 0;
-    }
+    // No CUDA device (or no driver): CPU packages only.
+    if (device::cleared(cudaGetDeviceCount(&gpus)) != cudaSuccess) gpus = 0;
     for (int i = 0; i < gpus; ++i) entries.push_back(std::make_unique<CUDADevice>(i));
 
     std::vector<int> seen;

@@ -76,10 +76,8 @@ void CompressedMemoryManager<T, U, N, k>::_releaseAll() noexcept {
         releaseBuffer(vars->boundary_mask);
         releaseBuffer(vars->normals);
     }
-    if (deviceVariablePointer) {
-        cudaFree(deviceVariablePointer);
-        deviceVariablePointer = nullptr;
-    }
+    table_.reset();
+    deviceVariablePointer = nullptr;
 }
 
 template <class T, class U, int N, int k>
@@ -126,12 +124,9 @@ void CompressedMemoryManager<T, U, N, k>::_initialize() {
         checkedBytes(stack, sizeof(U), "a field stack");
         checkedBytes(plane, sizeof(U), "a population plane");
 
-        void* table = nullptr;
-        if (cudaMalloc(&table, sizeof(SystemVariables<U, N, k>)) != cudaSuccess) {
-            cudaGetLastError();
+        if (device::cleared(device::allocate(table_, sizeof(SystemVariables<U, N, k>))) != cudaSuccess)
             throw std::runtime_error("cudaErrorMemoryAllocation");
-        }
-        deviceVariablePointer = static_cast<SystemVariables<U, N, k>*>(table);
+        deviceVariablePointer = table_.get();
 
         for (int i = 0; i < 2 * N; ++i) {
             allocateBuffer(plane, hostVariables.dist[i]);

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "memory/MemoryBase.h"
+#include "platform/device_support.h"
 #include "solver_typedefs.h"
 
 class CommandBuffer;
@@ -35,7 +36,7 @@ public:
     std::shared_ptr<spdlog::logger> log;
     SystemVariables<U, N, k> deviceVariables{};  // host image of the device pointer table
     SystemVariables<U, N, k> hostVariables{};    // the host twins
-    SystemVariables<U, N, k>* deviceVariablePointer = nullptr;
+    SystemVariables<U, N, k>* deviceVariablePointer = nullptr;  // the pointer table, owned by table_
 
     // Device bytes the layout allocates for a lattice of `cells` cells: the
     // pointer table, 2N population and 2k staging planes, two field stacks and
@@ -68,6 +69,8 @@ private:
     void _logBuffers();
     void _upload();
     void _releaseAll() noexcept;
+
+    device::DeviceArray<SystemVariables<U, N, k>> table_;
 };
 
 // The per-plane length of the compressed layout in vectors of U for `cells`

@@ -103,10 +103,8 @@ void MemoryManager<T, U>::_releaseAll() noexcept {
     releaseBuffer(DeviceDist);
     releaseBuffer(DeviceDistBuffer);
     hostPtr = Variables<U, U>{};
-    if (devicePTR) {
-        cudaFree(devicePTR);
-        devicePTR = nullptr;
-    }
+    table_.reset();
+    devicePTR = nullptr;
 }
 
 template <class T, class U>
@@ -270,9 +268,8 @@ void MemoryManager<T, U>::_createDevPointers() {
     hostPtr.fields = DeviceFields;
     hostPtr.distBuffer = DeviceDistBuffer;
     hostPtr.fieldBuffer = DeviceFieldBuffer;
-    void* p = nullptr;
-    if (cudaMalloc(&p, sizeof(Variables<U, U>)) != cudaSuccess) p = nullptr;
-    devicePTR = static_cast<Variables<U, U>*>(p);
+    device::allocate(table_, sizeof(Variables<U, U>));
+    devicePTR = table_.get();
     if (!devicePTR || cudaMemcpy(devicePTR, &hostPtr, sizeof(hostPtr), cudaMemcpyHostToDevice) != cudaSuccess)
         throw std::runtime_error("Device Struct instantiation failed");
 }

@@ -14,6 +14,7 @@
 #include "lattice_layout.h"
 #include "memory/MemoryBase.h"
 #include "physics_typedefs.h"
+#include "platform/device_support.h"
 #include "solver_typedefs.h"
 
 class SettingsConfig;
@@ -48,7 +49,7 @@ public:
     Buffer<U> DeviceDist{};
     Buffer<U> DeviceDistBuffer{};
     Variables<U, U> hostPtr{};      // host image of the device record
-    Variables<U, U>* devicePTR = nullptr;
+    Variables<U, U>* devicePTR = nullptr;  // the device record, owned by table_
     std::shared_ptr<spdlog::logger> memLog;
     std::string separator;
     SolverParams* paramsBuffer = nullptr;  // not used by this class
@@ -98,4 +99,5 @@ private:
     void _releaseAll() noexcept;
 
     LatticePlanes planes_;  // what the model's kernels index
+    device::DeviceArray<Variables<U, U>> table_;
 };

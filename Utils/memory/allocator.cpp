@@ -7,6 +7,7 @@
 
 #include "Configuration/SettingsConfig.h"
 #include "Console/escape.h"
+#include "platform/device_support.h"
 
 unsigned long long checkedProduct(unsigned long long a, unsigned long long b, const char* what) {
     unsigned long long r = 0;
@@ -52,29 +53,26 @@ void allocateBuffer(unsigned long long size, Buffer<T>& buffer) {
         throw std::runtime_error("cudaErrorMemoryAllocation");
 
     void* p = nullptr;
-    bool ok = false;
+    cudaError_t status = cudaErrorMemoryAllocation;
     switch (buffer.type) {
         case HostGeneric:
             p = std::malloc(bytes);
-            ok = p != nullptr;
+            status = p ? cudaSuccess : cudaErrorMemoryAllocation;
             break;
         case HostPinned:
-            ok = cudaHostAlloc(&p, bytes, 0) == cudaSuccess;
+            status = cudaHostAlloc(&p, bytes, 0);
             break;
         case DevicePure:
-            ok = cudaMalloc(&p, bytes) == cudaSuccess;
+            status = cudaMalloc(&p, bytes);
             break;
         default:
             break;  // not a memory type: refused below
     }
-    if (!ok) p = nullptr;  // never keep what a failed call left behind
+    if (status != cudaSuccess) p = nullptr;  // never keep what a failed call left behind
     buffer.data = static_cast<T*>(p);
     buffer.size = bytes;
-    if (!ok) {
-        // The runtime keeps the failure as its last error; it is reported here.
-        cudaGetLastError();
-        throw std::runtime_error("cudaErrorMemoryAllocation");
-    }
+    // The runtime keeps the failure as its last error; it is reported here.
+    if (device::cleared(status) != cudaSuccess) throw std::runtime_error("cudaErrorMemoryAllocation");
 }
 
 template <class T>

@@ -24,18 +24,6 @@
 #include "memory/CompressedMemoryManager.h"
 #include "memory/MemoryManager.h"
 
-namespace control_detail {
-
-void CudaFree::operator()(void* p) const noexcept { cudaFree(p); }
-
-Stream::~Stream() {
-    if (created_) cudaStreamDestroy(stream_);
-}
-
-void Stream::create() { created_ = cudaStreamCreate(&stream_) == cudaSuccess; }
-
-}  // namespace control_detail
-
 namespace {
 
 // Smallest block limit over the kernels a controller will launch, and the
@@ -257,10 +245,8 @@ void Controller<fpcompute, fpstore, fusedType, DIM, k>::_checkDeviceMemory(bool 
         add(kParams);
     }
     std::size_t free = 0, total = 0;
-    if (cudaMemGetInfo(&free, &total) != cudaSuccess) {
-        cudaGetLastError();  // no figure to check against: the allocations report for themselves
-        return;
-    }
+    // No figure to check against: the allocations report for themselves.
+    if (device::cleared(cudaMemGetInfo(&free, &total)) != cudaSuccess) return;
     if (need <= free) return;
     constexpr double mib = 1.0 / 1048576.0;
     const std::string message = fmt::format(
@@ -300,14 +286,10 @@ void Controller<fpcompute, fpstore, fusedType, DIM, k>::_refuseLayout(const char
 template <class fpcompute, class fpstore, class fusedType, int DIM, int k>
 void Controller<fpcompute, fpstore, fusedType, DIM, k>::_uploadParams() {
     SolverParams record = command_buffer->config->params;
-    void* p = nullptr;
-    cudaMalloc(&p, 8 * sizeof(double));
-    gasVariables_.reset(static_cast<double*>(p));
+    device::allocate(gasVariables_, 8 * sizeof(double));
     cudaMemcpy(gasVariables_.get(), solver_params.variables, 8 * sizeof(double), cudaMemcpyHostToDevice);
     record.var = gasVariables_.get();
-    p = nullptr;
-    cudaMalloc(&p, sizeof(SolverParams));
-    deviceParams_.reset(static_cast<SolverParams*>(p));
+    device::allocate(deviceParams_, sizeof(SolverParams));
     cudaMemcpy(deviceParams_.get(), &record, sizeof(SolverParams), cudaMemcpyHostToDevice);
     paramsBuffer = deviceParams_.get();
 }
@@ -516,10 +498,7 @@ fpstore Controller<fpcompute, fpstore, fusedType, DIM, k>::_callTransfer(long lo
     if (index < 0 || static_cast<std::uint64_t>(index) >= planes_ * cells()) return nan;
     fpstore value = nan;
     const fpstore* source = static_cast<const fpstore*>(memManager->getDeviceFieldData()) + index;
-    if (cudaMemcpy(&value, source, sizeof(fpstore), cudaMemcpyDefault) != cudaSuccess) {
-        cudaGetLastError();
-        return nan;
-    }
+    if (device::cleared(cudaMemcpy(&value, source, sizeof(fpstore), cudaMemcpyDefault)) != cudaSuccess) return nan;
     return value;
 }
 
@@ -530,11 +509,9 @@ void Controller<fpcompute, fpstore, fusedType, DIM, k>::_callTransfer(long long 
         static_cast<std::uint64_t>(size) > stack - static_cast<std::uint64_t>(offset))
         throw std::runtime_error("Transfer failed");
     const fpstore* source = static_cast<const fpstore*>(memManager->getDeviceFieldData()) + offset;
-    if (cudaMemcpy(memManager->getHostFieldData(), source, static_cast<std::size_t>(size) * sizeof(fpstore),
-                   cudaMemcpyDefault) != cudaSuccess) {
-        cudaGetLastError();
+    if (device::cleared(cudaMemcpy(memManager->getHostFieldData(), source,
+                                   static_cast<std::size_t>(size) * sizeof(fpstore), cudaMemcpyDefault)) != cudaSuccess)
         throw std::runtime_error("Transfer failed");
-    }
 }
 
 template <class fpcompute, class fpstore, class fusedType, int DIM, int k>
@@ -574,12 +551,10 @@ void Controller<fpcompute, fpstore, fusedType, DIM, k>::getFieldPlot(int id) {
     const std::uint64_t size = std::atomic_ref<std::uint64_t>(request.size).load(std::memory_order_relaxed);
     const std::uint64_t count = std::min({size, request.length, planeSize - request.address});
     if (count == 0) return;
-    const fpstore* source =
-        static_cast<const fpstore*>(memManager->getDeviceFieldData()) + request.address + plane::Density * planeSize;
-    if (cudaMemcpy(request.buffer.data, source, count * sizeof(fpstore), cudaMemcpyDefault) != cudaSuccess) {
-        cudaGetLastError();
+    const fpstore* source = static_cast<const fpstore*>(memManager->getDeviceFieldData()) + request.address + plane::Density * planeSize;
+    if (device::cleared(cudaMemcpy(request.buffer.data, source, count * sizeof(fpstore), cudaMemcpyDefault)) !=
+        cudaSuccess)
         throw std::runtime_error("Transfer failed");
-    }
 }
 
 // Planes id .. id + 7 (as many as the stack holds) into the host field stack.

@@ -20,6 +20,7 @@
 #include "Configuration/config_checks.h"
 #include "lattice_layout.h"
 #include "platform/device_api.h"
+#include "platform/device_support.h"
 
 namespace fieldio {
 namespace {
@@ -358,8 +359,9 @@ private:
         const cudaError_t e = cudaMemcpy(dst, device_ + offset, count * sizeof(fp), cudaMemcpyDeviceToHost);
         if (e == cudaSuccess) return;
         // The failure is reported by the exception; the runtime's pending
-        // error is ours, so it must not surface as a failed step later.
-        if (!errorPending_) cudaGetLastError();
+        // error is ours, so it must not surface as a failed step later (one
+        // pending before the writer began stays for the step checks).
+        if (!errorPending_) device::cleared(e);
         throw std::runtime_error(fmt::format("device copy of {} values at field element {} failed: {}", count, offset,
                                              cudaGetErrorString(e)));
     }

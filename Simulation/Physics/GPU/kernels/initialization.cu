@@ -8,6 +8,7 @@
 #include "Simulation/Physics/GPU/model/Benchmarks/Benchmarks.h"
 #include "Simulation/Physics/GPU/model/equilibrium/equilibrium1D.h"
 #include "Simulation/Physics/GPU/model/model.h"
+#include "platform/device_support.h"
 
 namespace Pipeline2D {
 
@@ -139,12 +140,8 @@ void checkCopy(const char* kernel, dim3 grid, dim3 copyLattice) {
 
 int kernelMaxThreads(const void* kernel, const char* name) {
     cudaFuncAttributes attr{};
-    const cudaError_t e = cudaFuncGetAttributes(&attr, kernel);
-    if (e != cudaSuccess) {
-        cudaGetLastError();
-        throw std::runtime_error(std::string("Attributes of kernel ") + name + " could not be read: " +
-                                 cudaGetErrorString(e));
-    }
+    device::throwOnError(cudaFuncGetAttributes(&attr, kernel),
+                         std::string("Attributes of kernel ") + name + " could not be read");
     return attr.maxThreadsPerBlock;
 }
 

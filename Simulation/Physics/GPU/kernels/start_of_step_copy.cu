@@ -2,7 +2,6 @@
 #include "Simulation/Physics/GPU/kernels/start_of_step_copy.h"
 
 #include <algorithm>
-#include <stdexcept>
 #include <string>
 
 namespace Pipeline2D {
@@ -38,19 +37,8 @@ __global__ void copy_start_of_step(dim3 grid, SystemVariables<U, N, k>* var, Edg
 template <class S>
 StartOfStepCopy<S>::StartOfStepCopy(dim3 lattice) : lattice_(lattice) {
     const std::uint64_t bytes = bytesFor(lattice);
-    void* p = nullptr;
-    const cudaError_t r = cudaMalloc(&p, bytes);
-    if (r != cudaSuccess) {
-        cudaGetLastError();
-        throw std::runtime_error(std::string("start-of-step copy of ") + std::to_string(bytes) +
-                                 " bytes: " + cudaGetErrorString(r));
-    }
-    data_ = static_cast<S*>(p);
-}
-
-template <class S>
-StartOfStepCopy<S>::~StartOfStepCopy() {
-    cudaFree(data_);
+    device::throwOnError(device::allocate(data_, bytes),
+                         std::string("start-of-step copy of ") + std::to_string(bytes) + " bytes");
 }
 
 template <class U, int N, int k>

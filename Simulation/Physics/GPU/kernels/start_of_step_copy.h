@@ -19,6 +19,7 @@
 #include "Simulation/Physics/GPU/model/generics/types.h"
 #include "lattice_layout.h"
 #include "platform/device_api.h"
+#include "platform/device_support.h"
 #include "solver_typedefs.h"
 
 namespace Pipeline2D {
@@ -65,7 +66,6 @@ public:
         const std::uint64_t line = lattice.x > lattice.y ? lattice.x : lattice.y;
         return static_cast<std::uint64_t>(START_COPY_PLANES) * START_COPY_SLOTS * line * sizeof(S);
     }
-    ~StartOfStepCopy();
     StartOfStepCopy(const StartOfStepCopy&) = delete;
     StartOfStepCopy& operator=(const StartOfStepCopy&) = delete;
 
@@ -76,10 +76,10 @@ public:
 
 private:
     EdgeCopy<S> view(std::uint32_t line) const {
-        return EdgeCopy<S>{data_, line, static_cast<std::uint32_t>(START_COPY_SLOTS) * line};
+        return EdgeCopy<S>{data_.get(), line, static_cast<std::uint32_t>(START_COPY_SLOTS) * line};
     }
     dim3 lattice_;
-    S* data_ = nullptr;
+    device::DeviceArray<S> data_;
 };
 
 // Launches the copy of the six source lines of every population plane from the

@@ -1,0 +1,83 @@
+// Error policies and owners for runtime calls, shared by both builds.
+//
+// Errors. A failed runtime call also leaves its error pending as the calling
+// thread's last error; a caller that reports the failure itself clears it, so
+// that the next unrelated check (a step check, a post-processing check) does
+// not report it a second time:
+//   device::cleared(status)             the status, the pending error cleared on failure
+//   device::throwOnError(status, stage) on failure: cleared, then std::runtime_error
+//                                       "<stage>: <the runtime's error text>"
+// Success never touches an error that is pending from elsewhere. Checks of the
+// pending error itself (after a launch or a synchronisation) read it with
+// cudaGetLastError, which clears it.
+//
+// Ownership. DeviceArray<T> owns a cudaMalloc allocation (released with
+// cudaFree), Stream a stream created with cudaStreamCreate.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+#include "platform/device_api.h"
+
+namespace device {
+
+// ---------------------------------------------------------------------------
+// Errors.
+
+inline cudaError_t cleared(cudaError_t status) noexcept {
+    if (status != cudaSuccess) cudaGetLastError();
+    return status;
+}
+
+inline void throwOnError(cudaError_t status, std::string_view stage) {
+    if (status == cudaSuccess) return;
+    cudaGetLastError();
+    std::string message(stage);
+    message += ": ";
+    message += cudaGetErrorString(status);
+    throw std::runtime_error(message);
+}
+
+// ---------------------------------------------------------------------------
+// Ownership.
+
+struct CudaFree {
+    void operator()(void* p) const noexcept { cudaFree(p); }
+};
+template <class T>
+using DeviceArray = std::unique_ptr<T, CudaFree>;
+
+// Allocates `bytes` of device memory into `owner` (whatever it held before is
+// released); on failure `owner` is empty and the runtime's status is returned,
+// its error still pending.
+template <class T>
+cudaError_t allocate(DeviceArray<T>& owner, std::size_t bytes) {
+    void* p = nullptr;
+    const cudaError_t status = cudaMalloc(&p, bytes);
+    owner.reset(status == cudaSuccess ? static_cast<T*>(p) : nullptr);
+    return status;
+}
+
+// A stream, destroyed with its owner. Until create() succeeds it is the
+// default stream (nullptr).
+class Stream {
+public:
+    Stream() = default;
+    ~Stream() {
+        if (created_) cudaStreamDestroy(stream_);
+    }
+    Stream(const Stream&) = delete;
+    Stream& operator=(const Stream&) = delete;
+    void create() { created_ = cudaStreamCreate(&stream_) == cudaSuccess; }
+    cudaStream_t get() const { return stream_; }
+
+private:
+    cudaStream_t stream_ = nullptr;
+    bool created_ = false;
+};
+
+}  // namespace device
