@@ -328,6 +328,17 @@ void runFrames(ControlSet& control_set, SimulationBody body, Events& events, nvm
         if (!error) error = std::current_exception();
         storeStopFlags(*cb);
     }
+    // What ended the run comes before what the teardown may add: the
+    // simulation thread's error (joined above), then a recorded device error,
+    // which ends the run through `end` and is raised after the teardown so
+    // that the caller cannot take the run for a good one.
+    if (!error) error = cb->simulation_error;
+    if (!error && cb->device_error.recorded()) {
+        const cudaError_t code = cb->device_error.code();
+        error = std::make_exception_ptr(std::runtime_error(fmt::format(
+            "A device error in {} ended the run: {} ({})", cb->device_error.stage(), cudaGetErrorString(code),
+            cudaGetErrorName(code))));
+    }
     // Teardown, whatever ended the run; the first error is the one reported.
     auto keepFirst = [&](auto&& step) {
         try {
@@ -340,14 +351,5 @@ void runFrames(ControlSet& control_set, SimulationBody body, Events& events, nvm
     if (control_set.renderer && control_set.renderer->renderer)
         keepFirst([&] { control_set.renderer->renderer->finalize(); });
     if (request) request->release();
-    if (!error) error = cb->simulation_error;
-    // A device error ends the run through `end`; it is reported here, after
-    // the teardown, so that the caller cannot take the run for a good one.
-    if (!error && cb->device_error.recorded()) {
-        const cudaError_t code = cb->device_error.code();
-        error = std::make_exception_ptr(std::runtime_error(fmt::format(
-            "A device error in {} ended the run: {} ({})", cb->device_error.stage(), cudaGetErrorString(code),
-            cudaGetErrorName(code))));
-    }
     if (error) std::rethrow_exception(error);
 }

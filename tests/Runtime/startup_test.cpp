@@ -301,25 +301,39 @@ public:
     int finalised = 0;
 };
 
-// Two stages fail: the render loop (a post-processing error) and then the
-// back end's finaliser in the teardown. The teardown still runs to its end,
-// and the error reported is the first one.
+// Two stages fail: what ended the run (a post-processing error on the render
+// loop, a failed step on the simulation thread, a device error found by a
+// step) and then the back end's finaliser in the teardown. The teardown still
+// runs to its end, and the error reported is the first one.
 TEST(Teardown, ReportsTheFirstOfTwoErrors) {
-    rttest::TestRun run("teardown_two_errors", "case2d.yaml", 100);
-    run.singlePass();
-    run.frames.throwAtPostprocess = 2;
-    auto backEnd = std::make_unique<FailingBackEnd>(&run.cb(), run.set.log);
-    FailingBackEnd* finaliser = backEnd.get();
-    run.set.renderer->renderer = std::move(backEnd);
-    RequestBuffer request(run.cb(), 256);
-    try {
-        runFrames(run.set, simulationThreadSlow, run.events, nullptr, &request);
-        ADD_FAILURE() << "no error";
-    } catch (const std::runtime_error& e) {
-        EXPECT_STREQ(e.what(), "postproc failure");
+    struct Case {
+        const char* name;
+        int rttest::Frames::*trigger;
+        const char* reported;  // start of the message raised
+    };
+    const Case cases[] = {
+        {"post-processing", &rttest::Frames::throwAtPostprocess, "postproc failure"},
+        {"simulation step", &rttest::Frames::throwAtUpdate, "Failed simulation step"},
+        {"device error", &rttest::Frames::deviceErrorAtUpdate, "A device error in the 2-D step kernel"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        rttest::TestRun run("teardown_two_errors_" + std::to_string(&c - cases), "case2d.yaml", 100);
+        run.singlePass();
+        run.frames.*c.trigger = 2;
+        auto backEnd = std::make_unique<FailingBackEnd>(&run.cb(), run.set.log);
+        FailingBackEnd* finaliser = backEnd.get();
+        run.set.renderer->renderer = std::move(backEnd);
+        RequestBuffer request(run.cb(), 256);
+        try {
+            runFrames(run.set, simulationThreadSlow, run.events, nullptr, &request);
+            ADD_FAILURE() << "no error";
+        } catch (const std::runtime_error& e) {
+            EXPECT_EQ(std::string(e.what()).rfind(c.reported, 0), 0u) << e.what();
+        }
+        EXPECT_EQ(finaliser->finalised, 1);
+        EXPECT_EQ(run.cb().request.buffer.data, nullptr);
     }
-    EXPECT_EQ(finaliser->finalised, 1);
-    EXPECT_EQ(run.cb().request.buffer.data, nullptr);
 }
 
 TEST_F(StartUp, GaussianProbeCellsMustLieInTheLattice) {
