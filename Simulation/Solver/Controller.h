@@ -6,6 +6,13 @@
 // Instances: <double, double, double4_32a, 1, 7> (1-D, full layout),
 // <float, float, float4, 2, 8> and <double, double, double4_32a, 2, 8> (2-D:
 // compressed layout in every run, full layout through the solver's initialize).
+//
+// What differs between the two layouts (the lattice's set-up, the initial
+// state, the step launches and the exchanges that complete a step) lives in
+// one private helper per layout, chosen by the constructor; the public
+// operations below forward to it. Sources: src/ControllerSetup.cpp (set-up
+// and initial state), src/ControllerSteps.cpp, src/ControllerFields.cpp, and
+// one per layout (src/ControllerCompressedLayout.cpp, ControllerFullLayout.cpp).
 #pragma once
 
 #include <spdlog/spdlog.h>
@@ -15,7 +22,6 @@
 
 #include "CommandBuffers/CommandBuffer.h"
 #include "Simulation/Solver/SnapshotSummary.h"
-#include "Simulation/Physics/GPU/kernels/start_of_step_copy.h"
 #include "lattice_layout.h"
 #include "memory/MemoryBase.h"
 #include "physics_typedefs.h"
@@ -25,8 +31,9 @@
 
 class SettingsConfig;
 class CUDADevice;
-template <class T, class U>
-class MemoryManager;
+namespace control {
+class ControllerLayout;
+}
 
 // Name of a storage type in the controller's precision table.
 template <class T>
@@ -80,12 +87,13 @@ public:
     // writes the fields of the state it starts from.
     double fieldsTime = 0.0;
 
-    // Compressed layout (every 2-D run). Throws, leaving nothing allocated,
-    // when the command buffer lacks its case or settings, when the launch
-    // geometry or a static probe does not fit the lattice, when the settings
-    // place the device buffers in host memory, when the lattice's buffers need
-    // more device memory than is free (also written to the memory log), or
-    // when an allocation or the boundary mask fails.
+    // Compressed layout (every 2-D run; the 1-D model has none: its instance
+    // keeps the default fields and refuses the lattice operations). Throws,
+    // leaving nothing allocated, when the command buffer lacks its case or
+    // settings, when the launch geometry or a static probe does not fit the
+    // lattice, when the settings place the device buffers in host memory, when
+    // the lattice's buffers need more device memory than is free (also written
+    // to the memory log), or when an allocation or the boundary mask fails.
     Controller(CommandBuffer* command_buffer, std::shared_ptr<spdlog::logger> log);
     // Full layout (every 1-D run; 2-D through the solver's initialize, which no
     // run calls). The 2-D full layout needs the settings' lattice ->
@@ -139,19 +147,31 @@ public:
     void _initializeSimulation();
 
 private:
-    void _bind(CommandBuffer* cb, bool fullLayout);
-    void _checkSetup(bool fullLayout);
-    void _checkDeviceMemory(bool fullLayout);
+    // The layout helpers, each defined in its layout's source.
+    class CompressedLayout;
+    class FullLayout;
+    void _chooseCompressedLayout();
+    void _chooseFullLayout();
+    // The chosen helper; throws std::logic_error naming `operation` when this
+    // controller has none (the 1-D model has no compressed layout).
+    control::ControllerLayout& _layout(const char* operation);
+
+    void _setUp(CommandBuffer* cb);
+    void _bind(CommandBuffer* cb);
+    void _checkSetup();
+    void _checkDeviceMemory();
     void _uploadParams();
     [[noreturn]] void _refuse(const std::string& message);
-    [[noreturn]] void _refuseLayout(const char* operation) const;
     void _checkInitialization();
     void _throwOnPendingError(spdlog::level::level_enum level, const char* line, const char* what);
+    void _advanceClock();
+    // A device error found by a step's exchange: kept with its stage, raises
+    // `end` and is printed; the exchange goes on.
+    void _reportStepError(cudaError_t e, const char* stage);
 
     device::DeviceArray<double> gasVariables_;
     device::DeviceArray<SolverParams> deviceParams_;
-    std::unique_ptr<Pipeline2D::StartOfStepCopy<fpstore>> startCopy_;
-    MemoryManager<fpstore, fusedType>* fullMemory_ = nullptr;  // memManager, full layout
+    std::unique_ptr<control::ControllerLayout> layout_;  // with the layout's own device storage
     std::uint64_t planes_ = 0;
     std::uint64_t hostPlanes_ = 0;  // planes the last getField(id) left valid in the host stack
     cudaError_t sequenceError_ = cudaSuccess;

@@ -6,6 +6,7 @@
 #include <limits>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 #include "tests/Solver/solver_test_fixture.h"
 #include "tests/Step/full_layout_driver.h"
@@ -169,6 +170,34 @@ TEST_F(SolverFullLayoutTest, OperationsOfTheOtherLayoutAreRefused) {
         }
         EXPECT_THROW(s.controller->_initializeSimulation(), std::logic_error);
     }
+}
+
+// The 1-D model has no compressed layout: a 1-D controller built with that
+// constructor holds no lattice and refuses every lattice operation.
+TEST(ControllerWithoutLattice, OneDimensionalCompressedConstructorRefusesTheLatticeOperations) {
+    using Controller1D = Solver1D64::ControllerType;
+    Controller1D c(nullptr, std::make_shared<spdlog::logger>("controller without lattice"));
+    EXPECT_EQ(c.memManager, nullptr);
+    EXPECT_FALSE(c.fullLayout());
+    const std::pair<const char*, void (Controller1D::*)()> operations[] = {
+        {"_initializeSimulation2", &Controller1D::_initializeSimulation2},
+        {"_initializeSimulation", &Controller1D::_initializeSimulation},
+        {"step_async2", &Controller1D::step_async2},
+        {"step_async3", &Controller1D::step_async3},
+        {"step_synchronize2", &Controller1D::step_synchronize2},
+        {"step_async", &Controller1D::step_async},
+        {"step_synchronize", &Controller1D::step_synchronize},
+    };
+    for (const auto& [name, operation] : operations) {
+        try {
+            (c.*operation)();
+            ADD_FAILURE() << name << " ran";
+        } catch (const std::logic_error& e) {
+            EXPECT_EQ(std::string(e.what()),
+                      std::string(name) + ": this controller has no lattice (the 1-D model has no compressed layout)");
+        }
+    }
+    EXPECT_EQ(c.simulationTime, 0.0);
 }
 
 }  // namespace

@@ -1,0 +1,243 @@
+// The controller's set-up: the two constructors, the checks made before
+// anything is allocated, the parameter record, the solver log's precision
+// table, and the initial state.
+#include <fmt/format.h>
+
+#include <cmath>
+#include <iostream>
+#include <stdexcept>
+
+#include "Configuration/Config.h"
+#include "Configuration/Log.h"
+#include "Configuration/SettingsConfig.h"
+#include "LaunchConfig.h"
+#include "Simulation/Solver/Controller.h"
+#include "Simulation/Solver/src/ControllerLayout.h"
+
+template <class fpcompute, class fpstore, class fusedType, int DIM, int k>
+Controller<fpcompute, fpstore, fusedType, DIM, k>::Controller(CommandBuffer* cb, std::shared_ptr<spdlog::logger> log_)
+    : log(std::move(log_)) {
+    if constexpr (DIM == 2) {
+        _chooseCompressedLayout();
+        _setUp(cb);
+    } else {
+        (void)cb;  // the 1-D model has no compressed layout
+    }
+}
+
+template <class fpcompute, class fpstore, class fusedType, int DIM, int k>
+Controller<fpcompute, fpstore, fusedType, DIM, k>::Controller(CommandBuffer* cb, std::shared_ptr<spdlog::logger> log_,
+                                                              bool dual_population)
+    : log(std::move(log_)) {
+    (void)dual_population;
+    _chooseFullLayout();
+    _setUp(cb);
+}
+
+// The command buffer no longer names the pointer table once it is released.
+template <class fpcompute, class fpstore, class fusedType, int DIM, int k>
+Controller<fpcompute, fpstore, fusedType, DIM, k>::~Controller() {
+    if (!command_buffer || !command_buffer->variables) return;
+    if (command_buffer->variables == static_cast<void*>(device_pointer) ||
+        command_buffer->variables == static_cast<void*>(device_pointer2))
+        command_buffer->variables = nullptr;
+}
+
+template <class fpcompute, class fpstore, class fusedType, int DIM, int k>
+control::ControllerLayout& Controller<fpcompute, fpstore, fusedType, DIM, k>::_layout(const char* operation) {
+    if (!layout_)
+        throw std::logic_error(std::string(operation) +
+                               ": this controller has no lattice (the 1-D model has no compressed layout)");
+    return *layout_;
+}
+
+// Both constructors, once the layout's helper is chosen.
+template <class fpcompute, class fpstore, class fusedType, int DIM, int k>
+void Controller<fpcompute, fpstore, fusedType, DIM, k>::_setUp(CommandBuffer* cb) {
+    _bind(cb);
+    layout_->placeParams();
+    { Logs cudaLogs(cb->settings->log_path + "cuda.log"); }
+    device = nullptr;
+    _setup_logging();
+    log_input_types();
+    stream.create();
+    layout_->allocateLattice();
+}
+
+// Binds the run's configuration (steps 1-5 of both constructors) and checks
+// that the lattice can run with it before anything is allocated.
+template <class fpcompute, class fpstore, class fusedType, int DIM, int k>
+void Controller<fpcompute, fpstore, fusedType, DIM, k>::_bind(CommandBuffer* cb) {
+    if (!log) throw std::invalid_argument("Controller needs the solver log");
+    if (cb) solver_conf = cb->settings;
+    if (!cb || !cb->config || !cb->settings) throw std::runtime_error("Controller command buffer not bound");
+    command_buffer = cb;
+    dim = cb->config->dims;
+    sim = getLaunchConfig(dim.sim, cb->settings->sim_threads);
+    _checkSetup();
+    _checkDeviceMemory();
+    solver_params = cb->config->params;
+}
+
+template <class fpcompute, class fpstore, class fusedType, int DIM, int k>
+void Controller<fpcompute, fpstore, fusedType, DIM, k>::_checkSetup() {
+    const CommandBuffer& cb = *command_buffer;
+    const dim3 t = sim.thread;
+    const unsigned long long threads = static_cast<unsigned long long>(t.x) * t.y * t.z;
+    const std::string problem = layout_->launchProblem(threads);
+    const std::string file = cb.settings_path.empty() ? std::string("settings") :
+                                                        fmt::format("settings file \"{}\"", cb.settings_path);
+    if (!problem.empty()) {
+        const dim3 r = cb.settings->sim_threads;
+        _refuse(fmt::format("Launch geometry refused: {}: runtime -> thread_config ({}, {}, {}) gives blocks of "
+                            "{} x {} x {} = {} threads on the {} x {} lattice; {}",
+                            file, r.x, r.y, r.z, t.x, t.y, t.z, threads, dim.sim.x, dim.sim.y, problem));
+    }
+
+    // Lattice buffers placed in host memory: the kernels would run, but every
+    // transfer from the device (snapshots) fails.
+    const SettingsConfig& settings = *cb.settings;
+    for (const auto& [slot, key] : {std::pair{2, "memory.buffers.device.fields"},
+                                    std::pair{3, "memory.buffers.device.distributions"}}) {
+        const memoryType type = settings.buffer_types[slot];
+        if (type != HostPinned && type != HostGeneric) continue;
+        const std::string& written = settings.buffer_type_names[slot];
+        const char* name = type == HostPinned ? "HostPinned" : "HostGeneric";
+        _refuse(fmt::format("{}: {} = \"{}\" places the lattice's device buffers in host memory{}; they need "
+                            "device memory (DevicePure)",
+                            file, key, written.empty() ? name : written,
+                            written.empty() || written == name ? "" : " (an unrecognised placement means HostPinned)"));
+    }
+
+    const std::uint64_t cellCount = cells();
+    for (const StaticProbe& probe : cb.static_probes) {
+        if (probe.address < 0 || static_cast<std::uint64_t>(probe.address) >= cellCount)
+            _refuse(fmt::format("Static probe \"{}\" at cell {} lies outside the {} x {} lattice ({} cells)",
+                                probe.path, probe.address, dim.sim.x, dim.sim.y, cellCount));
+    }
+
+    if constexpr (DIM == 1) {
+        const double sigma = cb.config->params.sigma;
+        if (!std::isfinite(sigma) || sigma == 0.0)
+            _refuse(fmt::format("Case: characteristics -> sigma = {} must be finite and non-zero (the pulse of the "
+                                "1-D run would be not-a-number)",
+                                sigma));
+    }
+}
+
+// The bytes the controller and its memory manager will allocate on the device
+// against what the device has free, before anything is allocated: a lattice
+// that does not fit is refused here, on the solver log and the memory log,
+// instead of failing part-way through the allocations.
+template <class fpcompute, class fpstore, class fusedType, int DIM, int k>
+void Controller<fpcompute, fpstore, fusedType, DIM, k>::_checkDeviceMemory() {
+    const std::uint64_t need = layout_->deviceBytes();
+    std::size_t free = 0, total = 0;
+    // No figure to check against: the allocations report for themselves.
+    if (device::cleared(cudaMemGetInfo(&free, &total)) != cudaSuccess) return;
+    if (need <= free) return;
+    constexpr double mib = 1.0 / 1048576.0;
+    const std::string message = fmt::format(
+        "The {} x {} lattice does not fit the device memory: its buffers need {} bytes ({:.1f} MiB), {} bytes "
+        "({:.1f} MiB) are free",
+        dim.sim.x, dim.sim.y, need, static_cast<double>(need) * mib, free, static_cast<double>(free) * mib);
+    try {
+        std::shared_ptr<spdlog::logger> memoryLog = layout_->memoryLog();
+        memoryLog->error("{}", message);
+        memoryLog->flush();
+    } catch (const std::exception& e) {
+        log->error("The memory log could not be written: {}", e.what());
+    }
+    _refuse(message);
+}
+
+template <class fpcompute, class fpstore, class fusedType, int DIM, int k>
+void Controller<fpcompute, fpstore, fusedType, DIM, k>::_refuse(const std::string& message) {
+    log->error("{}", message);
+    log->flush();
+    throw std::runtime_error(message);
+}
+
+// The kernels' parameter record on the device, with its own copy of the gas
+// variables. Results are not checked here: a failure is pending at the first
+// check of the initial state.
+template <class fpcompute, class fpstore, class fusedType, int DIM, int k>
+void Controller<fpcompute, fpstore, fusedType, DIM, k>::_uploadParams() {
+    SolverParams record = command_buffer->config->params;
+    device::allocate(gasVariables_, 8 * sizeof(double));
+    cudaMemcpy(gasVariables_.get(), solver_params.variables, 8 * sizeof(double), cudaMemcpyHostToDevice);
+    record.var = gasVariables_.get();
+    device::allocate(deviceParams_, sizeof(SolverParams));
+    cudaMemcpy(deviceParams_.get(), &record, sizeof(SolverParams), cudaMemcpyHostToDevice);
+    paramsBuffer = deviceParams_.get();
+}
+
+template <class fpcompute, class fpstore, class fusedType, int DIM, int k>
+void Controller<fpcompute, fpstore, fusedType, DIM, k>::_setup_logging() {
+    log->set_pattern("%v");
+    separator = std::string(total_width, '-');
+}
+
+template <class fpcompute, class fpstore, class fusedType, int DIM, int k>
+void Controller<fpcompute, fpstore, fusedType, DIM, k>::log_input_types() {
+    log->info("");
+    log->info("{:^{}}", "Floating Point Precisions", total_width);
+    log->info("{}", separator);
+    log->info("| {:<{}} | {:>{}} |", "DRAM", col1_width, TypeName<fusedType>::value, col2_width);
+    log->info("| {:<{}} | {:>{}} |", "Register", col1_width, TypeName<fpcompute>::value, col2_width);
+    log->info("| {:<{}} | {:>{}} |", "Compute", col1_width, TypeName<fpcompute>::value, col2_width);
+    log->info("{}", separator);
+    log->info("");
+}
+
+// ---------------------------------------------------------------------------
+// Initial state.
+
+template <class fpcompute, class fpstore, class fusedType, int DIM, int k>
+void Controller<fpcompute, fpstore, fusedType, DIM, k>::setInitialConditions2() {
+    _initializeSimulation2();
+}
+
+template <class fpcompute, class fpstore, class fusedType, int DIM, int k>
+void Controller<fpcompute, fpstore, fusedType, DIM, k>::setInitialConditions() {
+    _initializeSimulation();
+}
+
+// Reads and clears the pending error; when there is one, writes `line` with
+// the error's text to the solver log at `level`, flushes and throws `what`.
+template <class fpcompute, class fpstore, class fusedType, int DIM, int k>
+void Controller<fpcompute, fpstore, fusedType, DIM, k>::_throwOnPendingError(spdlog::level::level_enum level,
+                                                                              const char* line, const char* what) {
+    const cudaError_t e = cudaGetLastError();
+    if (e == cudaSuccess) return;
+    log->log(level, fmt::runtime(line), cudaGetErrorString(e));
+    log->flush();
+    throw std::runtime_error(what);
+}
+
+// A pending error ends the set-up; its text goes to the solver log.
+template <class fpcompute, class fpstore, class fusedType, int DIM, int k>
+void Controller<fpcompute, fpstore, fusedType, DIM, k>::_checkInitialization() {
+    _throwOnPendingError(spdlog::level::info, "{}", "Failed to initialize simulation");
+}
+
+// The initial state of every run (initialize_default).
+template <class fpcompute, class fpstore, class fusedType, int DIM, int k>
+void Controller<fpcompute, fpstore, fusedType, DIM, k>::_initializeSimulation2() {
+    _checkInitialization();
+    _layout("_initializeSimulation2").initialState();
+    _checkInitialization();
+}
+
+// The full layout's initial state (initialize).
+template <class fpcompute, class fpstore, class fusedType, int DIM, int k>
+void Controller<fpcompute, fpstore, fusedType, DIM, k>::_initializeSimulation() {
+    _checkInitialization();
+    _layout("_initializeSimulation").initialStateFull();
+}
+
+// Members defined in ControllerSteps.cpp, ControllerFields.cpp and the layout
+// sources are instantiated there.
+template class Controller<double, double, double4_32a, 1, 7>;
+template class Controller<float, float, float4, 2, 8>;
+template class Controller<double, double, double4_32a, 2, 8>;

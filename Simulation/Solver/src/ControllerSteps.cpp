@@ -1,0 +1,79 @@
+// The controller's step operations: each forwards the launch or the exchange
+// to the layout's helper; the simulated time and the error policies are the
+// controller's own.
+#include <iostream>
+
+#include "Console/console.h"
+#include "Simulation/Solver/Controller.h"
+#include "Simulation/Solver/src/ControllerLayout.h"
+
+// A step writes the fields of the state it starts from, and moves the clock
+// on by one time step.
+template <class fpcompute, class fpstore, class fusedType, int DIM, int k>
+void Controller<fpcompute, fpstore, fusedType, DIM, k>::_advanceClock() {
+    fieldsTime = simulationTime;
+    simulationTime += solver_params.dt;
+}
+
+template <class fpcompute, class fpstore, class fusedType, int DIM, int k>
+void Controller<fpcompute, fpstore, fusedType, DIM, k>::step_async2() {
+    control::ControllerLayout& layout = _layout("step_async2");
+    layout.launchConstantWeightStep(command_buffer->DEBUG_SYMBOLS);
+    _advanceClock();
+}
+
+template <class fpcompute, class fpstore, class fusedType, int DIM, int k>
+void Controller<fpcompute, fpstore, fusedType, DIM, k>::step_async3() {
+    control::ControllerLayout& layout = _layout("step_async3");
+    layout.launchDynamicWeightStep(command_buffer->mode);
+    _advanceClock();
+}
+
+template <class fpcompute, class fpstore, class fusedType, int DIM, int k>
+void Controller<fpcompute, fpstore, fusedType, DIM, k>::step_synchronize2() {
+    _layout("step_synchronize2").exchange();
+}
+
+// Raises `end` as specified and keeps the first error with its stage, so that
+// the run can report it after the teardown.
+template <class fpcompute, class fpstore, class fusedType, int DIM, int k>
+void Controller<fpcompute, fpstore, fusedType, DIM, k>::_reportStepError(cudaError_t e, const char* stage) {
+    sequenceError_ = e;
+    command_buffer->device_error.record(stage, e);
+    command_buffer->end.store(true);
+    const auto line = console::lockLine();
+    std::cout << "Cuda Error detected : " << cudaGetErrorString(e) << std::endl;
+}
+
+template <class fpcompute, class fpstore, class fusedType, int DIM, int k>
+void Controller<fpcompute, fpstore, fusedType, DIM, k>::step_async() {
+    _layout("step_async").launchFullStep();
+    _advanceClock();
+}
+
+template <class fpcompute, class fpstore, class fusedType, int DIM, int k>
+void Controller<fpcompute, fpstore, fusedType, DIM, k>::step_synchronize() {
+    _layout("step_synchronize").exchangeFull();
+    checkStep();
+}
+
+template <class fpcompute, class fpstore, class fusedType, int DIM, int k>
+void Controller<fpcompute, fpstore, fusedType, DIM, k>::checkStep() {
+    _throwOnPendingError(spdlog::level::err, "Failed simulation step: {}", "Failed simulation step");
+}
+
+template <class fpcompute, class fpstore, class fusedType, int DIM, int k>
+void Controller<fpcompute, fpstore, fusedType, DIM, k>::synchronize() {
+    cudaStreamSynchronize(stream.get());
+}
+
+#define SOLVER_CONTROLLER_STEP_MEMBERS(fpc, fps, ft, D, K)                                    \
+    template void Controller<fpc, fps, ft, D, K>::step_async2();                              \
+    template void Controller<fpc, fps, ft, D, K>::step_async3();                              \
+    template void Controller<fpc, fps, ft, D, K>::step_synchronize2();                        \
+    template void Controller<fpc, fps, ft, D, K>::_reportStepError(cudaError_t, const char*); \
+    template void Controller<fpc, fps, ft, D, K>::step_async();                               \
+    template void Controller<fpc, fps, ft, D, K>::step_synchronize();                         \
+    template void Controller<fpc, fps, ft, D, K>::checkStep();                                \
+    template void Controller<fpc, fps, ft, D, K>::synchronize();
+SOLVER_CONTROLLER_INSTANCES(SOLVER_CONTROLLER_STEP_MEMBERS)
