@@ -10,19 +10,19 @@
 #include <limits>
 #include <stdexcept>
 
-#include "Configuration/Config.h"
-#include "Configuration/Log.h"
-#include "Configuration/input_files.h"
-#include "Console/escape.h"
-#include "Console/console.h"
-#include "Configuration/SettingsConfig.h"
-#include "LaunchConfig.h"
 #include "Simulation/Physics/GPU/kernels/launch_entries.h"
 #include "Simulation/Physics/GPU/kernels/launch_entries_full_layout.h"
 #include "Simulation/Solver/src/FieldWriters.h"
 #include "Simulation/Solver/src/StepSequence.h"
-#include "memory/CompressedMemoryManager.h"
-#include "memory/MemoryManager.h"
+#include "Utils/Configuration/Config.h"
+#include "Utils/Configuration/Log.h"
+#include "Utils/Configuration/SettingsConfig.h"
+#include "Utils/Configuration/input_files.h"
+#include "Utils/Console/console.h"
+#include "Utils/Console/escape.h"
+#include "Utils/LaunchConfig.h"
+#include "Utils/memory/CompressedMemoryManager.h"
+#include "Utils/memory/MemoryManager.h"
 
 namespace {
 
