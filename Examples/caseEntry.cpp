@@ -3,12 +3,12 @@
 #include <optional>
 #include <string>
 
-#include "Configuration/Config.h"
-#include "Configuration/SettingsConfig.h"
-#include "Configuration/logging.h"
 #include "Examples/Examples.h"
-#include "NVML/nvmlMonitor.h"
 #include "Runtime/dispatcher.h"
+#include "Utils/Configuration/Config.h"
+#include "Utils/Configuration/SettingsConfig.h"
+#include "Utils/Configuration/logging.h"
+#include "Utils/NVML/nvmlMonitor.h"
 
 namespace Examples {
 namespace detail {

@@ -9,11 +9,11 @@
 #include <limits>
 #include <stdexcept>
 
-#include "Configuration/Config.h"
-#include "Configuration/config_checks.h"
-#include "Configuration/option_maps.h"
-#include "Configuration/yaml_keys.h"
-#include "LaunchConfig.h"
+#include "Utils/Configuration/Config.h"
+#include "Utils/Configuration/config_checks.h"
+#include "Utils/Configuration/option_maps.h"
+#include "Utils/Configuration/yaml_keys.h"
+#include "Utils/LaunchConfig.h"
 
 namespace {
 

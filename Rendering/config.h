@@ -6,7 +6,7 @@
 #include <map>
 #include <string>
 
-#include "solver_typedefs.h"
+#include "Utils/solver_typedefs.h"
 
 class Config;
 

@@ -7,13 +7,13 @@
 
 #include <memory>
 
-#include "CommandBuffers/CommandBuffer.h"
-#include "Configuration/SettingsConfig.h"
 #include "Rendering/Postprocessing/PostprocessorBase.h"
 #include "Rendering/Renderer/RendererBase.h"
 #include "Rendering/config.h"
 #include "Simulation/Physics/GPU/model/constants/constants_host.h"
 #include "Simulation/Solver/SolverBase.h"
+#include "Utils/CommandBuffers/CommandBuffer.h"
+#include "Utils/Configuration/SettingsConfig.h"
 
 class Config;
 

@@ -1,6 +1,6 @@
 // The configuration of a run: option maps, settings file and case file.
 #pragma once
 
-#include "Configuration/Config.h"
-#include "Configuration/SettingsConfig.h"
-#include "Configuration/option_maps.h"
+#include "Utils/Configuration/Config.h"
+#include "Utils/Configuration/SettingsConfig.h"
+#include "Utils/Configuration/option_maps.h"

@@ -7,14 +7,14 @@
 #include <limits>
 #include <stdexcept>
 
-#include "Configuration/Config.h"
-#include "Configuration/SettingsConfig.h"
-#include "Console/escape.h"
 #include "Rendering/Postprocessing/Postprocessor.h"
 #include "Rendering/Postprocessing/colormaps.h"
 #include "Rendering/Renderer/Renderer.h"
 #include "Simulation/Solver/Solver.h"
-#include "memory/MemoryManager.h"
+#include "Utils/Configuration/Config.h"
+#include "Utils/Configuration/SettingsConfig.h"
+#include "Utils/Console/escape.h"
+#include "Utils/memory/MemoryManager.h"
 #include "platform/device_support.h"
 
 namespace {

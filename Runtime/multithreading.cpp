@@ -11,12 +11,12 @@
 #include <string>
 #include <vector>
 
-#include "Configuration/Config.h"
-#include "Configuration/SettingsConfig.h"
-#include "Configuration/logging.h"
-#include "Console/console.h"
-#include "NVML/nvmlMonitor.h"
 #include "Runtime/interrupt.h"
+#include "Utils/Configuration/Config.h"
+#include "Utils/Configuration/SettingsConfig.h"
+#include "Utils/Configuration/logging.h"
+#include "Utils/Console/console.h"
+#include "Utils/NVML/nvmlMonitor.h"
 
 namespace {
 
@@ -172,13 +172,6 @@ void Backoff::pause() {
     const int doublings = std::min(rounds_ - kSpins, 5);
     if (rounds_ < kSpins + 5) ++rounds_;
     std::this_thread::sleep_for(std::chrono::microseconds(std::min(50 << doublings, 1000)));
-}
-
-float etaSeconds(double runtimeMs, std::int32_t exitStep, double solverTime, double dt, std::int64_t runsPerFrame) {
-    float eta = static_cast<float>(runtimeMs * 0.001);
-    eta = static_cast<float>(eta * ((exitStep - solverTime) * 1e-6));
-    eta = static_cast<float>(eta / (dt * static_cast<double>(runsPerFrame)));
-    return eta;
 }
 
 }  // namespace runtime_detail

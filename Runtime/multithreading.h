@@ -21,7 +21,8 @@
 #include <thread>
 
 #include "Runtime/ControlSet.h"
-#include "eventHandler/Events.h"
+#include "Utils/Console/eta.h"  // runtime_detail::etaSeconds, the remaining-time estimate
+#include "Utils/eventHandler/Events.h"
 
 class nvmlMonitor;
 
@@ -89,8 +90,5 @@ public:
 private:
     int rounds_ = 0;
 };
-
-// The remaining wall time of a run in seconds, estimated from the last frame.
-float etaSeconds(double runtimeMs, std::int32_t exitStep, double solverTime, double dt, std::int64_t runsPerFrame);
 
 }  // namespace runtime_detail

@@ -3,11 +3,11 @@
 #include <stdexcept>
 #include <string>
 
-#include "Configuration/Config.h"
-#include "Configuration/load_wrappers.h"
-#include "Configuration/logging.h"
-#include "Console/escape.h"
 #include "Runtime/ControlSet.h"
+#include "Utils/Configuration/Config.h"
+#include "Utils/Configuration/load_wrappers.h"
+#include "Utils/Configuration/logging.h"
+#include "Utils/Console/escape.h"
 #include "platform/device_support.h"
 
 namespace {

@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <cstdint>
 
-#include "solver_typedefs.h"
+#include "Utils/solver_typedefs.h"
 
 // Per axis: a requested count below the grid size gives grid/count + 1 blocks
 // (an exact multiple still gets a spare block; kernels bound-check), otherwise

@@ -7,7 +7,7 @@
 #include <string>
 #include <type_traits>
 
-#include "lattice_layout.h"
+#include "Utils/lattice_layout.h"
 #include "platform/device_api.h"
 
 enum SolverType : std::int32_t { Solver1D = 0, Solver2D = 1, Solver3D = 2 };

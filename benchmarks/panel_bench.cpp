@@ -12,9 +12,9 @@
 #include <iostream>
 #include <vector>
 
-#include "CommandBuffers/CommandBuffer.h"
 #include "Rendering/Interactive/Probes.h"
 #include "Rendering/Interactive/SimPanel.h"
+#include "Utils/CommandBuffers/CommandBuffer.h"
 
 namespace {
 

@@ -18,10 +18,10 @@
 #include <string>
 #include <vector>
 
-#include "Configuration/Config.h"
-#include "Configuration/SettingsConfig.h"
-#include "Configuration/logging.h"
 #include "Simulation/Solver/src/FieldWriters.h"
+#include "Utils/Configuration/Config.h"
+#include "Utils/Configuration/SettingsConfig.h"
+#include "Utils/Configuration/logging.h"
 #include "platform/device_api.h"
 
 namespace {

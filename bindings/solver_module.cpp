@@ -13,10 +13,10 @@
 #include <string>
 #include <utility>
 
-#include "Console/escape.h"
 #include "Examples/Examples.h"
-#include "NVML/nvmlMonitor.h"
 #include "Runtime/interrupt.h"
+#include "Utils/Console/escape.h"
+#include "Utils/NVML/nvmlMonitor.h"
 
 namespace py = pybind11;
 

@@ -9,8 +9,8 @@
 #include <stdexcept>
 #include <system_error>
 
-#include "Configuration/Config.h"
 #include "Examples/Examples.h"
+#include "Utils/Configuration/Config.h"
 
 namespace Examples {
 

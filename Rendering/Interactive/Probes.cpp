@@ -10,7 +10,7 @@
 #include <cstdio>
 #include <iostream>
 
-#include "CommandBuffers/CommandBuffer.h"
+#include "Utils/CommandBuffers/CommandBuffer.h"
 
 namespace {
 

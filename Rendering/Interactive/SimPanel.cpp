@@ -10,10 +10,10 @@
 #include <cstdio>
 #include <string>
 
-#include "CommandBuffers/CommandBuffer.h"
-#include "Configuration/Config.h"
-#include "Device/Device.h"
-#include "Runtime/multithreading.h"  // the render loop's remaining-time estimate
+#include "Utils/CommandBuffers/CommandBuffer.h"
+#include "Utils/Configuration/Config.h"
+#include "Utils/Console/eta.h"
+#include "Utils/Device/Device.h"
 
 namespace {
 

@@ -8,8 +8,8 @@
 #include <cstdint>
 
 #include "Rendering/Interactive/Panel.h"
+#include "Utils/solver_typedefs.h"
 #include "platform/device_api.h"
-#include "solver_typedefs.h"
 
 class CommandBuffer;
 class Config;

@@ -6,13 +6,13 @@
 #include <string>
 #include <utility>
 
-#include "CommandBuffers/CommandBuffer.h"
-#include "Console/console.h"
-#include "LaunchConfig.h"
 #include "Rendering/Postprocessing/colour_mapping.h"
 #include "Rendering/Postprocessing/display_quantities.h"
 #include "Rendering/config.h"
-#include "lattice_layout.h"
+#include "Utils/CommandBuffers/CommandBuffer.h"
+#include "Utils/Console/console.h"
+#include "Utils/LaunchConfig.h"
+#include "Utils/lattice_layout.h"
 
 namespace {
 

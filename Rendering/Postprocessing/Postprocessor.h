@@ -10,8 +10,8 @@
 #include "Rendering/Postprocessing/PostprocessorBase.h"
 #include "Rendering/Postprocessing/display_quantities.h"
 #include "Rendering/Renderer/GraphicsResource.h"
+#include "Utils/solver_typedefs.h"
 #include "platform/device_support.h"
-#include "solver_typedefs.h"
 
 template <class U, class T>
 class Postprocessor : public PostprocessorBase {

@@ -7,8 +7,8 @@
 #include <imgui.h>
 
 #include "Rendering/Renderer/GraphicsResource.h"
+#include "Utils/solver_typedefs.h"
 #include "platform/device_api.h"
-#include "solver_typedefs.h"
 
 struct vec2 {
     float x;  // largest value

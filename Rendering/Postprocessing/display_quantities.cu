@@ -2,7 +2,7 @@
 
 #include "Rendering/Postprocessing/field_ids.h"
 #include "Rendering/Postprocessing/kernels.h"
-#include "lattice_layout.h"
+#include "Utils/lattice_layout.h"
 
 namespace {
 

@@ -1,8 +1,8 @@
 // Host entry of the display-quantity kernels.
 #pragma once
 
+#include "Utils/solver_typedefs.h"
 #include "platform/device_api.h"
-#include "solver_typedefs.h"
 
 // The field copy the density gradient reads. During a run the second copy
 // holds the state one step before the latest (Previous); before the first

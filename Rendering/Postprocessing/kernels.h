@@ -5,8 +5,8 @@
 #include <imgui.h>
 
 #include "Rendering/Renderer/GraphicsResource.h"
+#include "Utils/solver_typedefs.h"
 #include "platform/device_api.h"
-#include "solver_typedefs.h"
 
 // Colour limits: per block, the largest value and the smallest non-zero value
 // of chunks of `chunk` values per thread, written as a pair per block.

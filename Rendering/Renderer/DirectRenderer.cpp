@@ -6,10 +6,10 @@
 #include <cstdlib>
 #include <stdexcept>
 
-#include "CommandBuffers/CommandBuffer.h"
-#include "Configuration/Config.h"
 #include "Rendering/Postprocessing/field_ids.h"
 #include "Rendering/config.h"
+#include "Utils/CommandBuffers/CommandBuffer.h"
+#include "Utils/Configuration/Config.h"
 #include "platform/device_support.h"
 
 DirectRenderer::DirectRenderer(dim3 screen_size, const char*, const char*, CommandBuffer* commandBuffer,

@@ -14,7 +14,7 @@
 #include <thread>
 #include <utility>
 
-#include "Console/escape.h"
+#include "Utils/Console/escape.h"
 
 extern char** environ;
 

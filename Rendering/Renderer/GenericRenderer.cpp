@@ -4,11 +4,11 @@
 #include <stdexcept>
 #include <string>
 
-#include "CommandBuffers/CommandBuffer.h"
-#include "LaunchConfig.h"
 #include "Rendering/Renderer/Shader.h"
 #include "Rendering/Renderer/opengl.h"
 #include "Rendering/config.h"
+#include "Utils/CommandBuffers/CommandBuffer.h"
+#include "Utils/LaunchConfig.h"
 #include "platform/device_support.h"
 
 namespace {

@@ -9,8 +9,8 @@
 #include <memory>
 
 #include "Rendering/Renderer/GraphicsResource.h"
+#include "Utils/solver_typedefs.h"
 #include "platform/device_support.h"
-#include "solver_typedefs.h"
 
 class CommandBuffer;
 class Shader;

@@ -3,11 +3,11 @@
 #include <stdexcept>
 #include <string>
 
-#include "CommandBuffers/CommandBuffer.h"
 #include "Rendering/Renderer/DirectRenderer.h"
 #include "Rendering/Renderer/EGLRenderer.h"
 #include "Rendering/Renderer/opengl.h"
 #include "Rendering/config.h"
+#include "Utils/CommandBuffers/CommandBuffer.h"
 
 namespace {
 

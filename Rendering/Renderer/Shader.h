@@ -8,7 +8,7 @@
 #include <memory>
 #include <string>
 
-#include "solver_typedefs.h"
+#include "Utils/solver_typedefs.h"
 
 class Shader {
 public:

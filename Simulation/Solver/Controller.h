@@ -20,14 +20,14 @@
 #include <memory>
 #include <string>
 
-#include "CommandBuffers/CommandBuffer.h"
 #include "Simulation/Solver/SnapshotSummary.h"
-#include "lattice_layout.h"
-#include "memory/MemoryBase.h"
-#include "physics_typedefs.h"
+#include "Utils/CommandBuffers/CommandBuffer.h"
+#include "Utils/lattice_layout.h"
+#include "Utils/memory/MemoryBase.h"
+#include "Utils/physics_typedefs.h"
+#include "Utils/solver_typedefs.h"
 #include "platform/device_api.h"
 #include "platform/device_support.h"
-#include "solver_typedefs.h"
 
 class SettingsConfig;
 class CUDADevice;

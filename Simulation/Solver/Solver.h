@@ -15,9 +15,9 @@
 #include <set>
 #include <string>
 
-#include "CommandBuffers/CommandBuffer.h"
 #include "Simulation/Solver/Controller.h"
 #include "Simulation/Solver/SolverBase.h"
+#include "Utils/CommandBuffers/CommandBuffer.h"
 
 template <class fpcompute, class fpstore, class fusedType, int DIM, int k>
 class Solver : public SolverBase {

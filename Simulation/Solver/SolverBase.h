@@ -6,8 +6,8 @@
 #include <string>
 #include <utility>
 
-#include "CommandBuffers/CommandBuffer.h"
 #include "Simulation/Solver/SnapshotSummary.h"
+#include "Utils/CommandBuffers/CommandBuffer.h"
 
 class SolverBase {
 public:

@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "ProbeUtilities/StaticProbe.h"
-#include "solver_typedefs.h"
+#include "Utils/ProbeUtilities/StaticProbe.h"
+#include "Utils/solver_typedefs.h"
 
 class Config;
 class SettingsConfig;

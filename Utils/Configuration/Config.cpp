@@ -1,4 +1,4 @@
-#include "Configuration/Config.h"
+#include "Utils/Configuration/Config.h"
 
 #include <yaml-cpp/yaml.h>
 
@@ -10,15 +10,15 @@
 #include <optional>
 #include <vector>
 
-#include "Configuration/Log.h"
-#include "Configuration/SettingsConfig.h"
-#include "Configuration/config_checks.h"
-#include "Configuration/input_files.h"
-#include "Configuration/load_wrappers.h"
-#include "Configuration/logging.h"
-#include "Configuration/option_maps.h"
-#include "Configuration/yaml_keys.h"
-#include "lattice_layout.h"
+#include "Utils/Configuration/Log.h"
+#include "Utils/Configuration/SettingsConfig.h"
+#include "Utils/Configuration/config_checks.h"
+#include "Utils/Configuration/input_files.h"
+#include "Utils/Configuration/load_wrappers.h"
+#include "Utils/Configuration/logging.h"
+#include "Utils/Configuration/option_maps.h"
+#include "Utils/Configuration/yaml_keys.h"
+#include "Utils/lattice_layout.h"
 
 using config_detail::escaped;
 using config_detail::quotedText;

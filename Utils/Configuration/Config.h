@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "lattice_layout.h"
-#include "physics_typedefs.h"
-#include "solver_typedefs.h"
+#include "Utils/lattice_layout.h"
+#include "Utils/physics_typedefs.h"
+#include "Utils/solver_typedefs.h"
 
 class SettingsConfig;
 

@@ -1,6 +1,6 @@
-#include "Configuration/Log.h"
+#include "Utils/Configuration/Log.h"
 
-#include "Configuration/logging.h"
+#include "Utils/Configuration/logging.h"
 
 void writeParameterTable(spdlog::logger& logger, const std::string& title, const std::vector<Row>& rows,
                          int table_width, int col_name, int col_value, int col_unit, const std::string& separator) {

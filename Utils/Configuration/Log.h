@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "solver_typedefs.h"
+#include "Utils/solver_typedefs.h"
 
 // Writes a parameter table through `logger`, one information line each: an
 // empty line, the title centred in `table_width` columns, the separator, one

@@ -1,4 +1,4 @@
-#include "Configuration/SettingsConfig.h"
+#include "Utils/Configuration/SettingsConfig.h"
 
 #include <yaml-cpp/yaml.h>
 
@@ -7,11 +7,11 @@
 #include <limits>
 #include <utility>
 
-#include "Configuration/config_checks.h"
-#include "Configuration/load_wrappers.h"
-#include "Configuration/logging.h"
-#include "Configuration/option_maps.h"
-#include "Configuration/yaml_keys.h"
+#include "Utils/Configuration/config_checks.h"
+#include "Utils/Configuration/load_wrappers.h"
+#include "Utils/Configuration/logging.h"
+#include "Utils/Configuration/option_maps.h"
+#include "Utils/Configuration/yaml_keys.h"
 
 using config_detail::badValue;
 using config_detail::refuse;

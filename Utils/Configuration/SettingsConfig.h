@@ -9,7 +9,7 @@
 #include <memory>
 #include <string>
 
-#include "solver_typedefs.h"
+#include "Utils/solver_typedefs.h"
 
 namespace config_detail {
 class ValueChecks;

@@ -1,6 +1,6 @@
-#include "Configuration/config_checks.h"
+#include "Utils/Configuration/config_checks.h"
 
-#include "Configuration/input_files.h"
+#include "Utils/Configuration/input_files.h"
 
 #include <yaml-cpp/eventhandler.h>
 #include <yaml-cpp/mark.h>

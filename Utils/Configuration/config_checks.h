@@ -13,8 +13,8 @@
 #include <string_view>
 #include <utility>
 
-#include "Configuration/load_wrappers.h"
-#include "Console/escape.h"
+#include "Utils/Configuration/load_wrappers.h"
+#include "Utils/Console/escape.h"
 
 namespace config_detail {
 

@@ -1,4 +1,4 @@
-#include "Configuration/input_files.h"
+#include "Utils/Configuration/input_files.h"
 
 #include <ext/stdio_filebuf.h>
 #include <fcntl.h>

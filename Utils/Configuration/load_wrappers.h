@@ -11,7 +11,7 @@
 #include <string>
 #include <utility>
 
-#include "Console/escape.h"
+#include "Utils/Console/escape.h"
 
 // The fixed error that ends a loader whose required step failed.
 inline constexpr const char* kLoadSettingsError = "Error loading settings. Check Runtime.log";

@@ -1,6 +1,6 @@
-#include "Configuration/logging.h"
+#include "Utils/Configuration/logging.h"
 
-#include "Console/escape.h"
+#include "Utils/Console/escape.h"
 
 #include <spdlog/details/log_msg.h>
 #include <spdlog/pattern_formatter.h>

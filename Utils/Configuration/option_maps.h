@@ -9,7 +9,7 @@
 #include <map>
 #include <string>
 
-#include "solver_typedefs.h"
+#include "Utils/solver_typedefs.h"
 
 inline std::map<std::string, precisionMode> compute_precision_map = {
     {"float4_32a", float32_4}, {"double4_32a", double64_4_32a}, {"double4_16a", double64_4_16a},

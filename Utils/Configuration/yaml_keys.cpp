@@ -1,8 +1,8 @@
-#include "Configuration/yaml_keys.h"
+#include "Utils/Configuration/yaml_keys.h"
 
 #include <sstream>
 
-#include "Configuration/input_files.h"
+#include "Utils/Configuration/input_files.h"
 
 namespace config_detail {
 

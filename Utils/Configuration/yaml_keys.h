@@ -17,7 +17,7 @@
 #include <type_traits>
 #include <utility>
 
-#include "Configuration/config_checks.h"
+#include "Utils/Configuration/config_checks.h"
 
 namespace config_detail {
 

@@ -1,4 +1,4 @@
-#include "Console/escape.h"
+#include "Utils/Console/escape.h"
 
 #include <cstdint>
 

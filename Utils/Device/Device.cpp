@@ -1,4 +1,4 @@
-#include "Device/Device.h"
+#include "Utils/Device/Device.h"
 
 #include <sys/sysinfo.h>
 
@@ -12,7 +12,7 @@
 
 #include <fmt/format.h>
 
-#include "Configuration/Log.h"
+#include "Utils/Configuration/Log.h"
 #include "platform/device_support.h"
 
 namespace {

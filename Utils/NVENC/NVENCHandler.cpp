@@ -1,4 +1,4 @@
-#include "NVENC/NVENCHandler.h"
+#include "Utils/NVENC/NVENCHandler.h"
 
 NVENCHandler::NVENCHandler(dim3 frame) : size(frame) { (void)initializeParams(size); }
 

@@ -1,12 +1,12 @@
-#include "NVML/nvmlMonitor.h"
+#include "Utils/NVML/nvmlMonitor.h"
 
 #include <iostream>
 #include <stdexcept>
 #include <string>
 
-#include "CommandBuffers/CommandBuffer.h"
-#include "Configuration/SettingsConfig.h"
-#include "Configuration/logging.h"
+#include "Utils/CommandBuffers/CommandBuffer.h"
+#include "Utils/Configuration/SettingsConfig.h"
+#include "Utils/Configuration/logging.h"
 
 namespace {
 constexpr std::chrono::milliseconds kOneShotPeriod{200};

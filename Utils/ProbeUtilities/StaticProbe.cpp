@@ -1,4 +1,4 @@
-#include "ProbeUtilities/StaticProbe.h"
+#include "Utils/ProbeUtilities/StaticProbe.h"
 
 #include <cerrno>
 #include <cstring>

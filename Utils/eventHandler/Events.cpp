@@ -1,4 +1,4 @@
-#include "eventHandler/Events.h"
+#include "Utils/eventHandler/Events.h"
 
 #include <cmath>
 #include <cstdio>
@@ -6,10 +6,10 @@
 #include <stdexcept>
 #include <string>
 
-#include "Configuration/Config.h"
-#include "Configuration/config_checks.h"
-#include "Simulation/Solver/src/FieldWriters.h"
-#include "lattice_layout.h"
+#include "Simulation/Solver/SnapshotSummary.h"
+#include "Utils/Configuration/Config.h"
+#include "Utils/Configuration/config_checks.h"
+#include "Utils/lattice_layout.h"
 
 void Events::push(std::unique_ptr<Event> e) { events.push_back(std::move(e)); }
 

@@ -1,4 +1,4 @@
-#include "memory/CompressedMemoryManager.h"
+#include "Utils/memory/CompressedMemoryManager.h"
 
 #include <cstring>
 #include <stdexcept>
@@ -7,15 +7,15 @@
 
 #include <fmt/format.h>
 
-#include "CommandBuffers/CommandBuffer.h"
-#include "Configuration/Config.h"
-#include "Configuration/config_checks.h"
-#include "Configuration/input_files.h"
-#include "Configuration/SettingsConfig.h"
-#include "Configuration/logging.h"
-#include "lattice_layout.h"
-#include "memory/allocator.h"
-#include "memory/boundary_files.h"
+#include "Utils/CommandBuffers/CommandBuffer.h"
+#include "Utils/Configuration/Config.h"
+#include "Utils/Configuration/SettingsConfig.h"
+#include "Utils/Configuration/config_checks.h"
+#include "Utils/Configuration/input_files.h"
+#include "Utils/Configuration/logging.h"
+#include "Utils/lattice_layout.h"
+#include "Utils/memory/allocator.h"
+#include "Utils/memory/boundary_files.h"
 
 namespace {
 constexpr const char* kMemoryLogName = "test";

@@ -12,9 +12,9 @@
 #include <memory>
 #include <string>
 
-#include "memory/MemoryBase.h"
+#include "Utils/memory/MemoryBase.h"
+#include "Utils/solver_typedefs.h"
 #include "platform/device_support.h"
-#include "solver_typedefs.h"
 
 class CommandBuffer;
 

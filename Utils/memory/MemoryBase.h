@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-#include "solver_typedefs.h"
+#include "Utils/solver_typedefs.h"
 
 class MemoryBase {
 public:

@@ -1,4 +1,4 @@
-#include "memory/MemoryManager.h"
+#include "Utils/memory/MemoryManager.h"
 
 #include <cstdlib>
 #include <fstream>
@@ -8,9 +8,9 @@
 
 #include <fmt/format.h>
 
-#include "Configuration/SettingsConfig.h"
-#include "Configuration/logging.h"
-#include "memory/allocator.h"
+#include "Utils/Configuration/SettingsConfig.h"
+#include "Utils/Configuration/logging.h"
+#include "Utils/memory/allocator.h"
 
 std::uint64_t availableHostMemory(const std::string& meminfoPath) {
     std::ifstream in(meminfoPath);

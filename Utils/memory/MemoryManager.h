@@ -11,11 +11,11 @@
 #include <memory>
 #include <string>
 
-#include "lattice_layout.h"
-#include "memory/MemoryBase.h"
-#include "physics_typedefs.h"
+#include "Utils/lattice_layout.h"
+#include "Utils/memory/MemoryBase.h"
+#include "Utils/physics_typedefs.h"
+#include "Utils/solver_typedefs.h"
 #include "platform/device_support.h"
-#include "solver_typedefs.h"
 
 class SettingsConfig;
 

@@ -1,12 +1,12 @@
-#include "memory/allocator.h"
+#include "Utils/memory/allocator.h"
 
 #include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <stdexcept>
 
-#include "Configuration/SettingsConfig.h"
-#include "Console/escape.h"
+#include "Utils/Configuration/SettingsConfig.h"
+#include "Utils/Console/escape.h"
 #include "platform/device_support.h"
 
 unsigned long long checkedProduct(unsigned long long a, unsigned long long b, const char* what) {

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "solver_typedefs.h"
+#include "Utils/solver_typedefs.h"
 
 class SettingsConfig;
 

@@ -1,4 +1,4 @@
-#include "memory/boundary_files.h"
+#include "Utils/memory/boundary_files.h"
 
 #include <charconv>
 #include <cmath>
@@ -8,8 +8,8 @@
 
 #include <fmt/format.h>
 
-#include "Configuration/config_checks.h"
-#include "Configuration/input_files.h"
+#include "Utils/Configuration/config_checks.h"
+#include "Utils/Configuration/input_files.h"
 
 using config_detail::quotedText;
 

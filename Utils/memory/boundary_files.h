@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "solver_typedefs.h"
+#include "Utils/solver_typedefs.h"
 
 inline constexpr std::uint32_t kMaskNoNormal = 0xFFFFFFu;
 

@@ -8,8 +8,8 @@
 #include <signal.h>
 #include <sys/resource.h>
 
-#include "CommandBuffers/CommandBuffer.h"
-#include "ProbeUtilities/StaticProbe.h"
+#include "Utils/CommandBuffers/CommandBuffer.h"
+#include "Utils/ProbeUtilities/StaticProbe.h"
 #include "config_test_support.h"
 
 namespace {

@@ -14,7 +14,7 @@
 
 #include <unistd.h>
 
-#include "Configuration/logging.h"
+#include "Utils/Configuration/logging.h"
 
 namespace config_test {
 

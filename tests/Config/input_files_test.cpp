@@ -10,7 +10,7 @@
 #include <sstream>
 #include <thread>
 
-#include "Configuration/input_files.h"
+#include "Utils/Configuration/input_files.h"
 #include "config_test_support.h"
 
 namespace {

@@ -5,10 +5,10 @@
 #include <sstream>
 #include <thread>
 
-#include "Configuration/Log.h"
-#include "Configuration/SettingsConfig.h"
-#include "Configuration/load_wrappers.h"
-#include "Configuration/logging.h"
+#include "Utils/Configuration/Log.h"
+#include "Utils/Configuration/SettingsConfig.h"
+#include "Utils/Configuration/load_wrappers.h"
+#include "Utils/Configuration/logging.h"
 #include "config_test_support.h"
 
 namespace {

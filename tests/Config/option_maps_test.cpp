@@ -2,8 +2,8 @@
 // added to its map.
 #include <gtest/gtest.h>
 
-#include "Configuration/option_maps.h"
 #include "Rendering/config.h"
+#include "Utils/Configuration/option_maps.h"
 
 namespace {
 

@@ -1,10 +1,10 @@
 // The render configuration: window, renderer, shaders, encoder command.
 #include <gtest/gtest.h>
 
-#include "Configuration/Config.h"
-#include "Configuration/SettingsConfig.h"
-#include "LaunchConfig.h"
 #include "Rendering/config.h"
+#include "Utils/Configuration/Config.h"
+#include "Utils/Configuration/SettingsConfig.h"
+#include "Utils/LaunchConfig.h"
 #include "config_test_support.h"
 
 namespace {

@@ -1,8 +1,8 @@
 // The settings file loader: fields, messages, wrappers and range refusals.
 #include <gtest/gtest.h>
 
-#include "Configuration/SettingsConfig.h"
-#include "Configuration/logging.h"
+#include "Utils/Configuration/SettingsConfig.h"
+#include "Utils/Configuration/logging.h"
 #include "config_test_support.h"
 
 namespace {

@@ -11,10 +11,10 @@
 #include <string>
 #include <vector>
 
-#include "Configuration/Log.h"
-#include "Configuration/logging.h"
-#include "Device/Device.h"
-#include "NVENC/NVENCHandler.h"
+#include "Utils/Configuration/Log.h"
+#include "Utils/Configuration/logging.h"
+#include "Utils/Device/Device.h"
+#include "Utils/NVENC/NVENCHandler.h"
 
 namespace {
 

@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "CommandBuffers/CommandBuffer.h"
 #include "Rendering/Interactive/Probes.h"
+#include "Utils/CommandBuffers/CommandBuffer.h"
 #include "panel_harness.h"
 
 using panel_test::HeadlessUi;

@@ -10,10 +10,10 @@
 #include <memory>
 #include <string>
 
-#include "CommandBuffers/CommandBuffer.h"
-#include "Configuration/Config.h"
-#include "Device/Device.h"
 #include "Rendering/Interactive/SimPanel.h"
+#include "Utils/CommandBuffers/CommandBuffer.h"
+#include "Utils/Configuration/Config.h"
+#include "Utils/Device/Device.h"
 #include "panel_harness.h"
 
 using panel_test::HeadlessUi;

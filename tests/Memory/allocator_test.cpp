@@ -5,7 +5,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "memory/allocator.h"
+#include "Utils/memory/allocator.h"
 #include "platform/device_api.h"
 
 namespace {

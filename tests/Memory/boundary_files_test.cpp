@@ -21,7 +21,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "memory/boundary_files.h"
+#include "Utils/memory/boundary_files.h"
 #include "memory_test_support.h"
 
 namespace {

@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "memory/CompressedMemoryManager.h"
-#include "memory/allocator.h"
+#include "Utils/memory/CompressedMemoryManager.h"
+#include "Utils/memory/allocator.h"
 #include "memory_test_support.h"
 
 namespace {

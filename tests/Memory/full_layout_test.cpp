@@ -8,8 +8,8 @@
 #include <stdexcept>
 #include <string>
 
-#include "memory/MemoryManager.h"
-#include "memory/allocator.h"
+#include "Utils/memory/MemoryManager.h"
+#include "Utils/memory/allocator.h"
 #include "memory_test_support.h"
 
 namespace {

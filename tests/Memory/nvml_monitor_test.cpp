@@ -10,7 +10,7 @@
 #include <string>
 #include <thread>
 
-#include "NVML/nvmlMonitor.h"
+#include "Utils/NVML/nvmlMonitor.h"
 #include "memory_test_support.h"
 #include "platform/nvml_api.h"
 

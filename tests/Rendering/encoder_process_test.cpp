@@ -17,8 +17,8 @@
 #include <sstream>
 #include <vector>
 
-#include "Console/escape.h"
 #include "Rendering/Renderer/EncoderProcess.h"
+#include "Utils/Console/escape.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;

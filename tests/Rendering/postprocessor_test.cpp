@@ -11,7 +11,7 @@
 #include "Rendering/Postprocessing/colour_mapping.h"
 #include "Rendering/Postprocessing/kernels.h"
 #include "Simulation/Physics/GPU/model/generics/types.h"
-#include "LaunchConfig.h"
+#include "Utils/LaunchConfig.h"
 #include "render_test_support.h"
 
 using namespace rendertest;

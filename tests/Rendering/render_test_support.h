@@ -16,12 +16,12 @@
 #include <string>
 #include <vector>
 
-#include "CommandBuffers/CommandBuffer.h"
-#include "Configuration/Config.h"
-#include "Configuration/SettingsConfig.h"
-#include "Configuration/logging.h"
 #include "Rendering/Postprocessing/colormaps.h"
 #include "Rendering/config.h"
+#include "Utils/CommandBuffers/CommandBuffer.h"
+#include "Utils/Configuration/Config.h"
+#include "Utils/Configuration/SettingsConfig.h"
+#include "Utils/Configuration/logging.h"
 #include "platform/device_api.h"
 #include "platform/graphics_interop.h"
 

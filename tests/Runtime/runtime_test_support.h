@@ -15,10 +15,10 @@
 #include <thread>
 #include <vector>
 
-#include "Configuration/Config.h"
-#include "Configuration/SettingsConfig.h"
-#include "Configuration/logging.h"
 #include "Runtime/multithreading.h"
+#include "Utils/Configuration/Config.h"
+#include "Utils/Configuration/SettingsConfig.h"
+#include "Utils/Configuration/logging.h"
 
 namespace rttest {
 

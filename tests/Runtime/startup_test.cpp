@@ -8,10 +8,10 @@
 
 #include "Examples/Examples.h"
 #include "Examples/GaussianPulse/gaussianPulse.h"
-#include "NVML/nvmlMonitor.h"
 #include "Rendering/Renderer/DirectRenderer.h"
 #include "Runtime/dispatcher.h"
 #include "Simulation/Physics/GPU/model/constants/constants.h"
+#include "Utils/NVML/nvmlMonitor.h"
 #include "platform/host_runtime.h"
 #include "tests/Runtime/runtime_test_support.h"
 

@@ -14,7 +14,7 @@
 
 #include "Simulation/Physics/GPU/model/constants/constants_host.h"
 #include "Simulation/Physics/GPU/model/model.h"
-#include "physics_typedefs.h"
+#include "Utils/physics_typedefs.h"
 #include "platform/device_api.h"
 
 namespace model_test {

@@ -5,7 +5,7 @@
 #include <cmath>
 
 #include "Simulation/Solver/src/FieldWriters.h"
-#include "eventHandler/Events.h"
+#include "Utils/eventHandler/Events.h"
 #include "snapshot_test_support.h"
 
 namespace {

@@ -7,7 +7,7 @@
 #include <limits>
 
 #include "Simulation/Solver/src/FieldWriters.h"
-#include "lattice_layout.h"
+#include "Utils/lattice_layout.h"
 #include "snapshot_test_support.h"
 
 // HDF5 1.10 loses one buffer of the file when a file's close fails (the

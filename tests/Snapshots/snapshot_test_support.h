@@ -20,11 +20,11 @@
 #include <signal.h>
 #include <sys/resource.h>
 
-#include "CommandBuffers/CommandBuffer.h"
-#include "Configuration/Config.h"
-#include "Configuration/SettingsConfig.h"
-#include "Configuration/logging.h"
 #include "Simulation/Solver/SolverBase.h"
+#include "Utils/CommandBuffers/CommandBuffer.h"
+#include "Utils/Configuration/Config.h"
+#include "Utils/Configuration/SettingsConfig.h"
+#include "Utils/Configuration/logging.h"
 #include "platform/device_api.h"
 
 namespace snaptest {

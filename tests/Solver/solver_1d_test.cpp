@@ -7,8 +7,8 @@
 #include <fstream>
 #include <sstream>
 
-#include "LaunchConfig.h"
 #include "Simulation/Physics/GPU/kernels/launch_entries.h"
+#include "Utils/LaunchConfig.h"
 #include "tests/Snapshots/snapshot_test_support.h"
 #include "tests/Solver/solver_test_fixture.h"
 

@@ -15,14 +15,14 @@
 #include <string>
 #include <vector>
 
-#include "CommandBuffers/CommandBuffer.h"
-#include "Configuration/Config.h"
-#include "Configuration/SettingsConfig.h"
-#include "Configuration/logging.h"
 #include "Runtime/ControlSet.h"
 #include "Simulation/Physics/GPU/model/constants/constants_host.h"
 #include "Simulation/Solver/Solver.h"
-#include "memory/MemoryManager.h"
+#include "Utils/CommandBuffers/CommandBuffer.h"
+#include "Utils/Configuration/Config.h"
+#include "Utils/Configuration/SettingsConfig.h"
+#include "Utils/Configuration/logging.h"
+#include "Utils/memory/MemoryManager.h"
 #include "platform/device_api.h"
 
 namespace solvertest {

@@ -11,14 +11,14 @@
 #include <string>
 #include <vector>
 
-#include "Configuration/SettingsConfig.h"
-#include "Configuration/logging.h"
-#include "LaunchConfig.h"
 #include "Simulation/Physics/GPU/kernels/launch_entries_full_layout.h"
 #include "Simulation/Physics/GPU/model/constants/constants_host.h"
 #include "Simulation/Physics/GPU/model/generics/types.h"
-#include "memory/MemoryManager.h"
-#include "physics_typedefs.h"
+#include "Utils/Configuration/SettingsConfig.h"
+#include "Utils/Configuration/logging.h"
+#include "Utils/LaunchConfig.h"
+#include "Utils/memory/MemoryManager.h"
+#include "Utils/physics_typedefs.h"
 #include "platform/device_api.h"
 #include "tests/Step/step_driver.h"
 

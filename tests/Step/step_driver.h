@@ -13,17 +13,17 @@
 #include <type_traits>
 #include <vector>
 
-#include "CommandBuffers/CommandBuffer.h"
-#include "Configuration/Config.h"
-#include "Configuration/SettingsConfig.h"
-#include "Configuration/logging.h"
-#include "LaunchConfig.h"
 #include "Simulation/Physics/GPU/kernels/launch_entries.h"
 #include "Simulation/Physics/GPU/model/constants/constants_host.h"
 #include "Simulation/Physics/GPU/model/generics/types.h"
 #include "Simulation/Solver/src/StepSequence.h"
-#include "memory/CompressedMemoryManager.h"
-#include "physics_typedefs.h"
+#include "Utils/CommandBuffers/CommandBuffer.h"
+#include "Utils/Configuration/Config.h"
+#include "Utils/Configuration/SettingsConfig.h"
+#include "Utils/Configuration/logging.h"
+#include "Utils/LaunchConfig.h"
+#include "Utils/memory/CompressedMemoryManager.h"
+#include "Utils/physics_typedefs.h"
 #include "platform/device_api.h"
 
 namespace steptest {

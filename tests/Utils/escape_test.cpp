@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "Console/escape.h"
+#include "Utils/Console/escape.h"
 
 namespace {
 

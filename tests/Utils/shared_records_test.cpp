@@ -3,9 +3,9 @@
 
 #include <cstring>
 
-#include "LaunchConfig.h"
-#include "physics_typedefs.h"
-#include "solver_typedefs.h"
+#include "Utils/LaunchConfig.h"
+#include "Utils/physics_typedefs.h"
+#include "Utils/solver_typedefs.h"
 
 namespace {
 

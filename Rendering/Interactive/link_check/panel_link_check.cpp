@@ -6,10 +6,10 @@
 #include <imgui.h>
 #include <implot.h>
 
-#include "CommandBuffers/CommandBuffer.h"
-#include "Device/Device.h"
 #include "Rendering/Interactive/Probes.h"
 #include "Rendering/Interactive/SimPanel.h"
+#include "Utils/CommandBuffers/CommandBuffer.h"
+#include "Utils/Device/Device.h"
 
 int main(int argc, char**) {
     if (argc < 2) {

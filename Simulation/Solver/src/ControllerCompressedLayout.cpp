@@ -8,16 +8,16 @@
 #include <stdexcept>
 #include <string>
 
-#include "Configuration/Config.h"
-#include "Configuration/SettingsConfig.h"
-#include "Configuration/input_files.h"
-#include "Console/escape.h"
 #include "Simulation/Physics/GPU/kernels/launch_entries.h"
 #include "Simulation/Physics/GPU/kernels/start_of_step_copy.h"
 #include "Simulation/Solver/Controller.h"
 #include "Simulation/Solver/src/ControllerLayout.h"
 #include "Simulation/Solver/src/StepSequence.h"
-#include "memory/CompressedMemoryManager.h"
+#include "Utils/Configuration/Config.h"
+#include "Utils/Configuration/SettingsConfig.h"
+#include "Utils/Configuration/input_files.h"
+#include "Utils/Console/escape.h"
+#include "Utils/memory/CompressedMemoryManager.h"
 
 namespace {
 

@@ -5,10 +5,10 @@
 #include <limits>
 #include <stdexcept>
 
-#include "Configuration/Config.h"
 #include "Simulation/Solver/Controller.h"
 #include "Simulation/Solver/src/ControllerLayout.h"
 #include "Simulation/Solver/src/FieldWriters.h"
+#include "Utils/Configuration/Config.h"
 
 namespace {
 

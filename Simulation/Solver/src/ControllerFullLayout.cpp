@@ -9,13 +9,13 @@
 #include <stdexcept>
 #include <string>
 
-#include "Configuration/Config.h"
-#include "Configuration/SettingsConfig.h"
 #include "Simulation/Physics/GPU/kernels/launch_entries.h"
 #include "Simulation/Physics/GPU/kernels/launch_entries_full_layout.h"
 #include "Simulation/Solver/Controller.h"
 #include "Simulation/Solver/src/ControllerLayout.h"
-#include "memory/MemoryManager.h"
+#include "Utils/Configuration/Config.h"
+#include "Utils/Configuration/SettingsConfig.h"
+#include "Utils/memory/MemoryManager.h"
 
 template <class fpcompute, class fpstore, class fusedType, int DIM, int k>
 class Controller<fpcompute, fpstore, fusedType, DIM, k>::FullLayout final : public control::ControllerLayout {

@@ -15,7 +15,7 @@
 #include <memory>
 #include <string>
 
-#include "physics_typedefs.h"
+#include "Utils/physics_typedefs.h"
 
 namespace control {
 

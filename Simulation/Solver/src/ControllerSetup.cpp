@@ -7,12 +7,12 @@
 #include <iostream>
 #include <stdexcept>
 
-#include "Configuration/Config.h"
-#include "Configuration/Log.h"
-#include "Configuration/SettingsConfig.h"
-#include "LaunchConfig.h"
 #include "Simulation/Solver/Controller.h"
 #include "Simulation/Solver/src/ControllerLayout.h"
+#include "Utils/Configuration/Config.h"
+#include "Utils/Configuration/Log.h"
+#include "Utils/Configuration/SettingsConfig.h"
+#include "Utils/LaunchConfig.h"
 
 template <class fpcompute, class fpstore, class fusedType, int DIM, int k>
 Controller<fpcompute, fpstore, fusedType, DIM, k>::Controller(CommandBuffer* cb, std::shared_ptr<spdlog::logger> log_)

@@ -3,9 +3,9 @@
 // controller's own.
 #include <iostream>
 
-#include "Console/console.h"
 #include "Simulation/Solver/Controller.h"
 #include "Simulation/Solver/src/ControllerLayout.h"
+#include "Utils/Console/console.h"
 
 // A step writes the fields of the state it starts from, and moves the clock
 // on by one time step.

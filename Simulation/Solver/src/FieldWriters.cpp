@@ -16,9 +16,9 @@
 #include <stdexcept>
 #include <vector>
 
-#include "Configuration/Config.h"
-#include "Configuration/config_checks.h"
-#include "lattice_layout.h"
+#include "Utils/Configuration/Config.h"
+#include "Utils/Configuration/config_checks.h"
+#include "Utils/lattice_layout.h"
 #include "platform/device_api.h"
 #include "platform/device_support.h"
 

@@ -44,8 +44,7 @@ template <class fpstore>
 void exportAsVTK(const std::string& name, const fpstore* hostFields, std::uint64_t nx, std::uint64_t ny,
                  std::uint64_t planes, int dimension, const Config& config);
 
-// True when the HDF5 library can compress with deflate; otherwise snapshots
-// are written with chunking and shuffle only.
-bool deflateAvailable();
+// deflateAvailable(), whether snapshots are compressed, is declared with
+// SnapshotSummary, where the solver's users reach it.
 
 }  // namespace fieldio

@@ -9,13 +9,13 @@
 #include <stdexcept>
 #include <vector>
 
-#include "Configuration/Config.h"
-#include "Configuration/SettingsConfig.h"
-#include "Configuration/config_checks.h"
-#include "Configuration/logging.h"
-#include "Console/console.h"
-#include "Console/escape.h"
-#include "lattice_layout.h"
+#include "Utils/Configuration/Config.h"
+#include "Utils/Configuration/SettingsConfig.h"
+#include "Utils/Configuration/config_checks.h"
+#include "Utils/Configuration/logging.h"
+#include "Utils/Console/console.h"
+#include "Utils/Console/escape.h"
+#include "Utils/lattice_layout.h"
 
 namespace {
 

@@ -7,11 +7,11 @@
 
 #include <type_traits>
 
-#include "LaunchConfig.h"
 #include "Simulation/Physics/GPU/kernels/launch_entries.h"
-#include "memory/MemoryBase.h"
+#include "Utils/LaunchConfig.h"
+#include "Utils/memory/MemoryBase.h"
+#include "Utils/solver_typedefs.h"
 #include "platform/device_api.h"
-#include "solver_typedefs.h"
 
 namespace control {
 

@@ -14,9 +14,9 @@
 #pragma once
 
 #include "Simulation/Physics/GPU/kernels/start_of_step_copy.h"
-#include "physics_typedefs.h"
+#include "Utils/physics_typedefs.h"
+#include "Utils/solver_typedefs.h"
 #include "platform/device_api.h"
-#include "solver_typedefs.h"
 
 namespace Pipeline2D::launch {
 

@@ -17,11 +17,11 @@
 // pair (MemoryManager::swapBuffers and swapFieldBuffers).
 #pragma once
 
-#include "LaunchConfig.h"
 #include "Simulation/Physics/GPU/kernels/launch_entries.h"
-#include "physics_typedefs.h"
+#include "Utils/LaunchConfig.h"
+#include "Utils/physics_typedefs.h"
+#include "Utils/solver_typedefs.h"
 #include "platform/device_api.h"
-#include "solver_typedefs.h"
 
 namespace Pipeline2D::launch {
 

@@ -17,10 +17,10 @@
 #include <cstdint>
 
 #include "Simulation/Physics/GPU/model/generics/types.h"
-#include "lattice_layout.h"
+#include "Utils/lattice_layout.h"
+#include "Utils/solver_typedefs.h"
 #include "platform/device_api.h"
 #include "platform/device_support.h"
-#include "solver_typedefs.h"
 
 namespace Pipeline2D {
 

@@ -7,8 +7,8 @@
 
 #include "Simulation/Physics/GPU/model/constants/constants.h"
 #include "Simulation/Physics/GPU/model/generics/types.h"
-#include "lattice_layout.h"
-#include "physics_typedefs.h"
+#include "Utils/lattice_layout.h"
+#include "Utils/physics_typedefs.h"
 #include "platform/device_api.h"
 
 namespace InitialConditions {

@@ -11,8 +11,8 @@
 #include "Simulation/Physics/GPU/model/generics/moments.h"
 #include "Simulation/Physics/GPU/model/generics/types.h"
 #include "Simulation/Physics/GPU/model/linalg/device_math.h"
+#include "Utils/solver_typedefs.h"
 #include "platform/device_api.h"
-#include "solver_typedefs.h"
 
 // Fields of one cell with their gradients: rho, ux, uy, T, dux/dx, duy/dy,
 // dux/dy + duy/dx, dT/dx, dT/dy; the tenth slot is not used.

@@ -10,9 +10,9 @@
 #include "Simulation/Physics/GPU/model/boundaries/adiabaticFirstOrder.h"
 #include "Simulation/Physics/GPU/model/generics/full_layout.h"
 #include "Simulation/Physics/GPU/model/model.h"
-#include "physics_typedefs.h"
+#include "Utils/physics_typedefs.h"
+#include "Utils/solver_typedefs.h"
 #include "platform/device_api.h"
-#include "solver_typedefs.h"
 
 namespace model_detail {
 

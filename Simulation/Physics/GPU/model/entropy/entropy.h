@@ -9,9 +9,9 @@
 #include "Simulation/Physics/GPU/model/generics/types.h"
 #include "Simulation/Physics/GPU/model/linalg/device_math.h"
 #include "Simulation/Physics/GPU/model/linalg/linalg.h"
-#include "physics_typedefs.h"
+#include "Utils/physics_typedefs.h"
+#include "Utils/solver_typedefs.h"
 #include "platform/device_api.h"
-#include "solver_typedefs.h"
 
 inline constexpr int ENTROPY_MAX_IT_NEWTON_CONST = 25;  // updates beyond index 25 switch to bisection
 inline constexpr int ENTROPY_MAX_IT_NEWTON_DYN = 100;

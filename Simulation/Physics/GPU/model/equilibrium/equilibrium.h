@@ -17,8 +17,8 @@
 #include "Simulation/Physics/GPU/model/generics/types.h"
 #include "Simulation/Physics/GPU/model/linalg/device_math.h"
 #include "Simulation/Physics/GPU/model/linalg/linalg.h"
+#include "Utils/solver_typedefs.h"
 #include "platform/device_api.h"
-#include "solver_typedefs.h"
 
 // Iteration limits of the four forms.
 inline constexpr int EQ_MAX_IT_FUSED_CONST = 200;

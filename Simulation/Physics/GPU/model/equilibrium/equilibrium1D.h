@@ -14,10 +14,10 @@
 #include "Simulation/Physics/GPU/model/generics/types.h"
 #include "Simulation/Physics/GPU/model/linalg/device_math.h"
 #include "Simulation/Physics/GPU/model/linalg/linalg.h"
-#include "lattice_layout.h"
-#include "physics_typedefs.h"
+#include "Utils/lattice_layout.h"
+#include "Utils/physics_typedefs.h"
+#include "Utils/solver_typedefs.h"
 #include "platform/device_api.h"
-#include "solver_typedefs.h"
 
 namespace Pipeline1D {
 

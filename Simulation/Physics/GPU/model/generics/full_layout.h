@@ -24,9 +24,9 @@
 #include "Simulation/Physics/GPU/model/generics/moments.h"
 #include "Simulation/Physics/GPU/model/generics/types.h"
 #include "Simulation/Physics/GPU/model/linalg/device_math.h"
-#include "physics_typedefs.h"
+#include "Utils/physics_typedefs.h"
+#include "Utils/solver_typedefs.h"
 #include "platform/device_api.h"
-#include "solver_typedefs.h"
 
 // Element `plane` * P + n.
 __host__ __device__ inline std::uint64_t fullIndex(int plane, std::uint64_t P, unsigned n) {

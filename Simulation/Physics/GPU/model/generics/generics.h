@@ -15,9 +15,9 @@
 #include "Simulation/Physics/GPU/model/generics/moments.h"
 #include "Simulation/Physics/GPU/model/generics/types.h"
 #include "Simulation/Physics/GPU/model/linalg/device_math.h"
-#include "physics_typedefs.h"
+#include "Utils/physics_typedefs.h"
+#include "Utils/solver_typedefs.h"
 #include "platform/device_api.h"
-#include "solver_typedefs.h"
 
 namespace model_detail {
 

@@ -12,9 +12,9 @@
 #include "Simulation/Physics/GPU/model/constants/constants.h"
 #include "Simulation/Physics/GPU/model/generics/types.h"
 #include "Simulation/Physics/GPU/model/linalg/device_math.h"
-#include "physics_typedefs.h"
+#include "Utils/physics_typedefs.h"
+#include "Utils/solver_typedefs.h"
 #include "platform/device_api.h"
-#include "solver_typedefs.h"
 
 // Element index plane * P + n in 64-bit arithmetic (a: cell index, b: plane, c: plane size).
 __host__ __device__ inline std::int64_t address64(std::int32_t a, std::int32_t b, std::int32_t c) {

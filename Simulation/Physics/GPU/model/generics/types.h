@@ -3,8 +3,8 @@
 
 #include <type_traits>
 
+#include "Utils/solver_typedefs.h"
 #include "platform/device_api.h"
-#include "solver_typedefs.h"
 
 // Equilibrium result: x = 0.999 x positivity bound, y = largest relative
 // deviation between f and feq, z = Newton iteration index at which the solve ended.

@@ -4,10 +4,10 @@
 #include <cstdio>
 #include <memory>
 
-#include "CommandBuffers/CommandBuffer.h"
 #include "Rendering/Postprocessing/Postprocessor.h"
 #include "Rendering/Postprocessing/colormaps.h"
 #include "Rendering/Renderer/Renderer.h"
+#include "Utils/CommandBuffers/CommandBuffer.h"
 
 int main(int argc, char**) {
     if (argc < 2) {
