@@ -13,9 +13,16 @@ endfunction()
 
 # Device-code targets: relocatable device code in the cuda build, so that a
 # __constant__ object defined once can be written from another source file.
+# Device code is linked once, by the module or executable at the end of the
+# link: the libraries (see solver_library) are never device-linked on their own.
 function(solver_device_target target)
   if(SOLVER_BACKEND STREQUAL "cuda")
-    set_target_properties(${target} PROPERTIES CUDA_SEPARABLE_COMPILATION ON CUDA_RESOLVE_DEVICE_SYMBOLS ON)
+    get_target_property(_type ${target} TYPE)
+    if(_type STREQUAL "STATIC_LIBRARY")
+      set_target_properties(${target} PROPERTIES CUDA_SEPARABLE_COMPILATION ON)
+    else()
+      set_target_properties(${target} PROPERTIES CUDA_SEPARABLE_COMPILATION ON CUDA_RESOLVE_DEVICE_SYMBOLS ON)
+    endif()
     if(SOLVER_CUDA_GENCODE)
       target_compile_options(${target} PRIVATE "$<$<COMPILE_LANGUAGE:CUDA>:${SOLVER_CUDA_GENCODE}>")
       target_link_options(${target} PRIVATE "$<DEVICE_LINK:${SOLVER_CUDA_GENCODE}>")
@@ -70,6 +77,11 @@ function(solver_library name)
 
   solver_cu_as_cxx(${_sources})
   add_library(${name} STATIC ${_sources})
+  if(SOLVER_BACKEND STREQUAL "cuda")
+    # A static library that links device code would otherwise be device-linked
+    # itself, and its kernels registered twice in the module.
+    set_target_properties(${name} PROPERTIES CUDA_RESOLVE_DEVICE_SYMBOLS OFF)
+  endif()
   target_include_directories(${name} PUBLIC "${_include}")
   if(_private)
     target_include_directories(${name} PRIVATE "${_private_include}")
