@@ -210,7 +210,7 @@ void consumeFrame(ControlSet& set, CommandBuffer& cb, const Config& config, bool
         set.renderer->render();
         return;
     }
-    const std::vector<FieldRasterConfig> fields = config.fields_to_raster;
+    const std::vector<FieldRasterConfig>& fields = config.fields_to_raster;
     for (std::int32_t i = 0; i < static_cast<std::int32_t>(fields.size()); ++i) {
         drawRasterField(set, cb, i, fields[static_cast<std::size_t>(i)], false);
         const float eta = runtime_detail::etaSeconds(cb.runtime.load(std::memory_order_relaxed), config.exit_step,
@@ -222,7 +222,6 @@ void consumeFrame(ControlSet& set, CommandBuffer& cb, const Config& config, bool
 }
 
 void renderFrames(ControlSet& set, CommandBuffer& cb) {
-    checkRenderParts(set);
     const Config& config = *cb.config;
     const bool direct = set.settings->contextProvider == DIRECT;
     std::int32_t k = 0;
@@ -251,7 +250,6 @@ void renderFrames(ControlSet& set, CommandBuffer& cb) {
 }  // namespace
 
 void renderInitialFrame(ControlSet& control_set) {
-    checkRenderParts(control_set);
     CommandBuffer& cb = *control_set.command_buffer;
     const std::vector<FieldRasterConfig>& fields = cb.config->fields_to_raster;
     if (control_set.settings->contextProvider != DIRECT || fields.empty()) {
@@ -302,14 +300,10 @@ void runFrames(ControlSet& control_set, SimulationBody body, Events& events, nvm
     CommandBuffer* cb = control_set.command_buffer.get();
     std::exception_ptr error;
     try {
+        checkRenderParts(control_set);
         // Before the simulation thread starts: the initial state is read
         // while nothing writes it.
-        try {
-            renderInitialFrame(control_set);
-        } catch (...) {
-            storeStopFlags(*cb);
-            throw;
-        }
+        renderInitialFrame(control_set);
         std::thread simThread(body, cb, std::move(control_set.solver), &events);
         try {
             renderLoop(control_set);

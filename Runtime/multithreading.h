@@ -38,13 +38,15 @@ using SimulationBody = void (*)(CommandBuffer*, std::unique_ptr<SolverBase>, Eve
 // raster field of the initial state, post-processed with its own field id,
 // colour limits and autoset, into its own encoder (so every video starts with
 // the same frame); otherwise one render. runFrames calls it before it starts
-// the simulation thread.
+// the simulation thread, once it has checked that the control set holds a
+// renderer, a post-processor and an interactive provider.
 void renderInitialFrame(ControlSet& control_set);
 
 // The caller's half, after the initial render. An exception from the
 // post-processor, the renderer or the interactive provider, or the caller's
 // interruption (runtime::RunInterrupted, checked once per pass), sets the
-// three stop flags before it leaves.
+// three stop flags before it leaves. It needs the same parts of the control
+// set as renderInitialFrame.
 void renderLoop(ControlSet& control_set);
 
 // Host memory of the field-window request: min(10000, cells) elements, owned

@@ -5,6 +5,7 @@
 
 #include "Runtime/ControlSet.h"
 #include "Utils/Configuration/Config.h"
+#include "Utils/Configuration/config_checks.h"
 #include "Utils/Configuration/load_wrappers.h"
 #include "Utils/Configuration/logging.h"
 #include "Utils/Console/escape.h"
@@ -31,22 +32,18 @@ void copyRunFlags(CommandBuffer& cb, const SettingsConfig& settings) {
 namespace {
 
 // Runs the start-up steps that follow the start-up logger. Every error leaves
-// as the loaders' fixed error followed by its cause: one that does not say so
-// already (the render configuration, a log file of the settings, the window
-// check) is logged on the start-up log, escaped, and given the fixed text.
+// as the loaders' fixed error followed by its cause: a loader's own refusal
+// already says so and passes on; any other (the render configuration, a log
+// file of the settings, the window check) is logged on the start-up log,
+// escaped, and given the fixed text. The start-up log is never null here.
 template <class Steps>
 void loading(const std::shared_ptr<spdlog::logger>& log, Steps&& steps) {
     try {
         steps();
+    } catch (const LoadSettingsError&) {
+        throw;
     } catch (const std::exception& e) {
-        const std::string what = e.what();
-        if (what.rfind(kLoadSettingsError, 0) == 0) throw;
-        const std::string cause = text::escaped(what);
-        if (log) {
-            log->error("{}", cause);
-            log->flush();
-        }
-        throw std::runtime_error(loadErrorWithCause(cause));
+        config_detail::refuse(log, text::escaped(e.what()));
     }
 }
 

@@ -25,7 +25,8 @@ DirectRenderer::DirectRenderer(dim3 screen_size, const char*, const char*, Comma
     device::throwOnError(device::allocate(frame_, bytes),
                          fmt::format("Direct renderer: allocating the {} x {} device frame failed", window.x, window.y));
     texture = frame_.get();
-    host_texture = static_cast<unsigned char*>(std::calloc(bytes, 1));
+    host_frame_.reset(static_cast<unsigned char*>(std::calloc(bytes, 1)));
+    host_texture = host_frame_.get();
     if (!host_texture || device::cleared(cudaMemset(texture, 0, bytes)) != cudaSuccess) {
         close(EncoderProcess::Output::Discard);
         throw std::runtime_error(
@@ -36,16 +37,23 @@ DirectRenderer::DirectRenderer(dim3 screen_size, const char*, const char*, Comma
     for (const FieldRasterConfig& field : com->config->fields_to_raster) startEncoder(field.output);
 
     ImGuiContext* previous = ImGui::GetCurrentContext();
-    imgui = ImGui::CreateContext();
-    ImGui::SetCurrentContext(imgui);
+    imgui.reset(ImGui::CreateContext());
+    ImGui::SetCurrentContext(imgui.get());
     ImGuiIO& io = ImGui::GetIO();
     io.Fonts->Build();
     io.Fonts->GetTexDataAsRGBA32(&atlas_pixels, &atlas_w, &atlas_h);
     overlay_font = io.Fonts->Fonts.empty() ? nullptr : io.Fonts->Fonts[0];
     ImGui::SetCurrentContext(previous);
     // Handed to the command buffer last: a constructor that throws releases
-    // the frame and leaves the command buffer without it.
+    // both frames and the overlay's context (their owners are members) and
+    // leaves the command buffer without the frame.
     com->texture = texture;
+}
+
+void DirectRenderer::FreeHostFrame::operator()(unsigned char* p) const noexcept { std::free(p); }
+
+void DirectRenderer::DestroyImGuiContext::operator()(ImGuiContext* context) const noexcept {
+    ImGui::DestroyContext(context);
 }
 
 // Destroyed without the run's finalize: the run stopped before it rendered
@@ -78,8 +86,7 @@ void DirectRenderer::finalize() { close(EncoderProcess::Output::Keep); }
 void DirectRenderer::close(EncoderProcess::Output output) {
     if (finalized) return;
     finalized = true;
-    if (imgui) ImGui::DestroyContext(imgui);
-    imgui = nullptr;
+    imgui.reset();
     overlay_font = nullptr;
     atlas_pixels = nullptr;
     // Every input closes first, so the encoders finish side by side within
@@ -91,7 +98,7 @@ void DirectRenderer::close(EncoderProcess::Output output) {
     if (texture && com->texture == texture) com->texture = nullptr;
     frame_.reset();
     texture = nullptr;
-    std::free(host_texture);
+    host_frame_.reset();
     host_texture = nullptr;
 }
 

@@ -4,6 +4,7 @@
 // the standard input of the selected encoder process (one per raster field).
 #pragma once
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -17,7 +18,7 @@ class DirectRenderer : public GenericRenderer {
 public:
     std::vector<EncoderProcess> encoders;  // in the order of the case's raster fields
     unsigned char* texture = nullptr;       // device RGB8 frame, W*H*3 bytes, owned by frame_
-    unsigned char* host_texture = nullptr;  // host copy of the frame
+    unsigned char* host_texture = nullptr;  // host copy of the frame, owned by host_frame_
     ImFont* overlay_font = nullptr;
     unsigned char* atlas_pixels = nullptr;  // RGBA8, owned by Dear ImGui
     int atlas_w = 0;
@@ -53,9 +54,18 @@ public:
     void draw_text_cpu(const char* text, int x, int y, unsigned char r, unsigned char g, unsigned char b);
 
 private:
-    ImGuiContext* imgui = nullptr;
+    struct FreeHostFrame {
+        void operator()(unsigned char* p) const noexcept;
+    };
+    struct DestroyImGuiContext {
+        void operator()(ImGuiContext* context) const noexcept;
+    };
+
+    // Owners, so that a constructor that throws part-way releases what it made.
+    std::unique_ptr<ImGuiContext, DestroyImGuiContext> imgui;
     bool finalized = false;
     device::DeviceArray<unsigned char> frame_;
+    std::unique_ptr<unsigned char, FreeHostFrame> host_frame_;  // calloc'ed
 
     void startEncoder(const std::string& output);
     void close(EncoderProcess::Output output);

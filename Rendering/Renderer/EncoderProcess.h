@@ -44,7 +44,7 @@ public:
     enum class Ending {
         NotStarted,  // no process: the start failed
         Running,     // not reaped yet
-        Exited,      // exited by itself; exitStatus() holds its status
+        Exited,      // exited by itself (its status is logged)
         Signalled,   // ended by a signal; endSignal() holds it
         Lost,        // could not be reaped (still alive after SIGKILL, or waitpid failed)
     };
@@ -92,7 +92,6 @@ public:
     void finish(Clock::time_point deadline, Output output = Output::Keep);
     void finish() { finish(Clock::now() + kFinishTimeout); }
 
-    const std::string& output() const { return output_; }
     // The name the encoder writes to: the temporary name, or the output when
     // it is written in place (known once started).
     const std::string& writtenName() const { return written_; }
@@ -106,14 +105,12 @@ public:
     // Frames written whole so far.
     long long frames() const { return frames_; }
     Ending ending() const { return ending_; }
-    // Exit status (Exited) or signal (Signalled); -1 otherwise.
-    int exitStatus() const { return ending_ == Ending::Exited ? status_ : -1; }
+    // The signal that ended it (Signalled); -1 otherwise.
     int endSignal() const { return ending_ == Ending::Signalled ? status_ : -1; }
     // The encoder ended by itself with status 0: its output is complete.
     bool succeeded() const { return ending_ == Ending::Exited && status_ == 0 && !terminated_; }
     // Whether this unit had to send SIGTERM or SIGKILL.
     bool terminated() const { return terminated_; }
-    bool killed() const { return killed_; }
 
 private:
     void drop(const std::string& reason);

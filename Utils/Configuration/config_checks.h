@@ -40,7 +40,7 @@ inline std::string quotedText(std::string_view value) { return text::quoted(valu
     if (logger) {
         logger->error("{}", message);
         logger->flush();
-        throw std::runtime_error(loadErrorWithCause(message));
+        throw LoadSettingsError(message);
     }
     throw std::runtime_error(message);
 }

@@ -19,6 +19,12 @@ inline constexpr const char* kLoadSettingsError = "Error loading settings. Check
 // The fixed error followed by the cause that the log holds.
 inline std::string loadErrorWithCause(const std::string& cause) { return std::string(kLoadSettingsError) + ": " + cause; }
 
+// A load that ended with the fixed error and its cause, already logged. Its
+// own type lets an outer step pass it on without wrapping it a second time.
+struct LoadSettingsError : std::runtime_error {
+    explicit LoadSettingsError(const std::string& cause) : std::runtime_error(loadErrorWithCause(cause)) {}
+};
+
 // A failing step logs "{what} could not be loaded. Reason: {reason}" as an
 // error, flushes, and ends the load with kLoadSettingsError followed by that
 // line. Texts from outside (the parser's messages, paths) are escaped, so the
@@ -33,7 +39,7 @@ void loadRequired(std::shared_ptr<spdlog::logger>& logger, const std::string& wh
             logger->error("{}", cause);
             logger->flush();
         }
-        throw std::runtime_error(loadErrorWithCause(cause));
+        throw LoadSettingsError(cause);
     }
 }
 

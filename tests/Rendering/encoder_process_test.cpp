@@ -35,10 +35,34 @@ struct Logged {
     }
 };
 
+// This process's scratch folder, removed once its tests have run.
+fs::path scratchDir() { return fs::temp_directory_path() / ("encoder_process_" + std::to_string(::getpid())); }
+
 fs::path scratch(const char* name) {
-    const fs::path dir = fs::temp_directory_path() / ("encoder_process_" + std::to_string(::getpid()));
+    const fs::path dir = scratchDir();
     fs::create_directories(dir);
     return dir / name;
+}
+
+struct RemoveScratch : ::testing::Environment {
+    void TearDown() override {
+        std::error_code ec;
+        fs::remove_all(scratchDir(), ec);
+    }
+};
+[[maybe_unused]] ::testing::Environment* const removeScratch = ::testing::AddGlobalTestEnvironment(new RemoveScratch);
+
+// Waits until the encoder's shell has closed its standard input (or ended):
+// only then does a write meet a closed pipe rather than a full one, however
+// slowly the shell starts. False if that takes longer than ten seconds.
+bool inputClosedBy(pid_t pid) {
+    const fs::path input = fs::path("/proc") / std::to_string(pid) / "fd" / "0";
+    for (int i = 0; i < 1000; ++i) {
+        std::error_code ec;
+        if (!fs::exists(fs::symlink_status(input, ec))) return true;
+        ::usleep(10000);
+    }
+    return false;
 }
 
 double secondsSince(EncoderProcess::Clock::time_point t) {
@@ -123,7 +147,10 @@ TEST(EncoderProcess, MisbehavingEncodersEndWithinBoundedTime) {
         Logged logged;
         EncoderProcess e("video.mp4", logged.log);
         ASSERT_TRUE(e.start(c.script));
-        ::usleep(100000);  // the shell has run its first commands
+        if (c.writeTimesOut)
+            ::usleep(100000);  // the shell has run its first commands
+        else
+            ASSERT_TRUE(inputClosedBy(e.pid()));  // else a loaded machine could time the write out first
         std::vector<unsigned char> frame(100000);
         const auto t0 = EncoderProcess::Clock::now();
         bool written = true;
@@ -291,7 +318,7 @@ TEST(EncoderProcess, LogLinesShowTheOutputEscaped) {
     {
         EncoderProcess e(name, logged.log);
         ASSERT_TRUE(e.start("exec 0<&-; exit 5"));
-        ::usleep(100000);
+        ASSERT_TRUE(inputClosedBy(e.pid()));
         EXPECT_FALSE(e.write("frame", 5));  // dropped: the encoder has gone
         e.finish();
     }

@@ -96,6 +96,7 @@ TEST_F(StartUp, LoaderErrorsCarryTheirCause) {
         std::string from, to;  // a change of the settings fixture ("" for none)
         std::string settings;  // the settings file, when there is no change
         std::string cause;     // the text after the fixed error's ": " (a prefix when it ends in "...")
+        std::string caseFrom, caseTo;  // a change of the case fixture ("" for none)
     };
     const std::string absent = dir_ + "absent.yaml";
     const std::string edited = dir_ + "settings.yaml";
@@ -108,6 +109,10 @@ TEST_F(StartUp, LoaderErrorsCarryTheirCause) {
         {"render windows that differ", "render_window: {x: 16, y: 16}\n    renderer",
          "render_window: {x: 64, y: 16}\n    renderer", "",
          "Render windows differ: case file \"" + fixture("case2d.yaml") + "\"..."},
+        // Refused by the case loader itself: its fixed error is not given twice.
+        {"case value refused by the case loader", "", "", fixture("settings.yaml"),
+         "Case file \"" + dir_ + "case2d.yaml\": simulation.domain.Ny = 4 is too small for a 2-D domain (at least 8)",
+         "Ny: 16", "Ny: 4"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -116,7 +121,7 @@ TEST_F(StartUp, LoaderErrorsCarryTheirCause) {
         testing::internal::CaptureStdout();
         std::string message;
         try {
-            start(settings, fixture("case2d.yaml"));
+            start(settings, c.caseFrom.empty() ? fixture("case2d.yaml") : variant("case2d.yaml", c.caseFrom, c.caseTo));
             ADD_FAILURE() << "started";
         } catch (const std::runtime_error& e) {
             message = e.what();
