@@ -155,10 +155,6 @@ TEST(WallBoundaries, CaseTableDecidesWhichCaseHandlesEachCell) {
     }
 }
 
-// Geometric wedge with its nose at (16, 16), length 20 and half height 10 on a
-// 64 x 32 lattice: inside and band flags at the strict thresholds. A blunt
-// wedge (length 10, half height 30, nose at (16, 32) on 64 x 64) has cells that
-// only the nose term of the band test (xr < 5) makes band cells.
 // The y walls held at the reference temperature start their Newton solves
 // from fixed multipliers: those of the equilibrium of density 1, velocity
 // (1, 0) and temperature THETA0 under the constant weights.
@@ -177,6 +173,10 @@ TEST(WallBoundaries, ReferenceTemperatureWallsStartFromTheEquilibriumOfAUnitFlow
     for (int i = 0; i < 4; ++i) EXPECT_NEAR(start[i], lambda[i], 5e-7) << "multiplier " << i;
 }
 
+// Geometric wedge with its nose at (16, 16), length 20 and half height 10 on a
+// 64 x 32 lattice: inside and band flags at the strict thresholds. A blunt
+// wedge (length 10, half height 30, nose at (16, 32) on 64 x 64) has cells that
+// only the nose term of the band test (xr < 5) makes band cells.
 TEST(Wedge, GeometricClassificationAtItsThresholds) {
     SolverParams slim{};
     slim.noseX = 0.25;
