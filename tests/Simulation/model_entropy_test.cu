@@ -273,7 +273,7 @@ TYPED_TEST(Entropy, DynamicWeightFormBranchCasesWithTriggers) {
     } cases[] = {
         {"R.x below 2: R.x times trigger3", &c, 1.0, 0.0, 1.5, 0.5, 1.5, 0.3, 0.75, 0},
         // alpha max is min(R.x, 2) whatever beta is (2/beta does not enter).
-        {"beta above 1: the root above 2 is limited to 2", &c, 1.25, 0.0, 1.5, 1.0, 10, 0.3, 2.0, kRootTolDyn<T>},
+        {"beta above 1: alpha max is min(R.x, 2), not 2/beta", &c, 1.25, 0.0, 1.5, 1.0, 10, 0.3, 2.0, kRootTolDyn<T>},
         {"near equilibrium: 2 without trigger3", &c, 0.5, 0.5, 1.5, 0.5, 10, 0.3, 2.0, 0},
         {"s1 < 0, s2 < 0, R.x above trigger2", &c, 0.5, 0.0, 1.5, 0.5, 2.01, 0.3, 0.75, 0},
         {"s1 < 0, s2 < 0, R.x below trigger2: alpha max 2", &c, 0.5, 0.0, 2.5, 0.5, 2.01, 0.3, 1.0, 0},
@@ -281,8 +281,8 @@ TYPED_TEST(Entropy, DynamicWeightFormBranchCasesWithTriggers) {
         {"root search, times trigger3", &low, 0.5, 0.0, 1.5, 0.5, 10, 0.3, static_cast<double>(rootLow) * 0.5,
          kRootTolDyn<T>},
         // 2/beta lies above the root, yet alpha stays at 2 (omega at most 2 beta).
-        {"root above 2 is limited to 2", &c, 2 / (static_cast<double>(root) + 0.1), 0.0, 1.5, 1.0, 10, 0.3, 2.0,
-         kRootTolDyn<T>},
+        {"2/beta above the root: alpha max 2 bounds the search", &c, 2 / (static_cast<double>(root) + 0.1), 0.0, 1.5,
+         1.0, 10, 0.3, 2.0, kRootTolDyn<T>},
         {"trigger3 = 0 zeroes every path but near equilibrium", &c, 0.5, 0.0, 1.5, 0.0, 10, 0.3, 0.0, 0},
         // alpha max = 2: Newton starts there (not-a-number), the bisection's
         // midpoints stay below 1.97.

@@ -155,10 +155,6 @@ TEST(WallBoundaries, CaseTableDecidesWhichCaseHandlesEachCell) {
     }
 }
 
-// Geometric wedge with its nose at (16, 16), length 20 and half height 10 on a
-// 64 x 32 lattice: inside and band flags at the strict thresholds. A blunt
-// wedge (length 10, half height 30, nose at (16, 32) on 64 x 64) has cells that
-// only the nose term of the band test (xr < 5) makes band cells.
 // The y walls held at the reference temperature start their Newton solves
 // from fixed multipliers: those of the equilibrium of density 1, velocity
 // (1, 0) and temperature THETA0 under the constant weights.
@@ -177,6 +173,10 @@ TEST(WallBoundaries, ReferenceTemperatureWallsStartFromTheEquilibriumOfAUnitFlow
     for (int i = 0; i < 4; ++i) EXPECT_NEAR(start[i], lambda[i], 5e-7) << "multiplier " << i;
 }
 
+// Geometric wedge with its nose at (16, 16), length 20 and half height 10 on a
+// 64 x 32 lattice: inside and band flags at the strict thresholds. A blunt
+// wedge (length 10, half height 30, nose at (16, 32) on 64 x 64) has cells that
+// only the nose term of the band test (xr < 5) makes band cells.
 TEST(Wedge, GeometricClassificationAtItsThresholds) {
     SolverParams slim{};
     slim.noseX = 0.25;
@@ -243,10 +243,10 @@ TEST(Wedge, ImagePointRulesAtTheirThresholds) {
         rho[n] = 1 + 0.01 * (n % W);
         T[n] = 0.5 + 0.01 * (n / W);
     }
-    run.setField(2, rho);
-    run.setField(3, zero);
-    run.setField(4, zero);
-    run.setField(5, T);
+    run.setField(plane::Density, rho);
+    run.setField(plane::Vx, zero);
+    run.setField(plane::Vy, zero);
+    run.setField(plane::Temperature, T);
     auto& vars = run.memory().deviceVariables;
     // A short wedge (length 8, half height 20) whose nose band reaches the
     // column xr = L - 5 of the dynamic-weight rear rule.
@@ -337,10 +337,10 @@ TEST(Wedge, ImagePointRulesAtTheirThresholds) {
     // (-2.5, 4.3333) above the axis and (-2.5, -4.3333) below it.
     FullRun<double> full(dir + "full/", W, H, values);
     full.initialise();
-    full.setField(2, rho);
-    full.setField(3, zero);
-    full.setField(4, zero);
-    full.setField(5, T);
+    full.setField(plane::Density, rho);
+    full.setField(plane::Vx, zero);
+    full.setField(plane::Vy, zero);
+    full.setField(plane::Temperature, T);
     struct FullCase {
         int xr, yr;
         Point image;
@@ -393,7 +393,8 @@ struct MaskRun {
         run = std::make_unique<StepRun<double>>(dir, 16, 16, values);
         run->initialise();
         const double state[4] = {1.0, 0.3, 0.1, 0.7};
-        for (int p = 2; p <= 5; ++p) run->setField(p, std::vector<double>(256, state[p - 2]));
+        for (int p = plane::Density; p <= plane::Temperature; ++p)
+            run->setField(p, std::vector<double>(256, state[p - plane::Density]));
     }
 };
 
@@ -501,10 +502,10 @@ TEST(Wedge, BandReconstructionFollowsTheGradientsAndClampsNegativePopulations) {
             uy[c] = uy0 + k.qb * dx + k.b * dy;
             T[c] = T0 + k.tx * dx + k.ty * dy;
         }
-        m.run->setField(2, rho);
-        m.run->setField(3, ux);
-        m.run->setField(4, uy);
-        m.run->setField(5, T);
+        m.run->setField(plane::Density, rho);
+        m.run->setField(plane::Vx, ux);
+        m.run->setField(plane::Vy, uy);
+        m.run->setField(plane::Temperature, T);
         // Missing: every population arriving from the lower left (cx + cy > 0).
         std::vector<int> missing;
         for (int q = 0; q < 49; ++q) {

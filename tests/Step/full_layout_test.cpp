@@ -323,7 +323,7 @@ TEST(FullLayout2D, WedgeRunKeepsBandCellsFiniteAndOnlyInsideCellsNotANumber) {
 template <class T>
 void edgeColumnsStreamTheirSources() {
     LayerGuard guard;
-    constexpr unsigned W = 16, H = 8, P = W * H;
+    constexpr unsigned W = 16, H = 8;
     FullRun<T> run(freshDir(), W, H, openCase(0.1));
     run.initialise();
     perturb(run);
@@ -332,28 +332,7 @@ void edgeColumnsStreamTheirSources() {
     run.step();
     ::testing::internal::GetCapturedStdout();
     ASSERT_TRUE(run.errors().empty());
-    const std::vector<T> after = run.allPopulations();
-    struct Edge {
-        unsigned x, source;
-    };
-    const Edge edges[] = {{0, 3}, {1, 4}, {2, 5}, {W - 3, W - 7}, {W - 2, W - 6}, {W - 1, W - 5}};
-    for (const Edge& e : edges) {
-        SCOPED_TRACE(::testing::Message() << "column " << e.x << " from column " << e.source);
-        int checked = 0;
-        for (unsigned y = 0; y < H; ++y)
-            for (int q = 0; q < 98; ++q) {
-                int cx, cy;
-                velocityOf(q % 49, cx, cy);
-                const int tx = static_cast<int>(e.x) + cx;
-                if (tx < 0 || tx >= static_cast<int>(W)) continue;
-                const unsigned ty = static_cast<unsigned>((static_cast<int>(y + H) + cy) % static_cast<int>(H));
-                const std::size_t got = static_cast<std::size_t>(q) * P + ty * W + static_cast<unsigned>(tx);
-                const std::size_t want = static_cast<std::size_t>(q) * P + y * W + e.source;
-                ASSERT_EQ(after[got], before[want]) << "population " << q << " of row " << y;
-                ++checked;
-            }
-        EXPECT_GE(checked, 2 * 28 * static_cast<int>(H));  // at least the 28 velocities that stay in x
-    }
+    expectEdgeColumnsStreamTheirSources(before, run.allPopulations(), W, H, LeavingX::Dropped);
 }
 
 TEST(FullLayout2D, EdgeColumnsStreamTheStartOfStepPopulationsOfTheirSources) {

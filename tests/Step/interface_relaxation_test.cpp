@@ -12,7 +12,7 @@ namespace {
 // Field plane of the dynamic-weight step's relaxation factor: plane 6 in the
 // float build (plane 1 holds cached multipliers there), plane 1 in the double build.
 template <class T>
-constexpr int kAlphaPlane = std::is_same_v<T, float> ? 6 : 1;
+constexpr int kAlphaPlane = std::is_same_v<T, float> ? plane::Diagnostic : plane::CacheHigh;
 
 // Sod's jump (density 1 to 1/8, temperature theta0 to 0.8 theta0) between
 // columns 15 and 16 of a 32 by 4 lattice, started from the dynamic-weight

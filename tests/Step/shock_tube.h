@@ -1,6 +1,6 @@
 // Shock tubes against the exact solution of their Riemann problem: the exact
 // solver, and Sod's shock tube run through whole steps and measured against it
-// (used by the gas-dynamics tests and the shock-tube accuracy benchmark).
+// (used by the gas-dynamics tests).
 #pragma once
 
 #include <algorithm>
@@ -13,6 +13,8 @@
 
 namespace steptest {
 
+// The adiabatic exponent of the exact solutions' gas, written out so that the
+// references stay independent of the solver's constants.
 constexpr double kGamma = 1.4;
 
 // Exact solution of the Riemann problem of an ideal gas (gamma = 1.4) between a
@@ -105,7 +107,6 @@ private:
     Gas L_, R_;
     double cL_, cR_, pStar_ = 0, uStar_ = 0;
 };
-
 
 // Mean density of each column (field plane 2 of the last step).
 template <class T>

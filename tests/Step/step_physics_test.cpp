@@ -274,24 +274,7 @@ void dynamicWeightEdgeColumnsCopyTheirSources() {
     const std::vector<T> before = run.allPopulations();
     run.step(Weights::Dynamic);
     ASSERT_TRUE(run.errors().empty());
-    const std::vector<T> after = run.allPopulations();
-    struct Edge {
-        unsigned x, source;
-    };
-    const Edge edges[] = {{0, 3}, {1, 4}, {2, 5}, {W - 3, W - 7}, {W - 2, W - 6}, {W - 1, W - 5}};
-    for (const Edge& e : edges) {
-        SCOPED_TRACE(::testing::Message() << "column " << e.x << " from column " << e.source);
-        for (unsigned y = 0; y < H; ++y)
-            for (int q = 0; q < 98; ++q) {
-                int cx, cy;
-                velocityOf(q % 49, cx, cy);
-                const unsigned tx = static_cast<unsigned>((static_cast<int>(e.x + W) + cx) % static_cast<int>(W));
-                const unsigned ty = static_cast<unsigned>((static_cast<int>(y + H) + cy) % static_cast<int>(H));
-                ASSERT_EQ(after[static_cast<std::size_t>(q) * P + ty * W + tx],
-                          before[static_cast<std::size_t>(q) * P + y * W + e.source])
-                    << "population " << q << " of row " << y;
-            }
-    }
+    expectEdgeColumnsStreamTheirSources(before, run.allPopulations(), W, H, LeavingX::Wrapped);
 }
 
 TEST(StepPhysics, DynamicWeightEdgeColumnsStreamTheStartOfStepPopulationsOfTheirSources) {

@@ -60,4 +60,40 @@ inline void velocityOf(int q, int& cx, int& cy) {
     cy = table[q][1];
 }
 
+// What the edge columns do with a population that streams out of the lattice in x.
+enum class LeavingX { Dropped, Wrapped };
+
+// The three columns at either edge of a W x H lattice stream the populations of
+// a cell further inside (x + 3 on the left, x - 4 on the right) as they stood
+// before the step, unchanged; y wraps. `before` and `after` hold all 98 planes.
+template <class T>
+void expectEdgeColumnsStreamTheirSources(const std::vector<T>& before, const std::vector<T>& after, unsigned W,
+                                         unsigned H, LeavingX leaving) {
+    const std::size_t P = static_cast<std::size_t>(W) * H;
+    struct Edge {
+        unsigned x, source;
+    };
+    const Edge edges[] = {{0, 3}, {1, 4}, {2, 5}, {W - 3, W - 7}, {W - 2, W - 6}, {W - 1, W - 5}};
+    for (const Edge& e : edges) {
+        SCOPED_TRACE(::testing::Message() << "column " << e.x << " from column " << e.source);
+        int checked = 0;
+        for (unsigned y = 0; y < H; ++y)
+            for (int q = 0; q < 98; ++q) {
+                int cx, cy;
+                velocityOf(q % 49, cx, cy);
+                int tx = static_cast<int>(e.x) + cx;
+                if (tx < 0 || tx >= static_cast<int>(W)) {
+                    if (leaving == LeavingX::Dropped) continue;
+                    tx = (tx + static_cast<int>(W)) % static_cast<int>(W);
+                }
+                const unsigned ty = static_cast<unsigned>((static_cast<int>(y + H) + cy) % static_cast<int>(H));
+                const std::size_t got = static_cast<std::size_t>(q) * P + ty * W + static_cast<unsigned>(tx);
+                const std::size_t want = static_cast<std::size_t>(q) * P + y * W + e.source;
+                ASSERT_EQ(after[got], before[want]) << "population " << q << " of row " << y;
+                ++checked;
+            }
+        EXPECT_GE(checked, 2 * 28 * static_cast<int>(H));  // at least the 28 velocities that stay in x
+    }
+}
+
 }  // namespace steptest

@@ -47,7 +47,7 @@ CaseValues wedgeCase() {
 // of the wrong parity added.
 template <class Run>
 void setFlow(Run& run, bool symmetric) {
-    using T = typename decltype(run.field(2))::value_type;
+    using T = typename decltype(run.field(plane::Density))::value_type;
     const unsigned P = kW * kH;
     std::vector<T> rho(P), ux(P), uy(P), th(P);
     const double odd = symmetric ? 0.0 : 1.0;
@@ -58,17 +58,17 @@ void setFlow(Run& run, bool symmetric) {
         uy[n] = static_cast<T>(0.05 * a / 8 * (1 + 0.2 * std::sin(0.25 * x)) + odd * 0.01);
         th[n] = static_cast<T>(0.7 + 0.03 * std::sin(0.15 * x) + 0.02 * std::cos(0.6 * a) + odd * 0.01 * std::sin(a));
     }
-    run.setField(2, rho);
-    run.setField(3, ux);
-    run.setField(4, uy);
-    run.setField(5, th);
+    run.setField(plane::Density, rho);
+    run.setField(plane::Vx, ux);
+    run.setField(plane::Vy, uy);
+    run.setField(plane::Temperature, th);
 }
 
 // Marks as missing (not-a-number f and g) every population that streamed into
 // its cell from a cell inside the body.
 template <class Run>
 void markMissing(Run& run, const SolverParams& params) {
-    using T = typename decltype(run.field(2))::value_type;
+    using T = typename decltype(run.field(plane::Density))::value_type;
     const dim3 grid(kW, kH, 1);
     for (int q = 0; q < 49; ++q) {
         int cx, cy;
@@ -396,7 +396,7 @@ double mirrorDifference(Weights weights, int steps) {
     CaseValues values;
     const double theta = Pipeline2D::THETA0;
     values.constants.T_MAX = theta;
-    values.constants.v_inf_x = 2.0 * std::sqrt(1.4 * theta);
+    values.constants.v_inf_x = 2.0 * std::sqrt(Pipeline2D::kGamma * theta);
     values.constants.boundary_id_x = 2;
     values.constants.boundary_enable = true;
     values.constants.default_boundary = true;
@@ -411,7 +411,7 @@ double mirrorDifference(Weights weights, int steps) {
     run.initialise(weights);
     for (int s = 0; s < steps; ++s) run.step(weights);
     EXPECT_TRUE(run.errors().empty());
-    const std::vector<T> rho = run.field(2);
+    const std::vector<T> rho = run.field(plane::Density);
     double worst = 0;
     int finite = 0;
     for (unsigned y = 0; y < H; ++y)

@@ -311,5 +311,6 @@ __device__ inline Vec2<T> relaxEntropyBS(WeightRows<T> wsInv, const Properties<T
     } else {
         root = newtonStep(f, feq, wsInv, alphaMax, cv, t).x;
     }
+    // The search already stays within [0.001, alpha max]; this limit is a guard.
     return Vec2<T>{(root > two ? two : root) * trigger3, 0};
 }
