@@ -117,6 +117,8 @@ public:
 
     // ---- Steps
 
+    bool fieldsLagTheClock() const override { return false; }
+
     void launchConstantWeightStep(bool debug) override {
         if (debug)
             Pipeline2D::launch::main_kernel_dual<fpcompute, fpstore, fusedType, q, k, true>(

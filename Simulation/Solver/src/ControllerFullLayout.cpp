@@ -107,6 +107,8 @@ public:
 
     // ---- Steps
 
+    bool fieldsLagTheClock() const override { return true; }
+
     // The 1-D step with its debug instance on request (no run calls it).
     void launchConstantWeightStep(bool debug) override {
         if constexpr (DIM == 2) {

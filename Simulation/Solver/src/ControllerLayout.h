@@ -43,6 +43,11 @@ public:
     virtual void initialStateFull() = 0;
 
     // Step launches (the controller advances the simulated time after each).
+    // True when a step writes the fields of the state it starts from, so that
+    // its fields lag the advanced clock by one step (the full layout); false
+    // when they are those of the state at the advanced clock (the compressed
+    // layout, whose initial state has already streamed once).
+    virtual bool fieldsLagTheClock() const = 0;
     virtual void launchConstantWeightStep(bool debug) = 0;
     virtual void launchDynamicWeightStep(bool debug) = 0;
     virtual void launchFullStep() = 0;

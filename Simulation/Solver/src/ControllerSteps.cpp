@@ -7,12 +7,13 @@
 #include "Simulation/Solver/src/ControllerLayout.h"
 #include "Utils/Console/console.h"
 
-// A step writes the fields of the state it starts from, and moves the clock
-// on by one time step.
+// Moves the clock on by one time step; the fields the step wrote hold the
+// state at the old time or at the new one, as the layout says.
 template <class fpcompute, class fpstore, class fusedType, int DIM, int k>
 void Controller<fpcompute, fpstore, fusedType, DIM, k>::_advanceClock() {
-    fieldsTime = simulationTime;
+    const double before = simulationTime;
     simulationTime += solver_params.dt;
+    fieldsTime = layout_->fieldsLagTheClock() ? before : simulationTime;
 }
 
 template <class fpcompute, class fpstore, class fusedType, int DIM, int k>
