@@ -107,7 +107,7 @@ SnapshotSummary Controller<fpcompute, fpstore, fusedType, DIM, k>::exportAsHDF5(
 template <class fpcompute, class fpstore, class fusedType, int DIM, int k>
 void Controller<fpcompute, fpstore, fusedType, DIM, k>::exportAsVTK(std::string name) {
     fieldio::exportAsVTK<fpstore>(name, static_cast<const fpstore*>(memManager->getHostFieldData()), dim.sim.x,
-                                  dim.sim.y, hostPlanes_, DIM, *command_buffer->config);
+                                  dim.sim.y, hostPlanes_, *command_buffer->config);
 }
 
 #define SOLVER_CONTROLLER_FIELD_MEMBERS(fpc, fps, ft, D, K)                                     \

@@ -168,27 +168,20 @@ std::vector<FieldSpec> snapshotDatasets(int dimension, const Gas& g) {
     };
 }
 
-// The arrays of a legacy VTK file, in file order: as the snapshot's datasets
-// of the same names, with this format's own 2-D velocity and temperature
-// scales (sqrt(R T0) and T0); "Mach" is plane 1 as stored (the full layout's
-// Mach number).
-std::vector<FieldSpec> vtkArrays(int dimension, const Gas& g) {
-    if (dimension == 2) {
-        const float rho = single(kDensityScale2D * g.rho0);
-        const float v = single(std::sqrt(g.R * g.T0));
-        const float T = single(g.T0);
-        return {
-            {"density", Source::Plane, plane::Density, rho},
-            {"vx", Source::Plane, plane::Vx, v},
-            {"vy", Source::Plane, plane::Vy, v},
-            {"temperature", Source::Plane, plane::Temperature, T},
-            {"pressure", Source::IdealGas, plane::Density, rho, plane::Temperature, T, g.R},
-            {"Mach", Source::Plane, planeFull::Mach},
-        };
-    }
-    std::vector<FieldSpec> arrays = snapshotDatasets(1, g);
-    arrays.back() = {"Mach", Source::Plane, planeFull::Mach};
-    return arrays;
+// The arrays of a legacy VTK file, in file order, each one plane of the
+// 2-D field stack times the format's own scale (the same table in either
+// dimension): density 4 rho0, velocities sqrt(R T0), temperature T0; the
+// full layout's pressure and Mach planes as stored.
+std::vector<FieldSpec> vtkArrays(const Gas& g) {
+    const float v = single(std::sqrt(g.R * g.T0));
+    return {
+        {"density", Source::Plane, plane::Density, single(kDensityScale2D * g.rho0)},
+        {"vx", Source::Plane, plane::Vx, v},
+        {"vy", Source::Plane, plane::Vy, v},
+        {"temperature", Source::Plane, plane::Temperature, single(g.T0)},
+        {"pressure", Source::Plane, planeFull::Pressure, 1.0f},
+        {"Mach", Source::Plane, planeFull::Mach, 1.0f},
+    };
 }
 
 // Planes a list of fields reads.
@@ -502,10 +495,9 @@ void put(std::FILE* f, const void* data, std::size_t bytes) {
 void put(std::FILE* f, const std::string& text) { put(f, text.data(), text.size()); }
 
 template <class fp>
-void writeVtk(const std::string& name, const fp* host, uint64_t nx, uint64_t ny, uint64_t planes, int dimension,
+void writeVtk(const std::string& name, const fp* host, uint64_t nx, uint64_t ny, uint64_t planes,
               const Config& config) {
-    checkDimension(dimension);
-    const std::vector<FieldSpec> arrays = vtkArrays(dimension, Gas(config));
+    const std::vector<FieldSpec> arrays = vtkArrays(Gas(config));
     checkStack(host, nx, ny, planes, planesNeeded(arrays));
     const uint64_t n = nx * ny;
 
@@ -583,17 +575,17 @@ SnapshotSummary exportAsHDF5(const std::string& name, const fpstore* deviceField
 
 template <class fpstore>
 void exportAsVTK(const std::string& name, const fpstore* hostFields, std::uint64_t nx, std::uint64_t ny,
-                 std::uint64_t planes, int dimension, const Config& config) {
-    reported("VTK file", name, [&] { writeVtk(name, hostFields, nx, ny, planes, dimension, config); });
+                 std::uint64_t planes, const Config& config) {
+    reported("VTK file", name, [&] { writeVtk(name, hostFields, nx, ny, planes, config); });
 }
 
 template SnapshotSummary exportAsHDF5<float>(const std::string&, const float*, std::uint64_t, std::uint64_t,
                                              std::uint64_t, int, const Config&, double, std::uint64_t);
 template SnapshotSummary exportAsHDF5<double>(const std::string&, const double*, std::uint64_t, std::uint64_t,
                                               std::uint64_t, int, const Config&, double, std::uint64_t);
-template void exportAsVTK<float>(const std::string&, const float*, std::uint64_t, std::uint64_t, std::uint64_t, int,
+template void exportAsVTK<float>(const std::string&, const float*, std::uint64_t, std::uint64_t, std::uint64_t,
                                  const Config&);
 template void exportAsVTK<double>(const std::string&, const double*, std::uint64_t, std::uint64_t, std::uint64_t,
-                                  int, const Config&);
+                                  const Config&);
 
 }  // namespace fieldio
