@@ -10,11 +10,11 @@
 #include <spdlog/spdlog.h>
 
 #include <cstdint>
-#include <initializer_list>
 #include <limits>
 #include <memory>
 #include <string>
 
+#include "Utils/memory/saturating.h"
 #include "Utils/physics_typedefs.h"
 
 namespace control {
@@ -80,14 +80,6 @@ struct KernelLimit {
 // The kernels' parameter record on the device with its own copy of the eight
 // gas variables.
 inline constexpr std::uint64_t kParamsBytes = 8 * sizeof(double) + sizeof(SolverParams);
-
-// Byte counts added up; a total past the largest count stays there (no
-// device has that much free).
-inline std::uint64_t saturatingSum(std::initializer_list<std::uint64_t> bytes) {
-    std::uint64_t sum = 0;
-    for (const std::uint64_t b : bytes) sum = b > UINT64_MAX - sum ? UINT64_MAX : sum + b;
-    return sum;
-}
 
 }  // namespace control
 
