@@ -77,9 +77,10 @@ struct KernelLimit {
     }
 };
 
-// The kernels' parameter record on the device with its own copy of the eight
-// gas variables.
-inline constexpr std::uint64_t kParamsBytes = 8 * sizeof(double) + sizeof(SolverParams);
+// The kernels' parameter record on the device with its own copy of the gas
+// variables.
+inline constexpr std::uint64_t kGasVariablesBytes = sizeof(SolverParams::variables);
+inline constexpr std::uint64_t kParamsBytes = kGasVariablesBytes + sizeof(SolverParams);
 
 }  // namespace control
 
