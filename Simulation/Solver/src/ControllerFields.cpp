@@ -86,7 +86,7 @@ void Controller<fpcompute, fpstore, fusedType, DIM, k>::getFieldPlot(int id) {
 template <class fpcompute, class fpstore, class fusedType, int DIM, int k>
 void Controller<fpcompute, fpstore, fusedType, DIM, k>::getField(int id) {
     if (id < 0 || static_cast<std::uint64_t>(id) >= planes_) throw std::runtime_error("Transfer failed");
-    const std::uint64_t planes = std::min<std::uint64_t>(8, planes_ - static_cast<std::uint64_t>(id));
+    const std::uint64_t planes = std::min<std::uint64_t>(planeFull::Count, planes_ - static_cast<std::uint64_t>(id));
     _callTransfer(static_cast<long long>(static_cast<std::uint64_t>(id) * cells()),
                   static_cast<long long>(planes * cells()));
     hostPlanes_ = planes;

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "Utils/Configuration/Config.h"
-#include "Utils/Configuration/config_checks.h"
+#include "Utils/Console/escape.h"
 #include "Utils/lattice_layout.h"
 #include "platform/device_api.h"
 #include "platform/device_support.h"
@@ -25,7 +25,6 @@
 namespace fieldio {
 namespace {
 
-using config_detail::quotedText;
 using std::uint64_t;
 
 // A temporary file beside the target: renamed over the target by commit(),
@@ -39,7 +38,7 @@ public:
         const fs::path parent = fs::path(target).parent_path();
         std::error_code ec;
         if (!parent.empty() && !fs::is_directory(parent, ec))
-            throw std::runtime_error(fmt::format("the folder {} does not exist", quotedText(parent.string())));
+            throw std::runtime_error(fmt::format("the folder {} does not exist", text::quoted(parent.string())));
         for (int i = 0;; ++i) {
             path_ = target + ".part" + (i ? std::to_string(i) : std::string());
             if (!fs::exists(fs::symlink_status(path_, ec))) break;
@@ -56,7 +55,7 @@ public:
     void created() { created_ = true; }
     void commit() {
         if (std::rename(path_.c_str(), target_.c_str()) != 0)
-            throw std::runtime_error(fmt::format("cannot replace {}: {}", quotedText(target_), std::strerror(errno)));
+            throw std::runtime_error(fmt::format("cannot replace {}: {}", text::quoted(target_), std::strerror(errno)));
         committed_ = true;
     }
 
@@ -503,7 +502,7 @@ void writeVtk(const std::string& name, const fp* host, uint64_t nx, uint64_t ny,
 
     TempFile tmp(name);
     std::unique_ptr<std::FILE, FileCloser> file(std::fopen(tmp.path().c_str(), "wbx"));
-    if (!file) throw std::runtime_error(fmt::format("cannot create {}: {}", quotedText(tmp.path()), std::strerror(errno)));
+    if (!file) throw std::runtime_error(fmt::format("cannot create {}: {}", text::quoted(tmp.path()), std::strerror(errno)));
     tmp.created();
 
     std::ostringstream header;
@@ -539,7 +538,7 @@ void writeVtk(const std::string& name, const fp* host, uint64_t nx, uint64_t ny,
     if (std::fflush(file.get()) != 0)
         throw std::runtime_error(fmt::format("short write: {}", std::strerror(errno)));
     if (std::fclose(file.release()) != 0)
-        throw std::runtime_error(fmt::format("cannot close {}: {}", quotedText(tmp.path()), std::strerror(errno)));
+        throw std::runtime_error(fmt::format("cannot close {}: {}", text::quoted(tmp.path()), std::strerror(errno)));
     tmp.commit();
 }
 
@@ -550,9 +549,9 @@ auto reported(const char* what, const std::string& name, Body body) {
     try {
         return body();
     } catch (const std::bad_alloc&) {
-        throw std::runtime_error(fmt::format("{} {} not written: out of host memory", what, quotedText(name)));
+        throw std::runtime_error(fmt::format("{} {} not written: out of host memory", what, text::quoted(name)));
     } catch (const std::exception& e) {
-        throw std::runtime_error(fmt::format("{} {} not written: {}", what, quotedText(name), e.what()));
+        throw std::runtime_error(fmt::format("{} {} not written: {}", what, text::quoted(name), e.what()));
     }
 }
 
