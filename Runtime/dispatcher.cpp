@@ -15,6 +15,7 @@
 #include "Utils/Configuration/SettingsConfig.h"
 #include "Utils/Console/escape.h"
 #include "Utils/memory/MemoryManager.h"
+#include "Utils/memory/saturating.h"
 #include "platform/device_support.h"
 
 namespace {
@@ -29,16 +30,6 @@ const Config& caseOf(ControlSet& set, const char* stage) {
     CommandBuffer& cb = commandBufferOf(set, stage);
     if (!cb.config) throw std::runtime_error(std::string(stage) + ": the command buffer holds no case");
     return *cb.config;
-}
-
-std::uint64_t saturatingProduct(std::uint64_t a, std::uint64_t b) {
-    std::uint64_t r = 0;
-    return __builtin_mul_overflow(a, b, &r) ? std::numeric_limits<std::uint64_t>::max() : r;
-}
-
-std::uint64_t saturatingSum(std::uint64_t a, std::uint64_t b) {
-    std::uint64_t r = 0;
-    return __builtin_add_overflow(a, b, &r) ? std::numeric_limits<std::uint64_t>::max() : r;
 }
 
 std::string bytesText(std::uint64_t bytes) {
@@ -57,7 +48,7 @@ void checkWindowMemory(const CommandBuffer& cb, const Config& config) {
     const bool direct = cb.renderConfig && cb.renderConfig->contextProvider == DIRECT;
     const std::uint64_t frame = saturatingProduct(pixels, 3);
     const std::uint64_t host = direct ? frame : 0;
-    const std::uint64_t device = direct ? saturatingSum(frame, saturatingProduct(pixels, sizeof(float)))
+    const std::uint64_t device = direct ? saturatingSum({frame, saturatingProduct(pixels, sizeof(float))})
                                         : saturatingProduct(pixels, 3 * sizeof(float) + 4 * sizeof(float));
     std::size_t freeDevice = 0, totalDevice = 0;
     const bool deviceKnown = device::cleared(cudaMemGetInfo(&freeDevice, &totalDevice)) == cudaSuccess;

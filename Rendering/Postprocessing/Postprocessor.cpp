@@ -1,6 +1,5 @@
 #include "Rendering/Postprocessing/Postprocessor.h"
 
-#include <iostream>
 #include <limits>
 #include <stdexcept>
 #include <string>
@@ -10,18 +9,12 @@
 #include "Rendering/Postprocessing/display_quantities.h"
 #include "Rendering/config.h"
 #include "Utils/CommandBuffers/CommandBuffer.h"
-#include "Utils/Console/console.h"
 #include "Utils/LaunchConfig.h"
 #include "Utils/lattice_layout.h"
 
 namespace {
 
-void reportError(CommandBuffer* com, cudaError_t error) {
-    com->device_error.record("post-processing", error);
-    com->end.store(true);
-    const auto line = console::lockLine();
-    std::cout << "Cuda Error detected : " << cudaGetErrorString(error) << std::endl;
-}
+void reportError(CommandBuffer* com, cudaError_t error) { reportDeviceError(*com, "post-processing", error); }
 
 void checkPending(CommandBuffer* com) {
     if (cudaError_t e = cudaGetLastError(); e != cudaSuccess) reportError(com, e);

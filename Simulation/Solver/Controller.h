@@ -83,8 +83,10 @@ public:
     SolverParams solver_params;
     SolverParams* paramsBuffer = nullptr;
     double simulationTime = 0.0;  // seconds
-    // Simulated time (seconds) of the state the field planes hold: a step
-    // writes the fields of the state it starts from.
+    // Simulated time (seconds) of the state the field planes hold: one step
+    // behind simulationTime on the full layout (a step writes the fields of
+    // the state it starts from), equal to it on the compressed layout (its
+    // initial state has already streamed once).
     double fieldsTime = 0.0;
 
     // Compressed layout (every 2-D run; the 1-D model has none: its instance

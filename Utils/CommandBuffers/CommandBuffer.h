@@ -112,6 +112,11 @@ public:
     CommandBuffer& operator=(CommandBuffer&&) = delete;
 };
 
+// Reports a device error that ends the run: records it with its stage (the
+// first one is kept), raises `end` and prints "Cuda Error detected : " with
+// the runtime's error string on a console line of its own.
+void reportDeviceError(CommandBuffer& cb, const char* stage, cudaError_t error);
+
 // The solver time is written by the solver on the simulation thread during a
 // frame and read by the renderer's overlay on the caller's thread: both sides
 // access it atomically.

@@ -8,7 +8,7 @@
 
 #include "Simulation/Solver/SnapshotSummary.h"
 #include "Utils/Configuration/Config.h"
-#include "Utils/Configuration/config_checks.h"
+#include "Utils/Console/escape.h"
 #include "Utils/lattice_layout.h"
 
 void Events::push(std::unique_ptr<Event> e) { events.push_back(std::move(e)); }
@@ -31,10 +31,10 @@ void Events::process(std::unique_ptr<SolverBase>& solver) {
 
 void Events::report(const char* what) {
     if (log_) {
-        log_->error("Event failed: {}", config_detail::escaped(what));
+        log_->error("Event failed: {}", text::escaped(what));
         log_->flush();
     } else {
-        std::fprintf(stderr, "Event failed: %s\n", config_detail::escaped(what).c_str());
+        std::fprintf(stderr, "Event failed: %s\n", text::escaped(what).c_str());
     }
 }
 
@@ -55,7 +55,7 @@ struct EventContext {
 
 // Names come from the case file: escaped, so that none can split or cut a line.
 void logTriggered(const EventContext& ctx, const VoxelEvent& p, double time) {
-    ctx.log->info("Event Triggered: {:} at  {:.4f} us", config_detail::escaped(p.name), time);
+    ctx.log->info("Event Triggered: {:} at  {:.4f} us", text::escaped(p.name), time);
 }
 
 TimeEvent::Callback finishAction(const EventContext& ctx) {
@@ -79,7 +79,7 @@ TimeEvent::Callback exportAction(const EventContext& ctx) {
         if (summary)
             ctx.log->info("Snapshot {} holds the state at {:.4f} us; {} of {} density cells were not a number "
                           "(written as 0)",
-                          config_detail::quotedText(file), summary->time, summary->nanCells, summary->cells);
+                          text::quoted(file), summary->time, summary->nanCells, summary->cells);
         ctx.log->flush();
     };
 }

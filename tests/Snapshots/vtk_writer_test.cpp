@@ -42,7 +42,7 @@ TEST_F(Vtk, ThreeByTwoFileIsExact) {
     stack[2 * 6 + 5] = nan;  // density of cell (2, 1)
     stack[5 * 6 + 0] = 1.0;  // temperature of cell (0, 0)
     stack[1 * 6 + 3] = nan;  // plane 1 of cell (0, 1)
-    fieldio::exportAsVTK<double>(dir + "f.vtk", stack.data(), 3, 2, 7, 2, *config);
+    fieldio::exportAsVTK<double>(dir + "f.vtk", stack.data(), 3, 2, 7, *config);
 
     std::string expected =
         "# vtk DataFile Version 3.0\nSimulation Fields\nBINARY\nDATASET STRUCTURED_POINTS\n"
@@ -52,27 +52,10 @@ TEST_F(Vtk, ThreeByTwoFileIsExact) {
     expected += "SCALARS vy float 1\nLOOKUP_TABLE default\n" + bigEndian({60, 90, 120, 150, 180, 210}) + "\n";
     expected += "SCALARS temperature float 1\nLOOKUP_TABLE default\n";
     expected += std::string("\x43\x96\x00\x00", 4) + bigEndian({1050, 1350, 1650, 1950, 2250}) + "\n";
-    // Pressure: density * R * temperature of the file's own values.
-    expected += "SCALARS pressure float 1\nLOOKUP_TABLE default\n" +
-                bigEndian({1 * 3 * 300, 2 * 3 * 1050, 3 * 3 * 1350, 4 * 3 * 1650, 5 * 3 * 1950, 0}) + "\n";
+    expected += "SCALARS pressure float 1\nLOOKUP_TABLE default\n" + bigEndian({0, 1, 2, 3, 4, 5}) + "\n";
     expected += "SCALARS Mach float 1\nLOOKUP_TABLE default\n" + bigEndian({0.5, 1.5, 2.5, 0, 4.5, 5.5}) + "\n";
     EXPECT_EQ(readFile(dir + "f.vtk"), expected);
     EXPECT_EQ(listDir(dir), (std::vector<std::string>{"Runtime.log", "events.log", "f.vtk", "logs"}));
-}
-
-// A 1-D stack of four planes at rest, as the 1-D model writes it: the arrays
-// read the case's reference state (rho0, 0 m/s, T0, P0); "Mach" is plane 1.
-TEST_F(Vtk, OneDimensionalArraysHoldTheReferenceState) {
-    const double restPressure = ((1.0 * static_cast<double>(1.188948f)) * static_cast<double>(287.058f)) * 293.0;
-    const std::vector<double> stack = {1.0, 1.0, 0.0, 0.0, 1.0, 1.0, restPressure - 100000.0, restPressure - 100000.0};
-    fieldio::exportAsVTK<double>(dir + "line.vtk", stack.data(), 2, 1, 4, 1, *config);
-    const std::string file = readFile(dir + "line.vtk");
-    const float P0 = static_cast<float>(config->params.variables[Pressure]);
-    for (const auto& [name, value] : std::vector<std::pair<std::string, float>>{
-             {"density", 0.25f}, {"vx", 0.0f}, {"vy", 0.0f}, {"temperature", 300.0f}, {"pressure", P0}, {"Mach", 0.0f}}) {
-        const std::string section = "SCALARS " + name + " float 1\nLOOKUP_TABLE default\n" + bigEndian({value, value});
-        EXPECT_NE(file.find(section), std::string::npos) << name;
-    }
 }
 
 TEST_F(Vtk, SpacingUsesTheStreamsDefaultNotation) {
@@ -81,7 +64,7 @@ TEST_F(Vtk, SpacingUsesTheStreamsDefaultNotation) {
              {1e-4, "SPACING 0.0001 0.0001 1.0\n"}, {1e-5, "SPACING 1e-05 1e-05 1.0\n"},
              {0.123456789, "SPACING 0.123457 0.123457 1.0\n"}, {2.0, "SPACING 2 2 1.0\n"}}) {
         config->params.dx = dx;
-        fieldio::exportAsVTK<float>(dir + "s.vtk", stack.data(), 2, 2, 6, 2, *config);
+        fieldio::exportAsVTK<float>(dir + "s.vtk", stack.data(), 2, 2, 6, *config);
         EXPECT_NE(readFile(dir + "s.vtk").find(text), std::string::npos) << text;
     }
 }
@@ -92,7 +75,7 @@ TEST_F(Vtk, PlanesLongerThanOneChunkAreWrittenWhole) {
     const std::uint64_t nx = 1025, ny = 1024, n = nx * ny;
     std::vector<float> stack(6 * n);
     for (std::uint64_t i = 0; i < n; ++i) stack[5 * n + i] = static_cast<float>(i % 4096);
-    fieldio::exportAsVTK<float>(dir + "big.vtk", stack.data(), nx, ny, 6, 2, *config);
+    fieldio::exportAsVTK<float>(dir + "big.vtk", stack.data(), nx, ny, 6, *config);
     const std::string file = readFile(dir + "big.vtk");
     const std::string head = "SCALARS temperature float 1\nLOOKUP_TABLE default\n";
     const auto at = file.find(head);
@@ -110,7 +93,7 @@ TEST_F(Vtk, PlanesLongerThanOneChunkAreWrittenWhole) {
 
 TEST_F(Vtk, FailuresRemoveThePartialFileAndKeepAnEarlierOne) {
     const std::vector<float> stack(6 * 4, 2.0f);
-    fieldio::exportAsVTK<float>(dir + "keep.vtk", stack.data(), 2, 2, 6, 2, *config);
+    fieldio::exportAsVTK<float>(dir + "keep.vtk", stack.data(), 2, 2, 6, *config);
     const std::string before = readFile(dir + "keep.vtk");
     std::filesystem::create_directory(dir + "folder.vtk");
     struct Row {
@@ -126,7 +109,7 @@ TEST_F(Vtk, FailuresRemoveThePartialFileAndKeepAnEarlierOne) {
                            Row{"no stack", dir + "keep.vtk", nullptr, 6, "no field stack"}}) {
         SCOPED_TRACE(row.what);
         try {
-            fieldio::exportAsVTK<float>(row.file, row.data, 2, 2, row.planes, 2, *config);
+            fieldio::exportAsVTK<float>(row.file, row.data, 2, 2, row.planes, *config);
             ADD_FAILURE() << "no error";
         } catch (const std::runtime_error& e) {
             EXPECT_NE(std::string(e.what()).find("VTK file \"" + row.file + "\""), std::string::npos) << e.what();
@@ -139,12 +122,12 @@ TEST_F(Vtk, FailuresRemoveThePartialFileAndKeepAnEarlierOne) {
 
 TEST_F(Vtk, ShortWriteIsReportedAndRemoved) {
     const std::vector<float> stack(6 * 64 * 64, 2.0f);
-    fieldio::exportAsVTK<float>(dir + "keep.vtk", stack.data(), 2, 2, 6, 2, *config);
+    fieldio::exportAsVTK<float>(dir + "keep.vtk", stack.data(), 2, 2, 6, *config);
     const std::string before = readFile(dir + "keep.vtk");
     {
         FileSizeLimit limit(4096);
         try {
-            fieldio::exportAsVTK<float>(dir + "keep.vtk", stack.data(), 64, 64, 6, 2, *config);
+            fieldio::exportAsVTK<float>(dir + "keep.vtk", stack.data(), 64, 64, 6, *config);
             ADD_FAILURE() << "no error";
         } catch (const std::runtime_error& e) {
             EXPECT_NE(std::string(e.what()).find("short write"), std::string::npos) << e.what();

@@ -39,8 +39,9 @@ def test_riemann_problem(workdir):
     assert run.ok, (raised(run), run.err[-2000:])
     f = snapshot(workdir, "riemann_snapshot_285")
     # Events are checked at frame ends (10 steps): the event at 285 us fires
-    # after step 110, whose fields hold the state after 109 steps.
-    assert f.attrs["time"] == pytest.approx(109 * DT_2D, rel=1e-12)
+    # after step 110. The 2-D initial state has already streamed once, so the
+    # fields step 110 wrote hold the state after 110 steps.
+    assert f.attrs["time"] == pytest.approx(110 * DT_2D, rel=1e-12)
     assert snapshot_line(workdir, "riemann_Events.log", "riemann_snapshot_285")[1:] == (0, 480 * 16)
     rho = f["density"][:] / (4 * f.attrs["rho0"])  # lattice units: 1 left, 1/3 right
     row = rho[8]
@@ -67,11 +68,12 @@ def test_wedge_shock_study(workdir):
     f = snapshot(workdir, "wedge_snapshot_171")
     rho = f["density"][:] / (4 * f.attrs["rho0"])
     ny, nx = rho.shape
-    # The snapshot after step 70 holds the state after 69 steps; the cells of
-    # the wedge's body were not a number (written as 0), and the event log says how many.
-    assert f.attrs["time"] == pytest.approx(69 * DT_2D, rel=1e-12)
+    # The snapshot after step 70 holds the state after 70 steps (the 2-D
+    # initial state has already streamed once); the cells of the wedge's body
+    # were not a number (written as 0), and the event log says how many.
+    assert f.attrs["time"] == pytest.approx(70 * DT_2D, rel=1e-12)
     time, nan_cells, cells = snapshot_line(workdir, "wedge_Events.log", "wedge_snapshot_171")
-    assert time == pytest.approx(69 * DT_2D, abs=1e-4)
+    assert time == pytest.approx(70 * DT_2D, abs=1e-4)
     assert cells == nx * ny and nan_cells == int((rho == 0).sum()) > 0
     # Cells inside the wedge carry no field (written as 0).
     nose = int(0.3 * nx)

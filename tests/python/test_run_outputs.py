@@ -99,19 +99,21 @@ def two_d_shock_tube(work):
     """The tests' shock tube (left: lattice density 1 at T_MAX = 0.697954,
     right: density 1/2): the specified density scale 4 rho0 and temperature
     scale T0 / 0.697954 give 4 rho0 and T0 on the left, p = rho R T
-    everywhere; a snapshot's time is that of the state the last step of its
-    frame started from (two steps per frame)."""
+    everywhere. Two steps per frame: a snapshot after n steps holds the
+    state after n steps, so its time is n dt (the 2-D initial state has
+    already streamed once; only the 1-D fields lag one step)."""
     write_case(work, events="s0: {time: 0}, s10: {time: 10}, EXT: {time: 20}", fields="")
     run = run_call(CUSTOM, work, timeout=60)
     assert run.ok, (raised(run), run.err[-2000:])
     first, attrs = read(work, "snap_0")
-    assert attrs["time"] == pytest.approx(1 * DT_2D, rel=1e-12)
+    # snap_0 fires after step 2 (5.7 us) and snap_10 after step 4 (11.4 us).
+    assert attrs["time"] == pytest.approx(2 * DT_2D, rel=1e-12)
     second, attrs10 = read(work, "snap_10")
-    assert attrs10["time"] == pytest.approx(3 * DT_2D, rel=1e-12)
+    assert attrs10["time"] == pytest.approx(4 * DT_2D, rel=1e-12)
     lines = snapshot_lines(work)
     assert [line[0] for line in lines] == ["snap_0", "snap_10"]
     assert [line[2:] for line in lines] == [(0, 512), (0, 512)]
-    assert [line[1] for line in lines] == pytest.approx([1 * DT_2D, 3 * DT_2D], abs=1e-4)
+    assert [line[1] for line in lines] == pytest.approx([2 * DT_2D, 4 * DT_2D], abs=1e-4)
     for data in (first, second):
         left = (slice(None), slice(0, 4))
         assert data["density"][left] == pytest.approx(4 * RHO0, rel=1e-6)

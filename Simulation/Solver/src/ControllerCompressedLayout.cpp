@@ -68,7 +68,7 @@ public:
         const std::uint64_t plane = static_cast<std::uint64_t>(lattice.x) * lattice.y;
         const std::uint64_t cellCount =
             lattice.z == 0 || plane > UINT64_MAX / lattice.z ? UINT64_MAX : plane * lattice.z;
-        return control::saturatingSum({CompressedMemoryManager<fpstore, fusedType, q, k>::deviceBytes(cellCount),
+        return saturatingSum({CompressedMemoryManager<fpstore, fusedType, q, k>::deviceBytes(cellCount),
                                        Pipeline2D::StartOfStepCopy<fpstore>::bytesFor(lattice),
                                        control::kParamsBytes});
     }
@@ -116,6 +116,8 @@ public:
     void initialStateFull() override { refuse("_initializeSimulation"); }
 
     // ---- Steps
+
+    bool fieldsLagTheClock() const override { return false; }
 
     void launchConstantWeightStep(bool debug) override {
         if (debug)

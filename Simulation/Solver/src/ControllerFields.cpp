@@ -86,7 +86,7 @@ void Controller<fpcompute, fpstore, fusedType, DIM, k>::getFieldPlot(int id) {
 template <class fpcompute, class fpstore, class fusedType, int DIM, int k>
 void Controller<fpcompute, fpstore, fusedType, DIM, k>::getField(int id) {
     if (id < 0 || static_cast<std::uint64_t>(id) >= planes_) throw std::runtime_error("Transfer failed");
-    const std::uint64_t planes = std::min<std::uint64_t>(8, planes_ - static_cast<std::uint64_t>(id));
+    const std::uint64_t planes = std::min<std::uint64_t>(planeFull::Count, planes_ - static_cast<std::uint64_t>(id));
     _callTransfer(static_cast<long long>(static_cast<std::uint64_t>(id) * cells()),
                   static_cast<long long>(planes * cells()));
     hostPlanes_ = planes;
@@ -107,7 +107,7 @@ SnapshotSummary Controller<fpcompute, fpstore, fusedType, DIM, k>::exportAsHDF5(
 template <class fpcompute, class fpstore, class fusedType, int DIM, int k>
 void Controller<fpcompute, fpstore, fusedType, DIM, k>::exportAsVTK(std::string name) {
     fieldio::exportAsVTK<fpstore>(name, static_cast<const fpstore*>(memManager->getHostFieldData()), dim.sim.x,
-                                  dim.sim.y, hostPlanes_, DIM, *command_buffer->config);
+                                  dim.sim.y, hostPlanes_, *command_buffer->config);
 }
 
 #define SOLVER_CONTROLLER_FIELD_MEMBERS(fpc, fps, ft, D, K)                                     \

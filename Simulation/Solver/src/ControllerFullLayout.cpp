@@ -46,7 +46,7 @@ public:
         const std::uint64_t lattice =
             MemoryManager<fpstore, fusedType>::deviceBytes(c_.dim.sim, *c_.command_buffer->settings, planes());
         // Only the 2-D full layout uploads the parameter record.
-        return control::saturatingSum({lattice, DIM == 2 ? control::kParamsBytes : 0});
+        return saturatingSum({lattice, DIM == 2 ? control::kParamsBytes : 0});
     }
 
     std::shared_ptr<spdlog::logger> memoryLog() const override {
@@ -106,6 +106,8 @@ public:
     }
 
     // ---- Steps
+
+    bool fieldsLagTheClock() const override { return true; }
 
     // The 1-D step with its debug instance on request (no run calls it).
     void launchConstantWeightStep(bool debug) override {

@@ -10,11 +10,11 @@
 #include <spdlog/spdlog.h>
 
 #include <cstdint>
-#include <initializer_list>
 #include <limits>
 #include <memory>
 #include <string>
 
+#include "Utils/memory/saturating.h"
 #include "Utils/physics_typedefs.h"
 
 namespace control {
@@ -43,6 +43,11 @@ public:
     virtual void initialStateFull() = 0;
 
     // Step launches (the controller advances the simulated time after each).
+    // True when a step writes the fields of the state it starts from, so that
+    // its fields lag the advanced clock by one step (the full layout); false
+    // when they are those of the state at the advanced clock (the compressed
+    // layout, whose initial state has already streamed once).
+    virtual bool fieldsLagTheClock() const = 0;
     virtual void launchConstantWeightStep(bool debug) = 0;
     virtual void launchDynamicWeightStep(bool debug) = 0;
     virtual void launchFullStep() = 0;
@@ -72,17 +77,10 @@ struct KernelLimit {
     }
 };
 
-// The kernels' parameter record on the device with its own copy of the eight
-// gas variables.
-inline constexpr std::uint64_t kParamsBytes = 8 * sizeof(double) + sizeof(SolverParams);
-
-// Byte counts added up; a total past the largest count stays there (no
-// device has that much free).
-inline std::uint64_t saturatingSum(std::initializer_list<std::uint64_t> bytes) {
-    std::uint64_t sum = 0;
-    for (const std::uint64_t b : bytes) sum = b > UINT64_MAX - sum ? UINT64_MAX : sum + b;
-    return sum;
-}
+// The kernels' parameter record on the device with its own copy of the gas
+// variables.
+inline constexpr std::uint64_t kGasVariablesBytes = sizeof(SolverParams::variables);
+inline constexpr std::uint64_t kParamsBytes = kGasVariablesBytes + sizeof(SolverParams);
 
 }  // namespace control
 

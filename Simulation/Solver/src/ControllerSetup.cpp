@@ -12,6 +12,7 @@
 #include "Utils/Configuration/Config.h"
 #include "Utils/Configuration/Log.h"
 #include "Utils/Configuration/SettingsConfig.h"
+#include "Utils/Configuration/option_maps.h"
 #include "Utils/LaunchConfig.h"
 
 template <class fpcompute, class fpstore, class fusedType, int DIM, int k>
@@ -102,7 +103,7 @@ void Controller<fpcompute, fpstore, fusedType, DIM, k>::_checkSetup() {
         const memoryType type = settings.buffer_types[slot];
         if (type != HostPinned && type != HostGeneric) continue;
         const std::string& written = settings.buffer_type_names[slot];
-        const char* name = type == HostPinned ? "HostPinned" : "HostGeneric";
+        const std::string& name = enum_reverse_map.at(type);
         _refuse(fmt::format("{}: {} = \"{}\" places the lattice's device buffers in host memory{}; they need "
                             "device memory (DevicePure)",
                             file, key, written.empty() ? name : written,
@@ -164,8 +165,8 @@ void Controller<fpcompute, fpstore, fusedType, DIM, k>::_refuse(const std::strin
 template <class fpcompute, class fpstore, class fusedType, int DIM, int k>
 void Controller<fpcompute, fpstore, fusedType, DIM, k>::_uploadParams() {
     SolverParams record = command_buffer->config->params;
-    device::allocate(gasVariables_, 8 * sizeof(double));
-    cudaMemcpy(gasVariables_.get(), solver_params.variables, 8 * sizeof(double), cudaMemcpyHostToDevice);
+    device::allocate(gasVariables_, control::kGasVariablesBytes);
+    cudaMemcpy(gasVariables_.get(), solver_params.variables, control::kGasVariablesBytes, cudaMemcpyHostToDevice);
     record.var = gasVariables_.get();
     device::allocate(deviceParams_, sizeof(SolverParams));
     cudaMemcpy(deviceParams_.get(), &record, sizeof(SolverParams), cudaMemcpyHostToDevice);
@@ -238,6 +239,5 @@ void Controller<fpcompute, fpstore, fusedType, DIM, k>::_initializeSimulation() 
 
 // Members defined in ControllerSteps.cpp, ControllerFields.cpp and the layout
 // sources are instantiated there.
-template class Controller<double, double, double4_32a, 1, 7>;
-template class Controller<float, float, float4, 2, 8>;
-template class Controller<double, double, double4_32a, 2, 8>;
+#define SOLVER_CONTROLLER_CLASS(fpc, fps, ft, D, K) template class Controller<fpc, fps, ft, D, K>;
+SOLVER_CONTROLLER_INSTANCES(SOLVER_CONTROLLER_CLASS)

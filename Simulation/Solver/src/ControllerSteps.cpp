@@ -1,18 +1,17 @@
 // The controller's step operations: each forwards the launch or the exchange
 // to the layout's helper; the simulated time and the error policies are the
 // controller's own.
-#include <iostream>
 
 #include "Simulation/Solver/Controller.h"
 #include "Simulation/Solver/src/ControllerLayout.h"
-#include "Utils/Console/console.h"
 
-// A step writes the fields of the state it starts from, and moves the clock
-// on by one time step.
+// Moves the clock on by one time step; the fields the step wrote hold the
+// state at the old time or at the new one, as the layout says.
 template <class fpcompute, class fpstore, class fusedType, int DIM, int k>
 void Controller<fpcompute, fpstore, fusedType, DIM, k>::_advanceClock() {
-    fieldsTime = simulationTime;
+    const double before = simulationTime;
     simulationTime += solver_params.dt;
+    fieldsTime = layout_->fieldsLagTheClock() ? before : simulationTime;
 }
 
 template <class fpcompute, class fpstore, class fusedType, int DIM, int k>
@@ -39,10 +38,7 @@ void Controller<fpcompute, fpstore, fusedType, DIM, k>::step_synchronize2() {
 template <class fpcompute, class fpstore, class fusedType, int DIM, int k>
 void Controller<fpcompute, fpstore, fusedType, DIM, k>::_reportStepError(cudaError_t e, const char* stage) {
     sequenceError_ = e;
-    command_buffer->device_error.record(stage, e);
-    command_buffer->end.store(true);
-    const auto line = console::lockLine();
-    std::cout << "Cuda Error detected : " << cudaGetErrorString(e) << std::endl;
+    reportDeviceError(*command_buffer, stage, e);
 }
 
 template <class fpcompute, class fpstore, class fusedType, int DIM, int k>

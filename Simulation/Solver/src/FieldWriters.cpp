@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "Utils/Configuration/Config.h"
-#include "Utils/Configuration/config_checks.h"
+#include "Utils/Console/escape.h"
 #include "Utils/lattice_layout.h"
 #include "platform/device_api.h"
 #include "platform/device_support.h"
@@ -25,7 +25,6 @@
 namespace fieldio {
 namespace {
 
-using config_detail::quotedText;
 using std::uint64_t;
 
 // A temporary file beside the target: renamed over the target by commit(),
@@ -39,7 +38,7 @@ public:
         const fs::path parent = fs::path(target).parent_path();
         std::error_code ec;
         if (!parent.empty() && !fs::is_directory(parent, ec))
-            throw std::runtime_error(fmt::format("the folder {} does not exist", quotedText(parent.string())));
+            throw std::runtime_error(fmt::format("the folder {} does not exist", text::quoted(parent.string())));
         for (int i = 0;; ++i) {
             path_ = target + ".part" + (i ? std::to_string(i) : std::string());
             if (!fs::exists(fs::symlink_status(path_, ec))) break;
@@ -56,7 +55,7 @@ public:
     void created() { created_ = true; }
     void commit() {
         if (std::rename(path_.c_str(), target_.c_str()) != 0)
-            throw std::runtime_error(fmt::format("cannot replace {}: {}", quotedText(target_), std::strerror(errno)));
+            throw std::runtime_error(fmt::format("cannot replace {}: {}", text::quoted(target_), std::strerror(errno)));
         committed_ = true;
     }
 
@@ -168,27 +167,20 @@ std::vector<FieldSpec> snapshotDatasets(int dimension, const Gas& g) {
     };
 }
 
-// The arrays of a legacy VTK file, in file order: as the snapshot's datasets
-// of the same names, with this format's own 2-D velocity and temperature
-// scales (sqrt(R T0) and T0); "Mach" is plane 1 as stored (the full layout's
-// Mach number).
-std::vector<FieldSpec> vtkArrays(int dimension, const Gas& g) {
-    if (dimension == 2) {
-        const float rho = single(kDensityScale2D * g.rho0);
-        const float v = single(std::sqrt(g.R * g.T0));
-        const float T = single(g.T0);
-        return {
-            {"density", Source::Plane, plane::Density, rho},
-            {"vx", Source::Plane, plane::Vx, v},
-            {"vy", Source::Plane, plane::Vy, v},
-            {"temperature", Source::Plane, plane::Temperature, T},
-            {"pressure", Source::IdealGas, plane::Density, rho, plane::Temperature, T, g.R},
-            {"Mach", Source::Plane, planeFull::Mach},
-        };
-    }
-    std::vector<FieldSpec> arrays = snapshotDatasets(1, g);
-    arrays.back() = {"Mach", Source::Plane, planeFull::Mach};
-    return arrays;
+// The arrays of a legacy VTK file, in file order, each one plane of the
+// 2-D field stack times the format's own scale (the same table in either
+// dimension): density 4 rho0, velocities sqrt(R T0), temperature T0; the
+// full layout's pressure and Mach planes as stored.
+std::vector<FieldSpec> vtkArrays(const Gas& g) {
+    const float v = single(std::sqrt(g.R * g.T0));
+    return {
+        {"density", Source::Plane, plane::Density, single(kDensityScale2D * g.rho0)},
+        {"vx", Source::Plane, plane::Vx, v},
+        {"vy", Source::Plane, plane::Vy, v},
+        {"temperature", Source::Plane, plane::Temperature, single(g.T0)},
+        {"pressure", Source::Plane, planeFull::Pressure, 1.0f},
+        {"Mach", Source::Plane, planeFull::Mach, 1.0f},
+    };
 }
 
 // Planes a list of fields reads.
@@ -502,16 +494,15 @@ void put(std::FILE* f, const void* data, std::size_t bytes) {
 void put(std::FILE* f, const std::string& text) { put(f, text.data(), text.size()); }
 
 template <class fp>
-void writeVtk(const std::string& name, const fp* host, uint64_t nx, uint64_t ny, uint64_t planes, int dimension,
+void writeVtk(const std::string& name, const fp* host, uint64_t nx, uint64_t ny, uint64_t planes,
               const Config& config) {
-    checkDimension(dimension);
-    const std::vector<FieldSpec> arrays = vtkArrays(dimension, Gas(config));
+    const std::vector<FieldSpec> arrays = vtkArrays(Gas(config));
     checkStack(host, nx, ny, planes, planesNeeded(arrays));
     const uint64_t n = nx * ny;
 
     TempFile tmp(name);
     std::unique_ptr<std::FILE, FileCloser> file(std::fopen(tmp.path().c_str(), "wbx"));
-    if (!file) throw std::runtime_error(fmt::format("cannot create {}: {}", quotedText(tmp.path()), std::strerror(errno)));
+    if (!file) throw std::runtime_error(fmt::format("cannot create {}: {}", text::quoted(tmp.path()), std::strerror(errno)));
     tmp.created();
 
     std::ostringstream header;
@@ -547,7 +538,7 @@ void writeVtk(const std::string& name, const fp* host, uint64_t nx, uint64_t ny,
     if (std::fflush(file.get()) != 0)
         throw std::runtime_error(fmt::format("short write: {}", std::strerror(errno)));
     if (std::fclose(file.release()) != 0)
-        throw std::runtime_error(fmt::format("cannot close {}: {}", quotedText(tmp.path()), std::strerror(errno)));
+        throw std::runtime_error(fmt::format("cannot close {}: {}", text::quoted(tmp.path()), std::strerror(errno)));
     tmp.commit();
 }
 
@@ -558,9 +549,9 @@ auto reported(const char* what, const std::string& name, Body body) {
     try {
         return body();
     } catch (const std::bad_alloc&) {
-        throw std::runtime_error(fmt::format("{} {} not written: out of host memory", what, quotedText(name)));
+        throw std::runtime_error(fmt::format("{} {} not written: out of host memory", what, text::quoted(name)));
     } catch (const std::exception& e) {
-        throw std::runtime_error(fmt::format("{} {} not written: {}", what, quotedText(name), e.what()));
+        throw std::runtime_error(fmt::format("{} {} not written: {}", what, text::quoted(name), e.what()));
     }
 }
 
@@ -583,17 +574,17 @@ SnapshotSummary exportAsHDF5(const std::string& name, const fpstore* deviceField
 
 template <class fpstore>
 void exportAsVTK(const std::string& name, const fpstore* hostFields, std::uint64_t nx, std::uint64_t ny,
-                 std::uint64_t planes, int dimension, const Config& config) {
-    reported("VTK file", name, [&] { writeVtk(name, hostFields, nx, ny, planes, dimension, config); });
+                 std::uint64_t planes, const Config& config) {
+    reported("VTK file", name, [&] { writeVtk(name, hostFields, nx, ny, planes, config); });
 }
 
 template SnapshotSummary exportAsHDF5<float>(const std::string&, const float*, std::uint64_t, std::uint64_t,
                                              std::uint64_t, int, const Config&, double, std::uint64_t);
 template SnapshotSummary exportAsHDF5<double>(const std::string&, const double*, std::uint64_t, std::uint64_t,
                                               std::uint64_t, int, const Config&, double, std::uint64_t);
-template void exportAsVTK<float>(const std::string&, const float*, std::uint64_t, std::uint64_t, std::uint64_t, int,
+template void exportAsVTK<float>(const std::string&, const float*, std::uint64_t, std::uint64_t, std::uint64_t,
                                  const Config&);
 template void exportAsVTK<double>(const std::string&, const double*, std::uint64_t, std::uint64_t, std::uint64_t,
-                                  int, const Config&);
+                                  const Config&);
 
 }  // namespace fieldio

@@ -36,13 +36,13 @@ SnapshotSummary exportAsHDF5(const std::string& name, const fpstore* deviceField
                              double time, std::uint64_t rowsPerBlock = 0);
 
 // Writes the legacy VTK file `name` from the host field stack `hostFields`
-// (`planes` planes of nx * ny values; `dimension` 1 or 2). "density", "vx",
-// "vy", "temperature" and "pressure" hold what the snapshot datasets of those
-// names hold (2-D: with this format's own velocity and temperature scales);
-// "Mach" is plane 1.
+// (`planes` planes of nx * ny values, at least 6): big-endian float arrays
+// "density" (plane 2 x 4 rho0), "vx" and "vy" (planes 3 and 4 x sqrt(R T0)),
+// "temperature" (plane 5 x T0), "pressure" (plane 0) and "Mach" (plane 1),
+// in either dimension; not-a-number is stored as 0.
 template <class fpstore>
 void exportAsVTK(const std::string& name, const fpstore* hostFields, std::uint64_t nx, std::uint64_t ny,
-                 std::uint64_t planes, int dimension, const Config& config);
+                 std::uint64_t planes, const Config& config);
 
 // deflateAvailable(), whether snapshots are compressed, is declared with
 // SnapshotSummary, where the solver's users reach it.

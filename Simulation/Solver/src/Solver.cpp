@@ -11,7 +11,6 @@
 
 #include "Utils/Configuration/Config.h"
 #include "Utils/Configuration/SettingsConfig.h"
-#include "Utils/Configuration/config_checks.h"
 #include "Utils/Configuration/logging.h"
 #include "Utils/Console/console.h"
 #include "Utils/Console/escape.h"
@@ -280,10 +279,10 @@ void Solver<fpcompute, fpstore, fusedType, DIM, k>::serveStaticProbes() {
         probe.pressure = sample(cell, plane1d::Pressure);
         probe.time = getSolverTime();
         probe.log_value();
-        if (!probe.writeError().empty() && failedProbeFiles_.insert(probe.path).second && c.log) {
+        if (!probe.writeError().empty() && failedProbeFiles_.insert(probe.path).second) {
             c.log->error("Static probe file {} could not be written in full: {}; samples from {:.4f} us on may be "
                          "missing",
-                         config_detail::quotedText(probe.path), probe.writeError(), probe.time);
+                         text::quoted(probe.path), probe.writeError(), probe.time);
             c.log->flush();
         }
     }
@@ -319,19 +318,50 @@ const char* dimensionName(SolverType type) {
     return "dimensionless";
 }
 
+template <class S>
+std::unique_ptr<SolverBase> makeSolver(CommandBuffer& cb) {
+    return std::make_unique<S>(&cb);
+}
+
+// The instances the system builds: the case's dimension and the two
+// precisions that choose each (with a settings string selecting each), the
+// log line of its dispatch and its constructor.
+struct SolverInstance {
+    SolverType type;
+    precisionMode compute;
+    const char* computeKey;
+    precisionMode storage;
+    const char* storageKey;
+    const char* dispatchLine;
+    std::unique_ptr<SolverBase> (*make)(CommandBuffer&);
+};
+
+constexpr SolverInstance kSolverInstances[] = {
+    {Solver1D, float_64, "double", double64_4_32a, "double4_32a", "Dispatching Solver1D (FP64)",
+     &makeSolver<Solver<double, double, double4_32a, 1, 7>>},
+    {Solver2D, float_32, "float", float32_4, "float4_32a", "Dispatching Solver2D (FP32)",
+     &makeSolver<Solver<float, float, float4, 2, 8>>},
+    {Solver2D, float_64, "double", double64_4_32a, "double4_32a", "Dispatching Solver2D (FP64)",
+     &makeSolver<Solver<double, double, double4_32a, 2, 8>>},
+};
+
 // Why no solver matches: the case's dimension, the settings keys that chose
 // the precisions, and the combinations the system builds.
 std::string noSolverReason(const CommandBuffer& cb, SolverType type, precisionMode compute, precisionMode storage) {
     const dim3 sim = cb.config->dims.sim;
+    std::string supported;
+    for (const SolverInstance& s : kSolverInstances)
+        supported += fmt::format("{}{} with compute {} (\"{}\") and DRAM {} (\"{}\")", supported.empty() ? "" : "; ",
+                                 dimensionName(s.type), precisionName(s.compute), s.computeKey,
+                                 precisionName(s.storage), s.storageKey);
     return fmt::format(
         "No matching solver was dispatched for type={} computeMode={} storageMode={}: a {} case (simulation.domain "
         "{} x {} x {}) with runtime.precision.compute selecting {} and runtime.precision.DRAM selecting {} in "
-        "settings file {}. The supported combinations are: 1-D with compute float_64 (\"double\") and DRAM "
-        "double64_4_32a (\"double4_32a\"); 2-D with compute float_32 (\"float\") and DRAM float32_4 (\"float4_32a\"); "
-        "2-D with compute float_64 (\"double\") and DRAM double64_4_32a (\"double4_32a\"). A precision string that is "
-        "not listed selects float32_4.",
+        "settings file {}. The supported combinations are: {}. A precision string that is not listed selects "
+        "float32_4.",
         static_cast<int>(type), static_cast<int>(compute), static_cast<int>(storage), dimensionName(type), sim.x,
-        sim.y, sim.z, precisionName(compute), precisionName(storage), text::quoted(cb.settings->source_path));
+        sim.y, sim.z, precisionName(compute), precisionName(storage), text::quoted(cb.settings->source_path),
+        supported);
 }
 
 }  // namespace
@@ -363,18 +393,12 @@ void dispatchPrecision(CommandBuffer& cb, std::unique_ptr<SolverBase>& solver,
     bool matched = false;
     std::string failure;
     try {
-        if (type == Solver1D && compute == float_64 && storage == double64_4_32a) {
-            if (logger) logger->info("Dispatching Solver1D (FP64)");
-            solver = std::make_unique<Solver<double, double, double4_32a, 1, 7>>(&cb);
+        for (const SolverInstance& s : kSolverInstances) {
+            if (s.type != type || s.compute != compute || s.storage != storage) continue;
+            if (logger) logger->info("{}", s.dispatchLine);
+            solver = s.make(cb);
             matched = true;
-        } else if (type == Solver2D && compute == float_32 && storage == float32_4) {
-            if (logger) logger->info("Dispatching Solver2D (FP32)");
-            solver = std::make_unique<Solver<float, float, float4, 2, 8>>(&cb);
-            matched = true;
-        } else if (type == Solver2D && compute == float_64 && storage == double64_4_32a) {
-            if (logger) logger->info("Dispatching Solver2D (FP64)");
-            solver = std::make_unique<Solver<double, double, double4_32a, 2, 8>>(&cb);
-            matched = true;
+            break;
         }
     } catch (const std::exception& e) {
         failure = fmt::format("Solver construction failed for type={} computeMode={} storageMode={}. Reason: {}",
