@@ -1,5 +1,7 @@
 #include "Utils/Configuration/yaml_keys.h"
 
+#include <ios>
+#include <iterator>
 #include <sstream>
 
 #include "Utils/Configuration/input_files.h"
@@ -51,10 +53,15 @@ YAML::Node loadYamlFile(const ValueChecks& check) {
     const std::string& path = check.path();
     input_files::OpenedFile file = input_files::openRegularFile(path);
     if (!file.stream) throw std::runtime_error(quotedText(path) + " " + file.problem);
-    std::ostringstream content;
-    content << file.stream->rdbuf();
-    if (file.stream->bad()) throw std::runtime_error(quotedText(path) + " could not be read");
-    const std::string textOfFile = content.str();
+    // Read straight from the file buffer: its read error is thrown from here,
+    // where copying into a stream would only mark the copy as failed and
+    // leave a cut text to parse.
+    std::string textOfFile;
+    try {
+        textOfFile.assign(std::istreambuf_iterator<char>(file.stream->rdbuf()), std::istreambuf_iterator<char>());
+    } catch (const std::ios_base::failure& e) {
+        throw std::runtime_error(quotedText(path) + " could not be read: " + escaped(e.what()));
+    }
     YAML::Node root;
     try {
         root = YAML::Load(textOfFile);

@@ -251,4 +251,21 @@ TEST_F(SettingsLoad, MissingFileNamesTheWorkingDirectoryAndThePath) {
     EXPECT_NE(runtimeLog().find(expected), std::string::npos) << runtimeLog();
 }
 
+// A file whose read fails part-way (reading /proc/self/mem at offset 0 gives
+// EIO) is reported as unreadable, not parsed as the part that was read.
+TEST_F(SettingsLoad, ReadErrorIsReportedAsSuch) {
+    testing::internal::CaptureStdout();
+    try {
+        SettingsConfig s("/proc/self/mem", rl);
+        ADD_FAILURE() << "loaded";
+    } catch (const std::runtime_error& e) {
+        expectLoadError(e.what(),
+                        "Settings file (path: " + fs::current_path().string() +
+                            ", given: /proc/self/mem) could not be loaded. Reason: \"/proc/self/mem\" could not be "
+                            "read: ...",
+                        runtimeLog());
+    }
+    testing::internal::GetCapturedStdout();
+}
+
 }  // namespace
