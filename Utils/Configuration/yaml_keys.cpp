@@ -111,16 +111,21 @@ YAML::Node Keys::find(const std::string& key, std::string& malformed) const {
     }
 }
 
-void Keys::checkPath(const YAML::Node& node, const std::string& value, const std::string& key) const {
-    if (node.IsNull()) check_.fail(check_.file() + ": " + key + " = null is not a file name");
+void Keys::refuseNullPath(const YAML::Node& node, const std::string& key) const {
+    if (node.IsDefined() && node.IsNull()) check_.fail(check_.file() + ": " + key + " = null is not a file name");
+}
+
+void Keys::refuseNul(const std::string& value, const std::string& key) const {
     if (value.find('\0') != std::string::npos)
         check_.fail(check_.file() + ": " + key + " = " + quotedText(value) + " holds a NUL character");
 }
 
 std::string Keys::path(const std::string& key, bool required) const {
-    std::string value = required ? this->required<std::string>(key) : optional<std::string>(key);
     std::string malformed;
-    checkPath(find(key, malformed), value, key);
+    const YAML::Node node = find(key, malformed);
+    if (malformed.empty()) refuseNullPath(node, key);
+    std::string value = required ? this->required<std::string>(key) : optional<std::string>(key);
+    refuseNul(value, key);
     return value;
 }
 
@@ -132,8 +137,9 @@ void Keys::pathIfPresent(const std::string& key) const {
 }
 
 std::string Keys::entryPath(const YAML::Node& parent, const std::string& child, const std::string& key) const {
+    if (parent.IsMap()) refuseNullPath(parent[child], key);
     std::string value = entry<std::string>(parent, child, key);
-    checkPath(parent[child], value, key);
+    refuseNul(value, key);
     return value;
 }
 

@@ -190,6 +190,9 @@ TEST_F(SettingsLoad, EditsOfOneKeyLoadOrAreRefused) {
          "[error] Settings file \"settings.yaml\": runtime.verbose_output = \"abc\" is not a boolean"},
         {"precision string a sequence", [](YAML::Node& n) { setKey(n, "runtime.precision.DRAM", std::vector<int>{1}); },
          nullptr, "Settings file \"settings.yaml\": runtime.precision.DRAM = [1] is not a string", ""},
+        {"null precision string",
+         [](YAML::Node& n) { setKey(n, "runtime.precision.DRAM", YAML::Node(YAML::NodeType::Null)); }, nullptr,
+         "Settings file \"settings.yaml\": runtime.precision.DRAM = null is not a string", ""},
         {"precision section not a mapping", [](YAML::Node& n) { setKey(n, "runtime.precision", "fp32"); }, nullptr,
          "Settings file \"settings.yaml\": runtime.precision = \"fp32\" is not a mapping (it should hold "
          "runtime.precision.DRAM)",
