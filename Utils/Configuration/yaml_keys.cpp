@@ -47,6 +47,32 @@ void appendFlow(std::string& out, const YAML::Node& node, int depth) {
     }
 }
 
+// Bytes of the character starting at text[i]: a lead byte and the
+// continuation bytes after it (at most four in all).
+std::size_t characterLength(const std::string& text, std::size_t i) {
+    std::size_t n = 1;
+    if (static_cast<unsigned char>(text[i]) < 0x80) return n;
+    while (n < 4 && i + n < text.size() && (static_cast<unsigned char>(text[i + n]) & 0xC0) == 0x80) ++n;
+    return n;
+}
+
+// `text` escaped and, when that is longer than a message shows, cut between
+// two characters (never inside a multi-byte character or an escape) and
+// marked with "...".
+std::string shownText(const std::string& text) {
+    const std::string whole = escaped(text);
+    if (whole.size() <= kShownLength) return whole;
+    std::string out;
+    for (std::size_t i = 0; i < text.size();) {
+        const std::size_t n = characterLength(text, i);
+        const std::string piece = escaped(text.substr(i, n));
+        if (out.size() + piece.size() > kShownLength) break;
+        out += piece;
+        i += n;
+    }
+    return out + "...";
+}
+
 }  // namespace
 
 YAML::Node loadYamlFile(const ValueChecks& check) {
@@ -80,12 +106,13 @@ std::string shownNode(const YAML::Node& node) {
     if (node.IsScalar()) {
         const std::string& s = node.Scalar();
         if (s.size() <= kShownLength) return quotedText(s);
-        return quotedText(s.substr(0, kShownLength)) + "...";
+        std::size_t cut = kShownLength;  // back to the start of the character there
+        for (int k = 0; k < 3 && cut > 0 && (static_cast<unsigned char>(s[cut]) & 0xC0) == 0x80; ++k) --cut;
+        return quotedText(s.substr(0, cut)) + "...";
     }
     std::string flow;
     appendFlow(flow, node, 0);
-    flow = escaped(flow);
-    return flow.size() <= kShownLength ? flow : flow.substr(0, kShownLength) + "...";
+    return shownText(flow);
 }
 
 YAML::Node Keys::find(const std::string& key, std::string& malformed) const {
