@@ -274,9 +274,11 @@ void MemoryManager<T, U>::_createDevPointers() {
     hostPtr.fields = DeviceFields;
     hostPtr.distBuffer = DeviceDistBuffer;
     hostPtr.fieldBuffer = DeviceFieldBuffer;
-    device::allocate(table_, sizeof(Variables<U, U>));
+    // A failure is reported here, so its error is not left pending.
+    device::cleared(device::allocate(table_, sizeof(Variables<U, U>)));
     devicePTR = table_.get();
-    if (!devicePTR || cudaMemcpy(devicePTR, &hostPtr, sizeof(hostPtr), cudaMemcpyHostToDevice) != cudaSuccess)
+    if (!devicePTR ||
+        device::cleared(cudaMemcpy(devicePTR, &hostPtr, sizeof(hostPtr), cudaMemcpyHostToDevice)) != cudaSuccess)
         throw std::runtime_error("Device Struct instantiation failed");
 }
 
@@ -288,7 +290,8 @@ void* MemoryManager<T, U>::getDevicePointer() {
 template <class T, class U>
 void MemoryManager<T, U>::swapBuffers() {
     std::swap(hostPtr.dist, hostPtr.distBuffer);
-    if (!devicePTR || cudaMemcpy(devicePTR, &hostPtr, sizeof(hostPtr), cudaMemcpyHostToDevice) != cudaSuccess)
+    if (!devicePTR ||
+        device::cleared(cudaMemcpy(devicePTR, &hostPtr, sizeof(hostPtr), cudaMemcpyHostToDevice)) != cudaSuccess)
         throw std::runtime_error("Swapping failed");
 }
 
@@ -296,7 +299,8 @@ template <class T, class U>
 void MemoryManager<T, U>::swapFieldBuffers() {
     std::swap(DeviceFields, DeviceFieldBuffer);
     std::swap(hostPtr.fields, hostPtr.fieldBuffer);
-    if (!devicePTR || cudaMemcpy(devicePTR, &hostPtr, sizeof(hostPtr), cudaMemcpyHostToDevice) != cudaSuccess)
+    if (!devicePTR ||
+        device::cleared(cudaMemcpy(devicePTR, &hostPtr, sizeof(hostPtr), cudaMemcpyHostToDevice)) != cudaSuccess)
         throw std::runtime_error("Swapping failed");
 }
 

@@ -255,6 +255,23 @@ TEST(FullLayout, AllocationFailureIsReportedAfterItsOwnTextAndReleasesEverything
     EXPECT_EQ(device::liveAllocationCount(), before);
 }
 
+// The device record is the last allocation: when it fails, the manager
+// reports it and leaves no error pending for the next unrelated check.
+TEST(FullLayout, RecordAllocationFailureIsReportedAndNotLeftPending) {
+    RunSetup run;
+    run.settings->mode = Device;
+    const dim3 lattice(1024, 1, 1);
+    device::setMemoryBudget(Full::deviceBytes(lattice, *run.settings) - 1);  // every array, not the record
+    try {
+        Full m(lattice, run.settings);
+        ADD_FAILURE() << "accepted";
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "memory allocation failed.");
+    }
+    EXPECT_EQ(run.log("memory_full.log"), "Device Struct instantiation failed\n");
+    EXPECT_EQ(cudaGetLastError(), cudaSuccess);
+}
+
 // The memory log a set-up opens to report a lattice it refuses: a file that
 // cannot be opened is reported with the settings key that names it, as the
 // managers' own constructors report it; once open, the same logger is returned.
