@@ -170,11 +170,24 @@ std::string unescapeMountPath(const std::string& s) {
     return out;
 }
 
-// One level of the process's memory cgroup: its limit and usage files.
+// One level of the process's memory cgroup: its limit, usage and statistics
+// files, and the statistic that counts its reclaimable page cache.
 struct CgroupLevel {
     std::string limit;
     std::string usage;
+    std::string stat;
+    const char* inactiveFile;
 };
+
+// The value of `key` in a memory.stat file ("key value" lines); 0 when absent.
+std::size_t statValue(const std::string& path, const char* key) {
+    std::ifstream in(path);
+    std::string name;
+    unsigned long long value = 0;
+    while (in >> name >> value)
+        if (name == key) return static_cast<std::size_t>(value);
+    return 0;
+}
 
 // The memory cgroup folders of the process, its own first and then every
 // parent up to the mount (cgroup v2, else v1).
@@ -225,30 +238,34 @@ std::vector<CgroupLevel> cgroupLevels(const std::string& root) {
                 }
         }
     }
-    auto levelsUnder = [&](const Mount& m, const std::string& path, const char* limitName, const char* usageName) {
+    auto levelsUnder = [&](const Mount& m, const std::string& path, const char* limitName, const char* usageName,
+                           const char* inactiveFile) {
+        // The path below the mount's root: only when it lies under it (on a
+        // '/' boundary, so that a root "/a" does not take "/ab/c").
+        const bool under = m.base == "/" ? !path.empty() && path[0] == '/'
+                                         : path.compare(0, m.base.size(), m.base) == 0 &&
+                                               (path.size() == m.base.size() || path[m.base.size()] == '/');
         std::string relative;
-        if (m.base == "/")
-            relative = path;
-        else if (path.compare(0, m.base.size(), m.base) == 0)
-            relative = path.substr(m.base.size());
+        if (under) relative = m.base == "/" ? path : path.substr(m.base.size());
         std::vector<CgroupLevel> levels;
         std::string dir = relative;
         while (!dir.empty() && dir.back() == '/') dir.pop_back();
         for (;;) {
             const std::string folder = root + m.point + dir;
-            levels.push_back({folder + "/" + limitName, folder + "/" + usageName});
+            levels.push_back({folder + "/" + limitName, folder + "/" + usageName, folder + "/memory.stat", inactiveFile});
             if (dir.empty()) break;
-            dir.resize(dir.rfind('/'));
+            const std::size_t slash = dir.rfind('/');
+            dir.resize(slash == std::string::npos ? 0 : slash);
         }
         return levels;
     };
     std::vector<CgroupLevel> levels;
     for (const auto& [m, v2] : mounts) {
         if (v2 && haveV2) {
-            auto l = levelsUnder(m, v2Path, "memory.max", "memory.current");
+            auto l = levelsUnder(m, v2Path, "memory.max", "memory.current", "inactive_file");
             levels.insert(levels.end(), l.begin(), l.end());
         } else if (!v2 && haveV1) {
-            auto l = levelsUnder(m, v1Path, "memory.limit_in_bytes", "memory.usage_in_bytes");
+            auto l = levelsUnder(m, v1Path, "memory.limit_in_bytes", "memory.usage_in_bytes", "total_inactive_file");
             levels.insert(levels.end(), l.begin(), l.end());
         }
     }
@@ -280,14 +297,18 @@ HostMemoryLimits readLimits(const std::string& root, const std::vector<CgroupLev
     }
     lim.total = memTotal;
     lim.available = memAvailable;
-    // The cgroup, every level.
+    // The cgroup, every level. Its usage counts the page cache, of which the
+    // inactive part is reclaimed before the limit is reached: it is room.
+    // A level whose usage cannot be read bounds the total only.
     for (const CgroupLevel& level : levels) {
         bool present = false;
         const std::size_t limit = readBytes(level.limit, &present);
         if (!present || limit == kUnlimited) continue;
-        const std::size_t usage = readBytes(level.usage, &present);
         lim.total = std::min(lim.total, limit);
-        lim.available = std::min(lim.available, present && usage < limit ? limit - usage : 0);
+        std::size_t usage = readBytes(level.usage, &present);
+        if (!present) continue;
+        usage -= std::min(usage, statValue(level.stat, level.inactiveFile));
+        lim.available = std::min(lim.available, usage < limit ? limit - usage : 0);
     }
     // The address space.
     if (addressSpaceLimit != kUnlimited) {

@@ -190,7 +190,7 @@ std::shared_ptr<spdlog::logger> createFolderLogger(const SettingsConfig& setting
 }
 
 std::shared_ptr<spdlog::logger> createKeyedLogger(const SettingsConfig& settings, const std::string& name,
-                                                  const std::string& key) {
-    const std::string& value = key == "memory_log" ? settings.memory_log : settings.solver_log;
-    return settingsLogger(settings, name, value, "runtime.logging." + key, value);
+                                                  LogFileKey key) {
+    const std::string& value = key.memory() ? settings.memory_log : settings.solver_log;
+    return settingsLogger(settings, name, value, std::string("runtime.logging.") + key.name(), value);
 }

@@ -71,7 +71,25 @@ private:
 std::shared_ptr<spdlog::logger> createFolderLogger(const SettingsConfig& settings, const std::string& name,
                                                    const std::string& file);
 
+// A settings key runtime.logging.<key> that names a log file: "solver_log" or
+// "memory_log". Any other name does not compile.
+class LogFileKey {
+public:
+    consteval LogFileKey(const char* key) : memory_(same(key, "memory_log")) {
+        if (!memory_ && !same(key, "solver_log")) throw "runtime.logging has no such log file key";
+    }
+    bool memory() const { return memory_; }
+    const char* name() const { return memory_ ? "memory_log" : "solver_log"; }
+
+private:
+    static consteval bool same(const char* a, const char* b) {
+        while (*a && *a == *b) ++a, ++b;
+        return *a == *b;
+    }
+    bool memory_;
+};
+
 // Creates the logger `name` on the path of the settings key
-// runtime.logging.<key> ("solver_log" or "memory_log"), failing likewise.
+// runtime.logging.<key>, failing likewise.
 std::shared_ptr<spdlog::logger> createKeyedLogger(const SettingsConfig& settings, const std::string& name,
-                                                  const std::string& key);
+                                                  LogFileKey key);

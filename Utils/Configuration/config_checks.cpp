@@ -1,7 +1,5 @@
 #include "Utils/Configuration/config_checks.h"
 
-#include "Utils/Configuration/input_files.h"
-
 #include <yaml-cpp/eventhandler.h>
 #include <yaml-cpp/mark.h>
 #include <yaml-cpp/parser.h>
@@ -91,12 +89,6 @@ std::string duplicateKeyIn(std::istream& in) {
     DuplicateKeyFinder finder;
     parser.HandleNextDocument(finder);
     return finder.found;
-}
-
-std::string duplicateKey(const std::string& path) {
-    input_files::OpenedFile file = input_files::openRegularFile(path);
-    if (!file.stream) return {};
-    return duplicateKeyIn(*file.stream);
 }
 
 }  // namespace config_detail

@@ -52,14 +52,11 @@ std::string badValue(const std::string& kind, const std::string& path, const std
     return fmt::format("{} file {}: {} = {} {}", kind, quotedText(path), key, value, problem);
 }
 
-// The first key that appears twice in one mapping of the YAML file at `path`
-// (only its first document, the one the loaders read), as
+// The first key that appears twice in one mapping of the YAML text read from
+// `in` (only its first document, the one the loaders read), as
 // "key <dotted key> appears twice (lines A and B)"; empty when there is none.
 // YAML forbids duplicate keys, but the parser keeps both and lookups see only
-// the first. Throws the parser's exception when the file does not parse.
-std::string duplicateKey(const std::string& path);
-
-// The same for the YAML text read from `in`.
+// the first. Throws the parser's exception when the text does not parse.
 std::string duplicateKeyIn(std::istream& in);
 
 // A refusal raised inside a load step. It does not derive from std::exception,
@@ -115,12 +112,6 @@ public:
         finite(key, value);
         if (value == 0) bad(key, value, "must not be zero");
         return value;
-    }
-
-    // The first duplicate key of the file, refused.
-    void noDuplicateKeys() const {
-        const std::string duplicate = duplicateKey(path_);
-        if (!duplicate.empty()) fail(file() + ": " + duplicate);
     }
 
 private:

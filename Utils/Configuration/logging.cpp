@@ -110,11 +110,10 @@ void flushAll() noexcept {
 
 std::shared_ptr<spdlog::logger> createFileLogger(const std::string& name, const std::string& path,
                                                  const std::string& origin) {
-    if (spdlog::get(name)) return createFileLogger(name, path);  // refused for its name, with the library's text
     try {
         return createFileLogger(name, path);
     } catch (const spdlog::spdlog_ex& e) {
-        if (spdlog::get(name)) throw;
+        if (spdlog::get(name)) throw;  // refused for its name, with the library's text
         throw spdlog::spdlog_ex(fmt::format("Log file {} ({}) could not be opened: {}", text::quoted(path), origin,
                                             text::escaped(e.what())));
     }

@@ -1,5 +1,7 @@
 #include "Utils/Configuration/yaml_keys.h"
 
+#include <ios>
+#include <iterator>
 #include <sstream>
 
 #include "Utils/Configuration/input_files.h"
@@ -45,16 +47,47 @@ void appendFlow(std::string& out, const YAML::Node& node, int depth) {
     }
 }
 
+// Bytes of the character starting at text[i]: a lead byte and the
+// continuation bytes after it (at most four in all).
+std::size_t characterLength(const std::string& text, std::size_t i) {
+    std::size_t n = 1;
+    if (static_cast<unsigned char>(text[i]) < 0x80) return n;
+    while (n < 4 && i + n < text.size() && (static_cast<unsigned char>(text[i + n]) & 0xC0) == 0x80) ++n;
+    return n;
+}
+
+// `text` escaped and, when that is longer than a message shows, cut between
+// two characters (never inside a multi-byte character or an escape) and
+// marked with "...".
+std::string shownText(const std::string& text) {
+    const std::string whole = escaped(text);
+    if (whole.size() <= kShownLength) return whole;
+    std::string out;
+    for (std::size_t i = 0; i < text.size();) {
+        const std::size_t n = characterLength(text, i);
+        const std::string piece = escaped(text.substr(i, n));
+        if (out.size() + piece.size() > kShownLength) break;
+        out += piece;
+        i += n;
+    }
+    return out + "...";
+}
+
 }  // namespace
 
 YAML::Node loadYamlFile(const ValueChecks& check) {
     const std::string& path = check.path();
     input_files::OpenedFile file = input_files::openRegularFile(path);
     if (!file.stream) throw std::runtime_error(quotedText(path) + " " + file.problem);
-    std::ostringstream content;
-    content << file.stream->rdbuf();
-    if (file.stream->bad()) throw std::runtime_error(quotedText(path) + " could not be read");
-    const std::string textOfFile = content.str();
+    // Read straight from the file buffer: its read error is thrown from here,
+    // where copying into a stream would only mark the copy as failed and
+    // leave a cut text to parse.
+    std::string textOfFile;
+    try {
+        textOfFile.assign(std::istreambuf_iterator<char>(file.stream->rdbuf()), std::istreambuf_iterator<char>());
+    } catch (const std::ios_base::failure& e) {
+        throw std::runtime_error(quotedText(path) + " could not be read: " + escaped(e.what()));
+    }
     YAML::Node root;
     try {
         root = YAML::Load(textOfFile);
@@ -73,12 +106,13 @@ std::string shownNode(const YAML::Node& node) {
     if (node.IsScalar()) {
         const std::string& s = node.Scalar();
         if (s.size() <= kShownLength) return quotedText(s);
-        return quotedText(s.substr(0, kShownLength)) + "...";
+        std::size_t cut = kShownLength;  // back to the start of the character there
+        for (int k = 0; k < 3 && cut > 0 && (static_cast<unsigned char>(s[cut]) & 0xC0) == 0x80; ++k) --cut;
+        return quotedText(s.substr(0, cut)) + "...";
     }
     std::string flow;
     appendFlow(flow, node, 0);
-    flow = escaped(flow);
-    return flow.size() <= kShownLength ? flow : flow.substr(0, kShownLength) + "...";
+    return shownText(flow);
 }
 
 YAML::Node Keys::find(const std::string& key, std::string& malformed) const {
@@ -104,16 +138,21 @@ YAML::Node Keys::find(const std::string& key, std::string& malformed) const {
     }
 }
 
-void Keys::checkPath(const YAML::Node& node, const std::string& value, const std::string& key) const {
-    if (node.IsNull()) check_.fail(check_.file() + ": " + key + " = null is not a file name");
+void Keys::refuseNullPath(const YAML::Node& node, const std::string& key) const {
+    if (node.IsDefined() && node.IsNull()) check_.fail(check_.file() + ": " + key + " = null is not a file name");
+}
+
+void Keys::refuseNul(const std::string& value, const std::string& key) const {
     if (value.find('\0') != std::string::npos)
         check_.fail(check_.file() + ": " + key + " = " + quotedText(value) + " holds a NUL character");
 }
 
 std::string Keys::path(const std::string& key, bool required) const {
-    std::string value = required ? this->required<std::string>(key) : optional<std::string>(key);
     std::string malformed;
-    checkPath(find(key, malformed), value, key);
+    const YAML::Node node = find(key, malformed);
+    if (malformed.empty()) refuseNullPath(node, key);
+    std::string value = required ? this->required<std::string>(key) : optional<std::string>(key);
+    refuseNul(value, key);
     return value;
 }
 
@@ -125,8 +164,9 @@ void Keys::pathIfPresent(const std::string& key) const {
 }
 
 std::string Keys::entryPath(const YAML::Node& parent, const std::string& child, const std::string& key) const {
+    if (parent.IsMap()) refuseNullPath(parent[child], key);
     std::string value = entry<std::string>(parent, child, key);
-    checkPath(parent[child], value, key);
+    refuseNul(value, key);
     return value;
 }
 

@@ -130,8 +130,9 @@ public:
 private:
     template <class T>
     static bool convert(const YAML::Node& node, T& value) {
+        // A null would read as the text "null": a string must be a scalar.
         if constexpr (std::is_same_v<T, std::string>) {
-            if (!node.IsScalar() && !node.IsNull()) return false;
+            if (!node.IsScalar()) return false;
         }
         try {
             value = node.as<T>();
@@ -146,8 +147,12 @@ private:
         return dot == std::string::npos ? key : key.substr(0, dot);
     }
 
-    // Refuses a null or a NUL character in a path-like value.
-    void checkPath(const YAML::Node& node, const std::string& value, const std::string& key) const;
+    // Refuses a null path-like value (before it is converted, which would
+    // refuse it only as "not a string").
+    void refuseNullPath(const YAML::Node& node, const std::string& key) const;
+
+    // Refuses a NUL character in a path-like value.
+    void refuseNul(const std::string& value, const std::string& key) const;
 
     template <class T>
     std::string badConversion(const std::string& key, const YAML::Node& node) const {

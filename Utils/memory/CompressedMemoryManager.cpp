@@ -12,7 +12,6 @@
 #include "Utils/Configuration/SettingsConfig.h"
 #include "Utils/Configuration/config_checks.h"
 #include "Utils/Configuration/input_files.h"
-#include "Utils/Configuration/logging.h"
 #include "Utils/lattice_layout.h"
 #include "Utils/memory/allocator.h"
 #include "Utils/memory/boundary_files.h"
@@ -23,11 +22,19 @@ constexpr const char* kMemoryLogName = "test";
 constexpr int kFieldPlanes = plane::Count;
 }  // namespace
 
-std::shared_ptr<spdlog::logger> compressedMemoryLog(const std::string& log_path) {
-    if (std::shared_ptr<spdlog::logger> log = spdlog::get(kMemoryLogName)) return log;
-    std::shared_ptr<spdlog::logger> log = logging::createFileLogger(kMemoryLogName, log_path + "memory.log");
+namespace {
+// Creates the memory log ("memory.log" in the logging folder); a file that
+// cannot be opened is reported with the folder's key.
+std::shared_ptr<spdlog::logger> createMemoryLog(const SettingsConfig& settings) {
+    std::shared_ptr<spdlog::logger> log = createFolderLogger(settings, kMemoryLogName, "memory.log");
     log->set_pattern("%v");
     return log;
+}
+}  // namespace
+
+std::shared_ptr<spdlog::logger> compressedMemoryLog(const SettingsConfig& settings) {
+    if (std::shared_ptr<spdlog::logger> log = spdlog::get(kMemoryLogName)) return log;
+    return createMemoryLog(settings);
 }
 
 template <class T, class U, int N, int k>
@@ -48,8 +55,7 @@ CompressedMemoryManager<T, U, N, k>::CompressedMemoryManager(CommandBuffer& cb) 
     deviceVariablePointer = nullptr;
     if (!cb.settings || !cb.config)
         throw std::runtime_error("Memory manager: the command buffer holds no settings or no case");
-    log = createFolderLogger(*cb.settings, kMemoryLogName, "memory.log");
-    log->set_pattern("%v");
+    log = createMemoryLog(*cb.settings);
     separator = std::string(total_width, '-');
     try {
         _load_config();

@@ -17,11 +17,13 @@
 #include "platform/device_support.h"
 
 class CommandBuffer;
+class SettingsConfig;
 
 // The memory log of the compressed layout ("memory.log" in the logging
 // folder), created on first use; the manager and a set-up that refuses a
-// lattice before building one both write it.
-std::shared_ptr<spdlog::logger> compressedMemoryLog(const std::string& log_path);
+// lattice before building one both write it. A file that cannot be opened is
+// reported with the logging folder's key.
+std::shared_ptr<spdlog::logger> compressedMemoryLog(const SettingsConfig& settings);
 
 template <class T, class U, int N, int k>
 class CompressedMemoryManager : public MemoryBase {

@@ -4,12 +4,12 @@
 #include <fstream>
 #include <limits>
 #include <stdexcept>
+#include <type_traits>
 #include <utility>
 
 #include <fmt/format.h>
 
 #include "Utils/Configuration/SettingsConfig.h"
-#include "Utils/Configuration/logging.h"
 #include "Utils/memory/allocator.h"
 
 std::uint64_t availableHostMemory(const std::string& meminfoPath) {
@@ -26,9 +26,10 @@ namespace {
 
 // Length in vectors of U of an array of P scalars of T: whole groups of
 // 4 * sizeof(T) scalars (16 floats or 32 doubles), never fewer than P scalars.
-template <class T>
-std::uint64_t fullLayoutVectors(std::uint64_t P) {
-    constexpr std::uint64_t group = 4 * sizeof(T);
+// Counted in I (a wider type for sizes that may overflow 64 bits).
+template <class T, class I = std::uint64_t>
+I fullLayoutVectors(std::type_identity_t<I> P) {
+    constexpr I group = 4 * sizeof(T);
     return sizeof(T) * (P / group + (P % group != 0));
 }
 
@@ -46,13 +47,19 @@ const char* modeName(initMode m) {
 
 namespace {
 constexpr const char* kMemoryLogName = "MemoryLog";
-}
 
-std::shared_ptr<spdlog::logger> fullLayoutMemoryLog(const std::string& memory_log) {
-    if (std::shared_ptr<spdlog::logger> log = spdlog::get(kMemoryLogName)) return log;
-    std::shared_ptr<spdlog::logger> log = logging::createFileLogger(kMemoryLogName, memory_log);
+// Creates the memory log on the settings' memory_log; a file that cannot be
+// opened is reported with that key.
+std::shared_ptr<spdlog::logger> createMemoryLog(const SettingsConfig& settings) {
+    std::shared_ptr<spdlog::logger> log = createKeyedLogger(settings, kMemoryLogName, "memory_log");
     log->set_pattern("%v");
     return log;
+}
+}  // namespace
+
+std::shared_ptr<spdlog::logger> fullLayoutMemoryLog(const SettingsConfig& settings) {
+    if (std::shared_ptr<spdlog::logger> log = spdlog::get(kMemoryLogName)) return log;
+    return createMemoryLog(settings);
 }
 
 template <class T, class U>
@@ -62,10 +69,10 @@ std::uint64_t MemoryManager<T, U>::deviceBytes(dim3 sim, const SettingsConfig& c
     const unsigned __int128 cells = static_cast<unsigned __int128>(sim.x) * sim.y;
     const unsigned __int128 fieldScalars = cells * static_cast<std::uint64_t>(conf.n_fields);
     const unsigned __int128 distScalars = cells * static_cast<std::uint64_t>(conf.n_dist);
-    constexpr std::uint64_t group = 4 * sizeof(T);
-    auto vectors = [](unsigned __int128 P) { return sizeof(T) * (P / group + (P % group != 0)); };
-    const unsigned __int128 bytes =
-        2 * (vectors(fieldScalars) + vectors(distScalars)) * sizeof(U) + sizeof(Variables<U, U>);
+    const unsigned __int128 bytes = 2 * (fullLayoutVectors<T, unsigned __int128>(fieldScalars) +
+                                         fullLayoutVectors<T, unsigned __int128>(distScalars)) *
+                                        sizeof(U) +
+                                    sizeof(Variables<U, U>);
     return bytes > UINT64_MAX ? UINT64_MAX : static_cast<std::uint64_t>(bytes);
 }
 
@@ -73,8 +80,7 @@ template <class T, class U>
 MemoryManager<T, U>::MemoryManager(dim3 sim, std::shared_ptr<SettingsConfig>& conf, LatticePlanes planes)
     : planes_(planes) {
     if (!conf) throw std::runtime_error("Memory manager: no settings");
-    memLog = createKeyedLogger(*conf, kMemoryLogName, "memory_log");
-    memLog->set_pattern("%v");
+    memLog = createMemoryLog(*conf);
     separator = std::string(total_width, '-');
     logging_level = conf->logging_level;
     params.x = static_cast<std::int32_t>(sim.x);
@@ -268,9 +274,11 @@ void MemoryManager<T, U>::_createDevPointers() {
     hostPtr.fields = DeviceFields;
     hostPtr.distBuffer = DeviceDistBuffer;
     hostPtr.fieldBuffer = DeviceFieldBuffer;
-    device::allocate(table_, sizeof(Variables<U, U>));
+    // A failure is reported here, so its error is not left pending.
+    device::cleared(device::allocate(table_, sizeof(Variables<U, U>)));
     devicePTR = table_.get();
-    if (!devicePTR || cudaMemcpy(devicePTR, &hostPtr, sizeof(hostPtr), cudaMemcpyHostToDevice) != cudaSuccess)
+    if (!devicePTR ||
+        device::cleared(cudaMemcpy(devicePTR, &hostPtr, sizeof(hostPtr), cudaMemcpyHostToDevice)) != cudaSuccess)
         throw std::runtime_error("Device Struct instantiation failed");
 }
 
@@ -282,7 +290,8 @@ void* MemoryManager<T, U>::getDevicePointer() {
 template <class T, class U>
 void MemoryManager<T, U>::swapBuffers() {
     std::swap(hostPtr.dist, hostPtr.distBuffer);
-    if (!devicePTR || cudaMemcpy(devicePTR, &hostPtr, sizeof(hostPtr), cudaMemcpyHostToDevice) != cudaSuccess)
+    if (!devicePTR ||
+        device::cleared(cudaMemcpy(devicePTR, &hostPtr, sizeof(hostPtr), cudaMemcpyHostToDevice)) != cudaSuccess)
         throw std::runtime_error("Swapping failed");
 }
 
@@ -290,7 +299,8 @@ template <class T, class U>
 void MemoryManager<T, U>::swapFieldBuffers() {
     std::swap(DeviceFields, DeviceFieldBuffer);
     std::swap(hostPtr.fields, hostPtr.fieldBuffer);
-    if (!devicePTR || cudaMemcpy(devicePTR, &hostPtr, sizeof(hostPtr), cudaMemcpyHostToDevice) != cudaSuccess)
+    if (!devicePTR ||
+        device::cleared(cudaMemcpy(devicePTR, &hostPtr, sizeof(hostPtr), cudaMemcpyHostToDevice)) != cudaSuccess)
         throw std::runtime_error("Swapping failed");
 }
 

@@ -36,8 +36,8 @@ inline constexpr LatticePlanes kLatticePlanes2DFull{Pipeline2D::kPopulationPlane
 
 // The memory log of the full layout (the settings' memory_log), created on
 // first use; the manager and a set-up that refuses a lattice before building
-// one both write it.
-std::shared_ptr<spdlog::logger> fullLayoutMemoryLog(const std::string& memory_log);
+// one both write it. A file that cannot be opened is reported with its key.
+std::shared_ptr<spdlog::logger> fullLayoutMemoryLog(const SettingsConfig& settings);
 
 template <class T, class U>
 class MemoryManager : public MemoryBase {

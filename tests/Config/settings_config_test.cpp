@@ -190,6 +190,33 @@ TEST_F(SettingsLoad, EditsOfOneKeyLoadOrAreRefused) {
          "[error] Settings file \"settings.yaml\": runtime.verbose_output = \"abc\" is not a boolean"},
         {"precision string a sequence", [](YAML::Node& n) { setKey(n, "runtime.precision.DRAM", std::vector<int>{1}); },
          nullptr, "Settings file \"settings.yaml\": runtime.precision.DRAM = [1] is not a string", ""},
+        {"null precision string",
+         [](YAML::Node& n) { setKey(n, "runtime.precision.DRAM", YAML::Node(YAML::NodeType::Null)); }, nullptr,
+         "Settings file \"settings.yaml\": runtime.precision.DRAM = null is not a string", ""},
+        // Long values are shown cut between characters, never inside one or inside an escape.
+        {"long precision sequence of two-byte characters",
+         [](YAML::Node& n) {
+             std::string mu;
+             for (int i = 0; i < 40; ++i) mu += "\xce\xbc";
+             setKey(n, "runtime.precision.DRAM", std::vector<std::string>{mu});
+         },
+         nullptr, [] {
+             std::string shown = "[";
+             for (int i = 0; i < 29; ++i) shown += "\xce\xbc";
+             return "Settings file \"settings.yaml\": runtime.precision.DRAM = " + shown + "... is not a string";
+         }(), ""},
+        {"long precision sequence of control characters",
+         [](YAML::Node& n) { setKey(n, "runtime.precision.DRAM", std::vector<std::string>{std::string(20, '\x01')}); },
+         nullptr, [] {
+             std::string shown = "[";
+             for (int i = 0; i < 14; ++i) shown += "\\x01";
+             return "Settings file \"settings.yaml\": runtime.precision.DRAM = " + shown + "... is not a string";
+         }(), ""},
+        {"long selected field with a two-byte character at the cut",
+         [](YAML::Node& n) { setKey(n, "commands.selected_field", std::string(59, 'a') + "\xce\xbc\xce\xbc"); }, nullptr,
+         "Command buffer pre-config could not be loaded. Reason: Settings file \"settings.yaml\": "
+         "commands.selected_field = \"" + std::string(59, 'a') + "\"... is not a 32-bit integer",
+         ""},
         {"precision section not a mapping", [](YAML::Node& n) { setKey(n, "runtime.precision", "fp32"); }, nullptr,
          "Settings file \"settings.yaml\": runtime.precision = \"fp32\" is not a mapping (it should hold "
          "runtime.precision.DRAM)",
@@ -249,6 +276,23 @@ TEST_F(SettingsLoad, MissingFileNamesTheWorkingDirectoryAndThePath) {
     const std::string expected =
         "[error] Settings file (path: " + fs::current_path().string() + ", given: nowhere.yaml) could not be loaded.";
     EXPECT_NE(runtimeLog().find(expected), std::string::npos) << runtimeLog();
+}
+
+// A file whose read fails part-way (reading /proc/self/mem at offset 0 gives
+// EIO) is reported as unreadable, not parsed as the part that was read.
+TEST_F(SettingsLoad, ReadErrorIsReportedAsSuch) {
+    testing::internal::CaptureStdout();
+    try {
+        SettingsConfig s("/proc/self/mem", rl);
+        ADD_FAILURE() << "loaded";
+    } catch (const std::runtime_error& e) {
+        expectLoadError(e.what(),
+                        "Settings file (path: " + fs::current_path().string() +
+                            ", given: /proc/self/mem) could not be loaded. Reason: \"/proc/self/mem\" could not be "
+                            "read: ...",
+                        runtimeLog());
+    }
+    testing::internal::GetCapturedStdout();
 }
 
 }  // namespace

@@ -3,11 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <functional>
+#include <fstream>
 #include <memory>
 #include <vector>
 #include <stdexcept>
 #include <string>
 
+#include "Utils/memory/CompressedMemoryManager.h"
 #include "Utils/memory/MemoryManager.h"
 #include "Utils/memory/allocator.h"
 #include "memory_test_support.h"
@@ -249,6 +253,63 @@ TEST(FullLayout, AllocationFailureIsReportedAfterItsOwnTextAndReleasesEverything
     }
     EXPECT_EQ(run.log("memory_full.log"), "cudaErrorMemoryAllocation\n");
     EXPECT_EQ(device::liveAllocationCount(), before);
+}
+
+// The device record is the last allocation: when it fails, the manager
+// reports it and leaves no error pending for the next unrelated check.
+TEST(FullLayout, RecordAllocationFailureIsReportedAndNotLeftPending) {
+    RunSetup run;
+    run.settings->mode = Device;
+    const dim3 lattice(1024, 1, 1);
+    device::setMemoryBudget(Full::deviceBytes(lattice, *run.settings) - 1);  // every array, not the record
+    try {
+        Full m(lattice, run.settings);
+        ADD_FAILURE() << "accepted";
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "memory allocation failed.");
+    }
+    EXPECT_EQ(run.log("memory_full.log"), "Device Struct instantiation failed\n");
+    EXPECT_EQ(cudaGetLastError(), cudaSuccess);
+}
+
+// The memory log a set-up opens to report a lattice it refuses: a file that
+// cannot be opened is reported with the settings key that names it, as the
+// managers' own constructors report it; once open, the same logger is returned.
+TEST(MemoryLogs, OpenedOnFirstUseAndAFailureNamesTheSettingsKey) {
+    struct Case {
+        const char* what;
+        std::function<void(RunSetup&)> block;  // makes the log file impossible to open
+        std::function<std::shared_ptr<spdlog::logger>(const SettingsConfig&)> open;
+        std::string key;
+    };
+    const Case cases[] = {
+        {"full layout",
+         [](RunSetup& r) { std::filesystem::create_directory(r.settings->memory_log); }, fullLayoutMemoryLog,
+         "runtime.logging.memory_log"},
+        {"compressed layout",
+         [](RunSetup& r) {
+             std::ofstream(r.dir + "blocker") << "a file where a folder is expected\n";
+             r.settings->log_path = r.dir + "blocker/";
+         },
+         compressedMemoryLog, "runtime.logging.logging_folder"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        {
+            RunSetup run;
+            c.block(run);
+            try {
+                c.open(*run.settings);
+                ADD_FAILURE() << "opened";
+            } catch (const spdlog::spdlog_ex& e) {
+                EXPECT_NE(std::string(e.what()).find("could not be opened"), std::string::npos) << e.what();
+                EXPECT_NE(std::string(e.what()).find(c.key + " = "), std::string::npos) << e.what();
+            }
+        }
+        RunSetup run;
+        const std::shared_ptr<spdlog::logger> log = c.open(*run.settings);
+        EXPECT_EQ(c.open(*run.settings), log);
+    }
 }
 
 TEST(FullLayout, AvailableHostMemoryFromMeminfo) {

@@ -72,7 +72,12 @@ public:
     }
     Stream(const Stream&) = delete;
     Stream& operator=(const Stream&) = delete;
-    void create() { created_ = cudaStreamCreate(&stream_) == cudaSuccess; }
+    // A stream that cannot be created leaves the default stream, and no
+    // error pending: the failure is handled here.
+    void create() {
+        created_ = device::cleared(cudaStreamCreate(&stream_)) == cudaSuccess;
+        if (!created_) stream_ = nullptr;
+    }
     cudaStream_t get() const { return stream_; }
 
 private:

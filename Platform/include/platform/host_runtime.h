@@ -147,8 +147,9 @@ void setWorkerCount(int workers);
 int workerCount();
 // Device memory follows what the process may actually use of the host's
 // memory: allocation and cudaMemGetInfo take the least of the host's
-// available memory, the cgroup's headroom and the address-space headroom
-// (RLIMIT_AS), so an allocation beyond it fails with cudaErrorMemoryAllocation
+// available memory, the cgroup's headroom (its limit less its usage, the
+// inactive page cache not counted, at every level) and the address-space
+// headroom (RLIMIT_AS), so an allocation beyond it fails with cudaErrorMemoryAllocation
 // (as on a GPU) instead of meeting the kernel's out-of-memory killer; pinned
 // host memory is checked against the available memory too. New device memory
 // is committed at allocation, so that later figures count it. A budget lowers
@@ -163,8 +164,8 @@ struct HostMemoryLimits {
 };
 // Reads the figures of the running process. `root` prefixes every file read
 // (/proc/meminfo, /proc/self/cgroup, /proc/self/mountinfo, /proc/self/statm,
-// the cgroup files; cgroup v1 and v2, every level up to the mount); tests give
-// a folder of fixtures. `addressSpaceLimit` is RLIMIT_AS (SIZE_MAX: none).
+// the cgroup files and memory.stat; cgroup v1 and v2, every level up to the
+// mount); tests give a folder of fixtures. `addressSpaceLimit` is RLIMIT_AS (SIZE_MAX: none).
 HostMemoryLimits hostMemoryLimits(const std::string& root, std::size_t addressSpaceLimit);
 HostMemoryLimits hostMemoryLimits();
 

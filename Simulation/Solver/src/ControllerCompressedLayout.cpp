@@ -74,7 +74,7 @@ public:
     }
 
     std::shared_ptr<spdlog::logger> memoryLog() const override {
-        return compressedMemoryLog(c_.command_buffer->settings->log_path);
+        return compressedMemoryLog(*c_.command_buffer->settings);
     }
 
     void placeParams() override { c_._uploadParams(); }

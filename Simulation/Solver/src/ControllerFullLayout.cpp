@@ -50,7 +50,7 @@ public:
     }
 
     std::shared_ptr<spdlog::logger> memoryLog() const override {
-        return fullLayoutMemoryLog(c_.command_buffer->settings->memory_log);
+        return fullLayoutMemoryLog(*c_.command_buffer->settings);
     }
 
     // The 1-D kernels take the case's record by value at each launch; the 2-D
