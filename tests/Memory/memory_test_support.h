@@ -15,6 +15,7 @@
 #include "Utils/Configuration/SettingsConfig.h"
 #include "Utils/Configuration/logging.h"
 #include "platform/device_api.h"
+#include "tests/scratch_dir.h"
 
 namespace memtest {
 
@@ -38,7 +39,7 @@ inline std::string freshDir() {
     std::string name = std::string(info->test_suite_name()) + "_" + info->name();
     for (char& c : name)
         if (c == '/') c = '_';
-    const std::filesystem::path dir = std::filesystem::path(::testing::TempDir()) / "solver_memory" / name;
+    const std::filesystem::path dir = testscratch::root() / "solver_memory" / name;
     std::filesystem::remove_all(dir);
     std::filesystem::create_directories(dir);
     return dir.string() + "/";

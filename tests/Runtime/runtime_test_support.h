@@ -19,6 +19,7 @@
 #include "Utils/Configuration/Config.h"
 #include "Utils/Configuration/SettingsConfig.h"
 #include "Utils/Configuration/logging.h"
+#include "tests/scratch_dir.h"
 
 namespace rttest {
 
@@ -27,7 +28,7 @@ inline std::string fixture(const std::string& name) {
 }
 
 inline std::string freshDir(const std::string& name) {
-    const std::filesystem::path dir = std::filesystem::temp_directory_path() / "solver_runtime_tests" / name;
+    const std::filesystem::path dir = testscratch::root() / "solver_runtime_tests" / name;
     std::filesystem::remove_all(dir);
     std::filesystem::create_directories(dir);
     return dir.string() + "/";

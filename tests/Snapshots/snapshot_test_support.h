@@ -26,6 +26,7 @@
 #include "Utils/Configuration/SettingsConfig.h"
 #include "Utils/Configuration/logging.h"
 #include "platform/device_api.h"
+#include "tests/scratch_dir.h"
 
 namespace snaptest {
 
@@ -67,7 +68,7 @@ protected:
         std::string name = std::string(info->test_suite_name()) + "_" + info->name();
         for (char& c : name)
             if (c == '/') c = '_';
-        const fs::path d = fs::path(::testing::TempDir()) / "solver_snapshots" / name;
+        const fs::path d = testscratch::root() / "solver_snapshots" / name;
         fs::remove_all(d);
         fs::create_directories(d / "logs");
         dir = d.string() + "/";

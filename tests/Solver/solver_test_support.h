@@ -24,6 +24,7 @@
 #include "Utils/Configuration/logging.h"
 #include "Utils/memory/MemoryManager.h"
 #include "platform/device_api.h"
+#include "tests/scratch_dir.h"
 
 namespace solvertest {
 
@@ -33,7 +34,7 @@ inline std::string fixture(const std::string& name) {
 
 // An empty folder `name` under the system's temporary folder.
 inline std::string freshDir(const std::string& name) {
-    const std::filesystem::path dir = std::filesystem::temp_directory_path() / "solver_runs" / name;
+    const std::filesystem::path dir = testscratch::root() / "solver_runs" / name;
     std::filesystem::remove_all(dir);
     std::filesystem::create_directories(dir);
     return dir.string() + "/";

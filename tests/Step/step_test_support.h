@@ -11,6 +11,7 @@
 
 #include "Simulation/Physics/GPU/model/constants/constants.h"
 #include "tests/Step/step_driver.h"
+#include "tests/scratch_dir.h"
 
 namespace steptest {
 
@@ -20,7 +21,7 @@ inline std::string freshDir() {
     std::string name = std::string(info->test_suite_name()) + "_" + info->name();
     for (char& c : name)
         if (c == '/') c = '_';
-    const std::filesystem::path dir = std::filesystem::path(::testing::TempDir()) / "solver_step" / name;
+    const std::filesystem::path dir = testscratch::root() / "solver_step" / name;
     std::filesystem::remove_all(dir);
     std::filesystem::create_directories(dir);
     return dir.string() + "/";
