@@ -26,6 +26,18 @@
 #include <sstream>
 #include <thread>
 
+#if defined(__SANITIZE_ADDRESS__)
+#define SOLVER_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define SOLVER_ASAN 1
+#endif
+#endif
+#ifdef SOLVER_ASAN
+#include <sanitizer/asan_interface.h>
+#include <sanitizer/common_interface_defs.h>
+#endif
+
 namespace ctx = boost::context;
 
 namespace device {
@@ -463,7 +475,7 @@ cudaError_t checkCopy(void* dst, const void* src, std::size_t count, cudaMemcpyK
 // ---------------------------------------------------------------------------
 // Fibers.
 constexpr std::size_t kStackSize =
-#if defined(__SANITIZE_ADDRESS__)
+#ifdef SOLVER_ASAN
     512 * 1024;
 #else
     128 * 1024;
@@ -490,6 +502,13 @@ public:
         return s;
     }
     void give(ctx::stack_context s) { free_.push_back(s); }
+    // Clears what AddressSanitizer still holds poisoned on the free stacks:
+    // the redzones of frames that a fiber left without returning from them.
+    void unpoisonFree() {
+#ifdef SOLVER_ASAN
+        for (const auto& s : free_) ASAN_UNPOISON_MEMORY_REGION(static_cast<char*>(s.sp) - s.size, s.size);
+#endif
+    }
 
 private:
     std::vector<ctx::stack_context> free_;
@@ -498,8 +517,62 @@ private:
 thread_local StackPool tls_stacks;
 
 struct PooledStack {
-    ctx::stack_context allocate() { return tls_stacks.take(); }
+    ctx::stack_context* taken;  // where the fiber's stack is recorded
+    ctx::stack_context allocate() { return *taken = tls_stacks.take(); }
     void deallocate(ctx::stack_context& s) noexcept { tls_stacks.give(s); }
+};
+
+// AddressSanitizer follows the stack a thread runs on only if told of every
+// switch; unaware of fibers, it cannot clear the frames a throw on a fiber
+// stack leaves behind, and it cannot describe frames there in its reports.
+struct StackSpan {
+    const void* bottom = nullptr;
+    std::size_t size = 0;
+};
+
+StackSpan spanOf(const ctx::stack_context& s) { return {static_cast<const char*>(s.sp) - s.size, s.size}; }
+
+thread_local StackSpan tls_schedulerStack;  // the block scheduler's (the worker's) stack
+
+// Announces a switch to `to`; when control comes back here, normally or by an
+// exception (a suspended fiber unwound), the destructor completes the return.
+class StackSwitch {
+public:
+    explicit StackSwitch(StackSpan to) {
+#ifdef SOLVER_ASAN
+        __sanitizer_start_switch_fiber(&save_, to.bottom, to.size);
+#else
+        (void)to;
+#endif
+    }
+    ~StackSwitch() {
+#ifdef SOLVER_ASAN
+        __sanitizer_finish_switch_fiber(save_, nullptr, nullptr);
+#endif
+    }
+    StackSwitch(const StackSwitch&) = delete;
+    StackSwitch& operator=(const StackSwitch&) = delete;
+
+private:
+    void* save_ = nullptr;
+};
+
+// The first and the last switch of a fiber: arriving from the scheduler (whose
+// stack is recorded), and leaving for good, by return or by unwinding.
+class FiberLife {
+public:
+    FiberLife() {
+#ifdef SOLVER_ASAN
+        __sanitizer_finish_switch_fiber(nullptr, &tls_schedulerStack.bottom, &tls_schedulerStack.size);
+#endif
+    }
+    ~FiberLife() {
+#ifdef SOLVER_ASAN
+        __sanitizer_start_switch_fiber(nullptr, tls_schedulerStack.bottom, tls_schedulerStack.size);
+#endif
+    }
+    FiberLife(const FiberLife&) = delete;
+    FiberLife& operator=(const FiberLife&) = delete;
 };
 
 thread_local ctx::fiber* tls_schedulerSlot = nullptr;  // continuation back to the block scheduler
@@ -531,10 +604,12 @@ void runBlockPlain(LaunchState& st, dim3 block) {
 
 void runBlockFibers(LaunchState& st, dim3 block) {
     const std::size_t n = static_cast<std::size_t>(block.x) * block.y * block.z;
+    std::vector<ctx::stack_context> stacks(n);
     std::vector<ctx::fiber> threads(n);
     std::vector<ctx::fiber> schedulers(n);
     for (std::size_t t = 0; t < n; ++t) {
-        threads[t] = ctx::fiber(std::allocator_arg, PooledStack{}, [&st, &schedulers, t](ctx::fiber&& sched) {
+        threads[t] = ctx::fiber(std::allocator_arg, PooledStack{&stacks[t]}, [&st, &schedulers, t](ctx::fiber&& sched) {
+            const FiberLife life;
             schedulers[t] = std::move(sched);
             try {
                 st.body(st.closure);
@@ -555,16 +630,25 @@ void runBlockFibers(LaunchState& st, dim3 block) {
             const unsigned tz = static_cast<unsigned>(t / (static_cast<std::size_t>(block.x) * block.y));
             detail::tls_threadIdx = uint3{tx, ty, tz};
             tls_schedulerSlot = &schedulers[t];
-            threads[t] = std::move(threads[t]).resume();
+            {
+                const StackSwitch toFiber(spanOf(stacks[t]));
+                threads[t] = std::move(threads[t]).resume();
+            }
             if (threads[t]) ++alive;
             if (st.aborted()) break;
         }
     }
     tls_inFiber = false;
     tls_schedulerSlot = nullptr;
-    // Fibers still suspended (an aborted launch) unwind their stacks here.
-    threads.clear();
+    // Fibers still suspended (an aborted launch) unwind their stacks here; the
+    // stacks then go back to the pool clean.
+    for (std::size_t t = 0; t < n; ++t) {
+        if (!threads[t]) continue;
+        const StackSwitch toFiber(spanOf(stacks[t]));
+        const ctx::fiber unwound = std::move(threads[t]);
+    }
     schedulers.clear();
+    if (st.aborted()) tls_stacks.unpoisonFree();
 }
 
 std::vector<std::size_t> blockSequence(std::size_t count) {
@@ -754,6 +838,7 @@ void barrier() {
         throw KernelAbort{cudaErrorLaunchFailure};
     }
     ctx::fiber& back = *tls_schedulerSlot;
+    const StackSwitch toScheduler(tls_schedulerStack);
     back = std::move(back).resume();
 }
 

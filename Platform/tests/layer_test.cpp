@@ -131,6 +131,63 @@ TEST_F(LayerTest, DeviceAssertionFailsTheLaunchAndStaysSticky) {
     EXPECT_EQ(device::liveAllocationCount(), 0u);
 }
 
+// Nested frames with arrays (redzones under AddressSanitizer) around the
+// barriers; thread 1 asserts between them, so every fiber of the block is left
+// mid-function: thread 1 unwinds from the assertion, the others are unwound
+// while suspended at a barrier.
+[[gnu::noinline]] int stopInsideFrames(int* out, int depth) {
+    int local[16];
+    for (int i = 0; i < 16; ++i) local[i] = depth * 16 + i;
+    if (depth > 0) {
+        out[threadIdx.x] += stopInsideFrames(out, depth - 1);
+    } else {
+        __syncthreads();
+        DEVICE_ASSERT(threadIdx.x != 1);
+        __syncthreads();
+    }
+    return local[(depth + static_cast<int>(threadIdx.x)) % 16];
+}
+
+__global__ void stopInBarrierKernel(int* out) { out[threadIdx.x] = stopInsideFrames(out, 8); }
+
+[[gnu::noinline]] long long sumOf(const long long* values, int n) {
+    long long s = 0;
+    for (int i = 0; i < n; ++i) s += values[i];
+    return s;
+}
+
+// A frame much larger than the abandoned ones, written and read in full.
+__global__ void largeFrameKernel(long long* out) {
+    constexpr int kLength = 4096;
+    long long values[kLength];
+    for (int i = 0; i < kLength; ++i) values[i] = static_cast<long long>(i) * (threadIdx.x + 1);
+    __syncthreads();
+    out[threadIdx.x] = sumOf(values, kLength);
+}
+
+TEST_F(LayerTest, FiberStacksLeftByAFailedBarrierLaunchServeTheNextLaunch) {
+    // One worker: the second launch runs on the stacks the first one left.
+    device::setWorkerCount(1);
+    constexpr unsigned kThreads = 4;
+    int* flags = nullptr;
+    long long* sums = nullptr;
+    ASSERT_EQ(cudaMalloc(reinterpret_cast<void**>(&flags), kThreads * sizeof(int)), cudaSuccess);
+    ASSERT_EQ(cudaMalloc(reinterpret_cast<void**>(&sums), kThreads * sizeof(long long)), cudaSuccess);
+    ASSERT_EQ(cudaMemset(flags, 0, kThreads * sizeof(int)), cudaSuccess);
+    EXPECT_EQ((device::launch<stopInBarrierKernel, device::BlockSync::Barrier>(dim3(1), dim3(kThreads), flags)),
+              cudaErrorAssert);
+    cudaDeviceReset();
+    for (int round = 0; round < 2; ++round) {
+        ASSERT_EQ((device::launch<largeFrameKernel, device::BlockSync::Barrier>(dim3(1), dim3(kThreads), sums)),
+                  cudaSuccess);
+        std::vector<long long> host(kThreads);
+        ASSERT_EQ(cudaMemcpy(host.data(), sums, kThreads * sizeof(long long), cudaMemcpyDeviceToHost), cudaSuccess);
+        for (unsigned t = 0; t < kThreads; ++t) EXPECT_EQ(host[t], (t + 1) * 4095LL * 4096 / 2) << t;
+    }
+    cudaFree(flags);
+    cudaFree(sums);
+}
+
 TEST_F(LayerTest, CopiesOutOfRangeOrInTheWrongDirectionAreRefused) {
     int* d = nullptr;
     ASSERT_EQ(cudaMalloc(reinterpret_cast<void**>(&d), 16 * sizeof(int)), cudaSuccess);
