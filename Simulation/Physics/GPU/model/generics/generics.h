@@ -65,24 +65,24 @@ __device__ inline void collideAndStage(S* const* f_dram, S* const* g_dram, S* co
     using model_detail::relax;
     const T omega = static_cast<T>(beta_relaxation * static_cast<double>(alpha));
     const T cg = model_detail::gShift(props);
-    T(&g)[Pipeline2D::Q] = scratch;
-    MODEL_UNROLL
+    T (&g)[Pipeline2D::Q] = scratch;
+MODEL_UNROLL
     for (int q = 0; q < Pipeline2D::Q; ++q) g[q] = static_cast<T>(g_dram[q][n]);
 MODEL_UNROLL
-for (int i = 1; i <= Pipeline2D::kRing1; ++i) {
-    const T feq = _equilibriumFunction(lambda, props, i);
-    unsigned target = 0;
-    model_detail::stagingTarget<true, T>(i, x, y, grid, target);
-    f_dram_buffer[i - 1][target] = static_cast<S>(relax(f[i], feq, omega));
-    g_dram_buffer[i - 1][target] = static_cast<S>(relax(g[i], cg * feq, omega));
-}
+    for (int i = 1; i <= Pipeline2D::kRing1; ++i) {
+        const T feq = _equilibriumFunction(lambda, props, i);
+        unsigned target = 0;
+        model_detail::stagingTarget<true, T>(i, x, y, grid, target);
+        f_dram_buffer[i - 1][target] = static_cast<S>(relax(f[i], feq, omega));
+        g_dram_buffer[i - 1][target] = static_cast<S>(relax(g[i], cg * feq, omega));
+    }
     {
         const T feq = _equilibriumFunction(lambda, props, 0);
         f_dram[0][n] = static_cast<S>(relax(f[0], feq, omega));
         g_dram[0][n] = static_cast<S>(relax(g[0], cg * feq, omega));
     }
 MODEL_UNROLL
-    for (int i = 9; i < Pipeline2D::Q; ++i) {
+    for (int i = Pipeline2D::kRing1 + 1; i < Pipeline2D::Q; ++i) {
         const T feq = _equilibriumFunction(lambda, props, i);
         f_dram[i][n] = static_cast<S>(relax(f[i], feq, omega));
         g_dram[i][n] = static_cast<S>(relax(g[i], cg * feq, omega));
@@ -108,20 +108,20 @@ MODEL_UNROLL
         gScratch[q] = static_cast<T>(g_dram[q][n]);
     }
 MODEL_UNROLL
-for (int i = 1; i <= Pipeline2D::kRing1; ++i) {
-    const T feq = _equilibriumFunction(lambda, ws, props, i, t);
-    unsigned target = 0;
-    if (!model_detail::stagingTarget<false, T>(i, x, y, grid, target)) continue;
-    planeOf(vars->distBuffer[i - 1])[target] = static_cast<S>(relax(fScratch[i], feq, omega));
-    planeOf(vars->distBuffer[k + i - 1])[target] = static_cast<S>(relax(gScratch[i], cg * feq, omega));
-}
+    for (int i = 1; i <= Pipeline2D::kRing1; ++i) {
+        const T feq = _equilibriumFunction(lambda, ws, props, i, t);
+        unsigned target = 0;
+        if (!model_detail::stagingTarget<false, T>(i, x, y, grid, target)) continue;
+        planeOf(vars->distBuffer[i - 1])[target] = static_cast<S>(relax(fScratch[i], feq, omega));
+        planeOf(vars->distBuffer[k + i - 1])[target] = static_cast<S>(relax(gScratch[i], cg * feq, omega));
+    }
     {
         const T feq = _equilibriumFunction(lambda, ws, props, 0, t);
         f_dram[0][n] = static_cast<S>(relax(fScratch[0], feq, omega));
         g_dram[0][n] = static_cast<S>(relax(gScratch[0], cg * feq, omega));
     }
 MODEL_UNROLL
-    for (int i = 9; i < Pipeline2D::Q; ++i) {
+    for (int i = Pipeline2D::kRing1 + 1; i < Pipeline2D::Q; ++i) {
         const T feq = _equilibriumFunction(lambda, ws, props, i, t);
         f_dram[i][n] = static_cast<S>(relax(fScratch[i], feq, omega));
         g_dram[i][n] = static_cast<S>(relax(gScratch[i], cg * feq, omega));
@@ -144,14 +144,14 @@ __device__ inline void collideAndStage(const T (&f)[Pipeline2D::Q], const T (&g)
     planeOf(vars->dist[0])[n] = static_cast<S>(relax(f[0], feq[0], omega));
     planeOf(vars->dist[Pipeline2D::Q])[n] = static_cast<S>(relax(g[0], cg * feq[0], omega));
 MODEL_UNROLL
-for (int i = 1; i <= Pipeline2D::kRing1; ++i) {
-    unsigned target = 0;
-    if (!model_detail::stagingTarget<false, T>(i, x, y, grid, target)) continue;
-    planeOf(vars->distBuffer[i - 1])[target] = static_cast<S>(relax(f[i], feq[i], omega));
-    planeOf(vars->distBuffer[k + i - 1])[target] = static_cast<S>(relax(g[i], cg * feq[i], omega));
-}
+    for (int i = 1; i <= Pipeline2D::kRing1; ++i) {
+        unsigned target = 0;
+        if (!model_detail::stagingTarget<false, T>(i, x, y, grid, target)) continue;
+        planeOf(vars->distBuffer[i - 1])[target] = static_cast<S>(relax(f[i], feq[i], omega));
+        planeOf(vars->distBuffer[k + i - 1])[target] = static_cast<S>(relax(g[i], cg * feq[i], omega));
+    }
 MODEL_UNROLL
-    for (int i = 9; i < Pipeline2D::Q; ++i) {
+    for (int i = Pipeline2D::kRing1 + 1; i < Pipeline2D::Q; ++i) {
         planeOf(vars->dist[i])[n] = static_cast<S>(relax(f[i], feq[i], omega));
         planeOf(vars->dist[Pipeline2D::Q + i])[n] = static_cast<S>(relax(g[i], cg * feq[i], omega));
     }
@@ -173,20 +173,20 @@ __device__ inline void collideAndStageNOCOLLISION(S* const* f_dram, S* const* g_
     (void)params;
     const T cg = model_detail::gShift(props);
 MODEL_UNROLL
-for (int i = 1; i <= Pipeline2D::kRing1; ++i) {
-    unsigned target = 0;
-    if (!model_detail::stagingTarget<false, T>(i, x, y, grid, target)) continue;
-    const T feq = _equilibriumFunction(lambda, props, i);
-    planeOf(vars->distBuffer[i - 1])[target] = static_cast<S>(feq);
-    planeOf(vars->distBuffer[k + i - 1])[target] = static_cast<S>(cg * feq);
-}
+    for (int i = 1; i <= Pipeline2D::kRing1; ++i) {
+        unsigned target = 0;
+        if (!model_detail::stagingTarget<false, T>(i, x, y, grid, target)) continue;
+        const T feq = _equilibriumFunction(lambda, props, i);
+        planeOf(vars->distBuffer[i - 1])[target] = static_cast<S>(feq);
+        planeOf(vars->distBuffer[k + i - 1])[target] = static_cast<S>(cg * feq);
+    }
     {
         const T feq = _equilibriumFunction(lambda, props, 0);
         f_dram[0][n] = static_cast<S>(feq);
         g_dram[0][n] = static_cast<S>(cg * feq);
     }
 MODEL_UNROLL
-    for (int i = 9; i < Pipeline2D::Q; ++i) {
+    for (int i = Pipeline2D::kRing1 + 1; i < Pipeline2D::Q; ++i) {
         const T feq = _equilibriumFunction(lambda, props, i);
         f_dram[i][n] = static_cast<S>(feq);
         g_dram[i][n] = static_cast<S>(cg * feq);
@@ -203,14 +203,14 @@ __device__ inline void stage_nocollision(const T (&f)[Pipeline2D::Q], const T (&
     planeOf(vars->dist[0])[n] = static_cast<S>(f[0]);
     planeOf(vars->dist[Pipeline2D::Q])[n] = static_cast<S>(g[0]);
 MODEL_UNROLL
-for (int i = 1; i <= Pipeline2D::kRing1; ++i) {
-    unsigned target = 0;
-    model_detail::stagingTarget<true, T>(i, x, y, grid, target);
-    planeOf(vars->distBuffer[i - 1])[target] = static_cast<S>(f[i]);
-    planeOf(vars->distBuffer[k + i - 1])[target] = static_cast<S>(g[i]);
-}
+    for (int i = 1; i <= Pipeline2D::kRing1; ++i) {
+        unsigned target = 0;
+        model_detail::stagingTarget<true, T>(i, x, y, grid, target);
+        planeOf(vars->distBuffer[i - 1])[target] = static_cast<S>(f[i]);
+        planeOf(vars->distBuffer[k + i - 1])[target] = static_cast<S>(g[i]);
+    }
 MODEL_UNROLL
-    for (int i = 9; i < Pipeline2D::Q; ++i) {
+    for (int i = Pipeline2D::kRing1 + 1; i < Pipeline2D::Q; ++i) {
         planeOf(vars->dist[i])[n] = static_cast<S>(f[i]);
         planeOf(vars->dist[Pipeline2D::Q + i])[n] = static_cast<S>(g[i]);
     }
@@ -233,15 +233,15 @@ __device__ inline void collide_basic_slipBoundary(const T (&f)[Pipeline2D::Q], c
     planeOf(vars->dist[0])[n] = static_cast<S>(f[0]);
     planeOf(vars->dist[Pipeline2D::Q])[n] = static_cast<S>(cg * f[0]);
 MODEL_UNROLL
-for (int i = 1; i <= Pipeline2D::kRing1; ++i) {
-    unsigned target = 0;
-    if (!model_detail::stagingTarget<false, T>(i, static_cast<unsigned>(x), static_cast<unsigned>(y), grid, target))
-        continue;
-    planeOf(vars->distBuffer[i - 1])[target] = static_cast<S>(f[i]);
-    planeOf(vars->distBuffer[k + i - 1])[target] = static_cast<S>(cg * f[i]);
-}
+    for (int i = 1; i <= Pipeline2D::kRing1; ++i) {
+        unsigned target = 0;
+        if (!model_detail::stagingTarget<false, T>(i, static_cast<unsigned>(x), static_cast<unsigned>(y), grid, target))
+            continue;
+        planeOf(vars->distBuffer[i - 1])[target] = static_cast<S>(f[i]);
+        planeOf(vars->distBuffer[k + i - 1])[target] = static_cast<S>(cg * f[i]);
+    }
 MODEL_UNROLL
-    for (int i = 9; i < Pipeline2D::Q; ++i) {
+    for (int i = Pipeline2D::kRing1 + 1; i < Pipeline2D::Q; ++i) {
         planeOf(vars->dist[i])[n] = static_cast<S>(f[i]);
         planeOf(vars->dist[Pipeline2D::Q + i])[n] = static_cast<S>(cg * f[i]);
     }
