@@ -21,7 +21,7 @@ using steptest::FullRun;
 using steptest::StepRun;
 using steptest::Weights;
 
-int allCores() { return static_cast<int>(std::thread::hardware_concurrency()); }
+int allCores() { return device::availableCores(); }
 
 std::string benchDir(const char* name) {
     return (std::filesystem::temp_directory_path() / "solver_full_layout_bench" / name).string() + "/";

@@ -108,7 +108,7 @@ struct Scene {
 
 int workers(const benchmark::State& state, int index) {
     const int w = static_cast<int>(state.range(index));
-    return w > 0 ? w : static_cast<int>(std::thread::hardware_concurrency());
+    return w > 0 ? w : device::availableCores();
 }
 
 void BM_Step(benchmark::State& state) {

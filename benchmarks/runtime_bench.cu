@@ -21,7 +21,7 @@ constexpr int kStepsPerFrame = 10;
 constexpr int kFrames = 3;
 
 int workersOf(const benchmark::State& state) {
-    return state.range(0) == 0 ? static_cast<int>(std::thread::hardware_concurrency())
+    return state.range(0) == 0 ? device::availableCores()
                                : static_cast<int>(state.range(0));
 }
 

@@ -20,7 +20,7 @@ namespace {
 using solvertest::SolverRun;
 
 int workersOf(const benchmark::State& state) {
-    return state.range(0) == 0 ? static_cast<int>(std::thread::hardware_concurrency())
+    return state.range(0) == 0 ? device::availableCores()
                                : static_cast<int>(state.range(0));
 }
 

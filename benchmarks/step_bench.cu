@@ -20,7 +20,7 @@ using steptest::CaseValues;
 using steptest::StepRun;
 using steptest::Weights;
 
-int allCores() { return static_cast<int>(std::thread::hardware_concurrency()); }
+int allCores() { return device::availableCores(); }
 
 // A uniform flow with a smooth few-percent perturbation, stepped once so that
 // the multiplier cache is warm.

@@ -756,6 +756,8 @@ WorkerPool& workerPool() {
     return pool;
 }
 
+}  // namespace
+
 // Cores this process may run on (the affinity mask, as taskset sets it).
 int availableCores() {
     cpu_set_t set;
@@ -766,8 +768,6 @@ int availableCores() {
     const unsigned n = std::thread::hardware_concurrency();
     return n > 0 ? static_cast<int>(n) : 1;
 }
-
-}  // namespace
 
 namespace detail {
 constinit thread_local uint3 tls_threadIdx{0, 0, 0};

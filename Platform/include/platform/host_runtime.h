@@ -145,6 +145,9 @@ BlockOrder blockOrder();
 // Number of worker threads for block execution; 0 restores the default (all cores).
 void setWorkerCount(int workers);
 int workerCount();
+// Cores this process may run on: its affinity mask (as taskset sets it), the
+// default worker count.
+int availableCores();
 // Device memory follows what the process may actually use of the host's
 // memory: allocation and cudaMemGetInfo take the least of the host's
 // available memory, the cgroup's headroom (its limit less its usage, the
