@@ -196,7 +196,7 @@ TEST(FullLayout2D, AgreesWithTheCompressedStepAwayFromTheEdges) {
 template <class T>
 void skewedCellRelaxesToItsBoundInBothLayouts() {
     LayerGuard guard;
-    constexpr unsigned W = 24, H = 8, cx0 = 12, cy0 = 4, cell = cy0 * W + cx0;
+    constexpr int W = 24, H = 8, cx0 = 12, cy0 = 4, cell = cy0 * W + cx0;
     constexpr double beta = 0.8, z = -0.011, emptiesAt = 2.05;
     CaseValues values = openCase(0.0);
     values.params.beta = beta;
@@ -245,7 +245,7 @@ void skewedCellRelaxesToItsBoundInBothLayouts() {
     for (int q = 0; q < 98; ++q) {
         int cx, cy;
         velocityOf(q % 49, cx, cy);
-        const unsigned target = (cy0 + cy) * W + cx0 + cx;
+        const int target = (cy0 + cy) * W + cx0 + cx;
         const double a = compressed.population(q)[target], b = full.population(q)[target];
         EXPECT_NEAR(b, a, tol * (1 + cx * cx + cy * cy) * std::fabs(a)) << "population " << q;
         if (q == 7) {  // (1, 0): the step relaxed beyond omega = 2 beta, short of omega = 2
