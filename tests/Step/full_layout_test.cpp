@@ -248,7 +248,7 @@ void skewedCellRelaxesToItsBoundInBothLayouts() {
         const int target = (cy0 + cy) * W + cx0 + cx;
         const double a = compressed.population(q)[target], b = full.population(q)[target];
         EXPECT_NEAR(b, a, tol * (1 + cx * cx + cy * cy) * std::fabs(a)) << "population " << q;
-        if (q == 7) {  // (1, 0): the step relaxed beyond omega = 2 beta, short of omega = 2
+        if (q == 7) {  // (1, 0): omega = alpha beta with alpha above 2, below the bound 2.05
             const double omega = (a - f[q]) / (feq[q] - f[q]);
             EXPECT_GT(omega, 2 * beta * 1.01);
             EXPECT_LT(omega, beta * emptiesAt);

@@ -109,6 +109,7 @@ def test_ctrl_c_ends_the_run_within_a_frame_with_a_playable_video(workdir):
 
 @pytest.mark.parametrize("signame", ["SIGUSR1", "SIGINT"])
 def test_exception_from_the_callers_own_signal_handler_ends_the_run_as_that_exception(workdir, signame):
+    # A handler of the caller's own raises its own exception type; a run without end in reach.
     write_case(workdir, args=ENCODER, n_frames=10**8, events="EXT: {time: 1000000000}")
     code = f"""
         import signal, sys, solver
@@ -126,6 +127,7 @@ def test_exception_from_the_callers_own_signal_handler_ends_the_run_as_that_exce
             print(f"RAISED {{type(e).__name__}}: {{e}}", file=sys.stderr)
             sys.exit(3)
     """
+    # To the interpreter alone: SIGUSR1 would also end the encoder.
     signum = getattr(signal, signame)
     status, err, took = signalled_run(workdir, code, lambda pid: os.kill(pid, signum), after=1)
     assert status == 3, err[-2000:]
