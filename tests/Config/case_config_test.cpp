@@ -297,6 +297,14 @@ TEST_F(CaseLoad, EditsOfOneKeyLoadOrAreRefused) {
          nullptr,
          "Case file \"pulse1d.yaml\": a 1-D domain must extend along x (simulation.domain Nx = 1, Ny = 400, Nz = 1)",
          ""},
+        {"1-D domain along z", "pulse1d.yaml",
+         [](YAML::Node& n) {
+             setKey(n, "simulation.domain.Nx", 1);
+             setKey(n, "simulation.domain.Nz", 400);
+         },
+         nullptr,
+         "Case file \"pulse1d.yaml\": a 1-D domain must extend along x (simulation.domain Nx = 1, Ny = 1, Nz = 400)",
+         ""},
         {"zero temperature", "pulse1d.yaml", [](YAML::Node& n) { setKey(n, "physics.temperature", 0); }, nullptr,
          "Case file \"pulse1d.yaml\": physics.temperature = 0 must be positive",
          "[error] Case file \"pulse1d.yaml\": physics.temperature = 0 must be positive\n"},

@@ -255,6 +255,10 @@ TYPED_TEST(Entropy, DynamicWeightFormBranchCasesWithTriggers) {
     const Cell c = makeCell(w, -0.006L);
     const Cell low = makeCell(w, 0.006L);
     const Cell back = awayFromEquilibrium(c);
+    // A milder cell on the same course: room for a path far beyond 2.
+    const Cell backFar = awayFromEquilibrium(makeCell(w, -0.002L));
+    ASSERT_GT(entropyChange(backFar.f, backFar.feq, backFar.winv, 0.001L), 0);  // s1 > 0
+    ASSERT_GT(entropyChange(backFar.f, backFar.feq, backFar.winv, 5.0L), 0);    // s2 > 0, populations positive
     const long double root = entropyRoot(c.f, c.feq, c.winv, 1.0L, 2.5L);
     ASSERT_GT(root, 2.03L);
     ASSERT_LT(root, 2.5L);
@@ -278,6 +282,8 @@ TYPED_TEST(Entropy, DynamicWeightFormBranchCasesWithTriggers) {
         {"s1 < 0, s2 < 0, R.x above trigger2", &c, 0.5, 0.0, 1.5, 0.5, 2.01, 0.3, 0.75, 0},
         {"s1 < 0, s2 < 0, R.x below trigger2: alpha max 2", &c, 0.5, 0.0, 2.5, 0.5, 2.01, 0.3, 1.0, 0},
         {"s1 > 0, s2 > 0: 2 times trigger3", &back, 0.8, 0.0, 1.5, 0.5, 2, 0.3, 1.0, 0},
+        // A positivity bound far above 2 does not lift alpha above 2 (alpha <= 2).
+        {"s1 > 0, s2 > 0, R.x well above 2: still 2 times trigger3", &backFar, 0.8, 0.0, 1.5, 0.5, 5, 0.3, 1.0, 0},
         {"root search, times trigger3", &low, 0.5, 0.0, 1.5, 0.5, 10, 0.3, static_cast<double>(rootLow) * 0.5,
          kRootTolDyn<T>},
         // 2/beta lies above the root, yet alpha stays at 2 (omega at most 2 beta).

@@ -592,6 +592,65 @@ TEST(Wedge, MaskBodyInTheStep) {
     EXPECT_TRUE(std::isnan(m.run->population(0)[solid]));
 }
 
+// Through the dynamic-weight step (geometric wedge, nose (10, 16), length 20,
+// half height 10, in a uniform stream), with every written plane preset: a cell
+// inside the body outside its band carries not-a-number in planes 0-5
+// (multipliers, density, velocity, temperature) and leaves plane 6; a band cell
+// carries its finite rebuilt state in planes 2-5, a regular cell the stream's
+// state; the edge columns write no plane.
+template <class T>
+void dynamicWeightBodyPlanes() {
+    LayerGuard guard;
+    constexpr unsigned W = 40, H = 32;
+    const double ux = 0.2, theta = 0.697954;
+    CaseValues values;
+    values.constants.v_inf_x = ux;
+    values.constants.T_MAX = theta;
+    values.params.noseX = 0.25;
+    values.params.noseY = 0.5;
+    values.params.width = 20;
+    values.params.height = 20;
+    StepRun<T> run(freshDir(), W, H, values);
+    run.initialise(Weights::Dynamic);
+    const T preset = 42;
+    for (int p = 0; p <= 6; ++p) run.setWrittenField(p, std::vector<T>(run.cells(), preset));
+    run.kernelOnly(Weights::Dynamic);
+    ASSERT_TRUE(run.errors().empty());
+    std::vector<std::vector<T>> planes;
+    for (int p = 0; p <= 6; ++p) planes.push_back(run.writtenField(p));
+    const double stream[4] = {1.0, ux, 0.0, theta};
+    for (unsigned n = 0; n < run.cells(); ++n) {
+        const unsigned x = n % W, y = n / W;
+        SCOPED_TRACE(::testing::Message() << "cell " << x << "," << y);
+        const auto w = model_detail::wedgeGeometry<T>(x, y, dim3(W, H, 1), &values.params);
+        if (x < 3 || x >= W - 3) {
+            for (int p = 0; p <= 6; ++p) EXPECT_EQ(planes[p][n], preset) << "plane " << p;
+        } else if (w.inside && !w.band) {
+            for (int p = 0; p <= 5; ++p) EXPECT_TRUE(std::isnan(planes[p][n])) << "plane " << p;
+            EXPECT_EQ(planes[6][n], preset);
+        } else {
+            for (int p = plane::Density; p <= plane::Temperature; ++p) {
+                const T v = planes[p][n];
+                EXPECT_TRUE(std::isfinite(v) && v != preset) << "plane " << p;
+                if (!w.band) {
+                    EXPECT_NEAR(v, stream[p - plane::Density], 1e-5) << "plane " << p;
+                }
+            }
+        }
+    }
+}
+
+TEST(Wedge, GeometricBodyInTheDynamicWeightStep) {
+    {
+        SCOPED_TRACE("float");
+        dynamicWeightBodyPlanes<float>();
+    }
+    {
+        SCOPED_TRACE("double");
+        dynamicWeightBodyPlanes<double>();
+    }
+}
+
 // The debug instance writes the Newton iteration index into plane 6 for
 // regular cells only, and fails the launch on a not-a-number population.
 TEST(DebugInstance, IterationIndexOnlyForRegularCellsAndNanFailsTheLaunch) {

@@ -186,6 +186,87 @@ TEST(FullLayout2D, AgreesWithTheCompressedStepAwayFromTheEdges) {
     }
 }
 
+// A cell at rest pushed far off equilibrium without changing its moments: a
+// third-order skew of the rest, ring-1 and ring-2 axis populations (12 z, -4 z,
+// z) that puts its entropy root above 2, and corner populations (+-3, +-3)
+// raised so that they empty at alpha = 2.05 (balanced on the rest and ring-1
+// axis populations). Its entropy still falls at the positivity bound (s1 < 0,
+// s2 < 0), so both layouts relax it with alpha max = min(R.x, 2/beta) = R.x,
+// about 2.05: for beta = 0.8 above 2, below 2/beta = 2.5.
+template <class T>
+void skewedCellRelaxesToItsBoundInBothLayouts() {
+    LayerGuard guard;
+    constexpr int W = 24, H = 8, cx0 = 12, cy0 = 4, cell = cy0 * W + cx0;
+    constexpr double beta = 0.8, z = -0.011, emptiesAt = 2.05;
+    CaseValues values = openCase(0.0);
+    values.params.beta = beta;
+    values.constants.beta_relaxation = beta;
+    values.params.trigger = 1e-3;  // above the rounding of the cells at equilibrium, far below this cell's deviation
+    const std::string dir = freshDir();
+    StepRun<T> compressed(dir, W, H, values);
+    compressed.initialise();
+    FullRun<T> full(dir + "full/", W, H, values);
+    full.initialise();
+    full.setField(6, compressed.field(0));
+    if constexpr (std::is_same_v<T, float>) full.setField(7, compressed.field(1));
+
+    const double corner = compressed.population(48)[cell];  // (3, 3): all four corners alike at rest
+    const double delta = corner / (emptiesAt - 1);
+    std::vector<double> f(49), feq(49);
+    for (int q = 0; q < 98; ++q) {
+        std::vector<T> p = compressed.population(q);
+        if (q < 49) {
+            int cx, cy;
+            velocityOf(q, cx, cy);
+            const int ax = std::abs(cx), ay = std::abs(cy);
+            double d = 0;
+            if (ax + ay == 0) d = 12 * z + 68 * delta;
+            if (ax + ay == 1) d = -4 * z - 18 * delta;
+            if (ax + ay == 2 && ax != ay) d = z;
+            if (ax == 3 && ay == 3) d = delta;
+            feq[q] = p[cell];
+            p[cell] = static_cast<T>(p[cell] + d);
+            f[q] = p[cell];
+        }
+        compressed.setPopulation(q, p);
+        full.setPopulation(q, p);
+    }
+
+    compressed.step(Weights::Constant);
+    ::testing::internal::CaptureStdout();
+    full.step();
+    ::testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(compressed.errors().empty());
+    ASSERT_TRUE(full.errors().empty());
+    // alpha is the positivity bound, which follows the corners' equilibrium: the
+    // two layouts' equilibrium solves end within their stopping tolerance, about
+    // 3e-8 apart in alpha in the double build.
+    const double tol = std::is_same_v<T, float> ? 2e-5 : 1e-6;
+    for (int q = 0; q < 98; ++q) {
+        int cx, cy;
+        velocityOf(q % 49, cx, cy);
+        const int target = (cy0 + cy) * W + cx0 + cx;
+        const double a = compressed.population(q)[target], b = full.population(q)[target];
+        EXPECT_NEAR(b, a, tol * (1 + cx * cx + cy * cy) * std::fabs(a)) << "population " << q;
+        if (q == 7) {  // (1, 0): omega = alpha beta with alpha above 2, below the bound 2.05
+            const double omega = (a - f[q]) / (feq[q] - f[q]);
+            EXPECT_GT(omega, 2 * beta * 1.01);
+            EXPECT_LT(omega, beta * emptiesAt);
+        }
+    }
+}
+
+TEST(FullLayout2D, BetaBelowOneLetsBothLayoutsRelaxBeyondTwoUpToThePositivityBound) {
+    {
+        SCOPED_TRACE("float");
+        skewedCellRelaxesToItsBoundInBothLayouts<float>();
+    }
+    {
+        SCOPED_TRACE("double");
+        skewedCellRelaxesToItsBoundInBothLayouts<double>();
+    }
+}
+
 // A uniform flow keeps its populations and fields; planes 0-1 hold pressure and
 // Mach number, the cache (planes 6-7) the multipliers of the state.
 template <class T>
@@ -255,9 +336,11 @@ CaseValues wedgeCase() {
 }
 
 // Inside cells outside the band carry not-a-number fields, from the initial
-// state on; every other cell, band cells included, stays finite; not-a-number
-// populations occur only in cells inside the body (the band receives them from
-// inside and rebuilds them).
+// state on (density to temperature) and after a step in every field plane,
+// pressure and Mach number included; every other cell, band cells included,
+// stays finite, with the pressure and Mach number of its own density, velocity
+// and temperature in planes 0-1; not-a-number populations occur only in cells
+// inside the body (the band receives them from inside and rebuilds them).
 template <class T>
 void wedgeRunKeepsTheBandFinite() {
     LayerGuard guard;
@@ -287,15 +370,19 @@ void wedgeRunKeepsTheBandFinite() {
         const WedgeCell c = wedgeCell(values.params, W, H, n % W, n / W);
         inside += c.inside && !c.band;
         band += c.band;
+        double v[6];
         for (int p = 0; p <= 5; ++p) {
-            const bool nan = std::isnan(fields[static_cast<std::size_t>(p) * run.cells() + n]);
-            if (p >= 2) {
-                ASSERT_EQ(nan, c.inside && !c.band) << "field plane " << p << " cell " << n;
-            }
+            v[p] = fields[static_cast<std::size_t>(p) * run.cells() + n];
+            ASSERT_EQ(std::isnan(v[p]), c.inside && !c.band) << "field plane " << p << " cell " << n;
             if (!c.inside || c.band) {
-                ASSERT_TRUE(std::isfinite(fields[static_cast<std::size_t>(p) * run.cells() + n]))
-                    << "field plane " << p << " cell " << n;
+                ASSERT_TRUE(std::isfinite(v[p])) << "field plane " << p << " cell " << n;
             }
+        }
+        const unsigned x = n % W;
+        if ((!c.inside || c.band) && x >= 3 && x < W - 3) {  // edge columns write no fields
+            const double pressure = expectedPressure(values.params, v[2], v[5]);
+            EXPECT_NEAR(v[0], pressure, relTolerance<T>() * pressure) << "cell " << n;
+            EXPECT_NEAR(v[1], std::hypot(v[3], v[4]) / std::sqrt(1.4 * v[5]), relTolerance<T>()) << "cell " << n;
         }
         if (c.inside) continue;
         for (int q = 0; q < 98; ++q)

@@ -44,7 +44,8 @@ CaseValues wedgeCase() {
 
 // Read-copy fields with structure in x and in a = y - noseY; symmetric: rho,
 // ux, T even in a and uy odd (a mirror-symmetric flow); otherwise with terms
-// of the wrong parity added.
+// of the wrong parity added, among them one that makes the x-velocity gradient
+// along x differ between mirror points.
 template <class Run>
 void setFlow(Run& run, bool symmetric) {
     using T = typename decltype(run.field(plane::Density))::value_type;
@@ -54,7 +55,8 @@ void setFlow(Run& run, bool symmetric) {
     for (unsigned n = 0; n < P; ++n) {
         const double x = n % kW, a = static_cast<double>(n / kW) - kNoseY;
         rho[n] = static_cast<T>(1 + 0.05 * std::sin(0.3 * x) + 0.04 * std::cos(0.45 * a) + odd * 0.02 * a / 8);
-        ux[n] = static_cast<T>(0.3 + 0.03 * std::cos(0.2 * x) + 0.02 * a * a / 64 + odd * 0.01 * a / 8);
+        ux[n] = static_cast<T>(0.3 + 0.03 * std::cos(0.2 * x) + 0.02 * a * a / 64 +
+                               odd * 0.01 * a / 8 * (1 + 2 * x / kW));
         uy[n] = static_cast<T>(0.05 * a / 8 * (1 + 0.2 * std::sin(0.25 * x)) + odd * 0.01);
         th[n] = static_cast<T>(0.7 + 0.03 * std::sin(0.15 * x) + 0.02 * std::cos(0.6 * a) + odd * 0.01 * std::sin(a));
     }
@@ -184,8 +186,12 @@ TEST(WedgeSymmetry, BandCellsOfAMirrorSymmetricFlowAreMirrorImages) {
 
 // The band-cell rules as they were before both faces were treated alike: the
 // upper face's image point on the axis row, the rear-corner rule at the upper
-// corner only, and (full layout) a lower displacement of -4.333.
+// corner only, and (full layout) a lower displacement of -4.333. With
+// Images::Both, the state is the mean of those at the image point and at its
+// mirror point (dx, -dy), the axis-row rule.
 namespace previous {
+
+enum class Images { Upper, Both };
 
 template <class T>
 void faceDisplacement(const model_detail::WedgeGeometry<T>& w, T& dx, T& dy) {
@@ -228,17 +234,33 @@ void fixedDisplacement(const model_detail::WedgeGeometry<T>& w, T up, T down, T&
     }
 }
 
-// The band rebuild from displacement d: state at the image point with free
-// slip, equilibrium and evaluation (solve), reconstruction with weight(q).
+// Fields and gradients at the point (x + dx, y + dy), and the velocity there
+// with its component along d removed (free slip).
+template <class T, class Table>
+Vec10<T> slipState(const Table* vars, unsigned x, unsigned y, T dx, T dy, T& ux, T& uy) {
+    const Vec10<T> s =
+        model_detail::sampleImage(vars, static_cast<T>(x) + dx, static_cast<T>(y) + dy, dim3(kW, kH, 1));
+    const T kslip = (dx * s.v[1] + dy * s.v[2]) / (dx * dx + dy * dy);
+    ux = s.v[1] - dx * kslip;
+    uy = s.v[2] - dy * kslip;
+    return s;
+}
+
+// The band rebuild from displacement d: state at the image point (or the mean
+// of both images) with free slip, equilibrium and evaluation (solve),
+// reconstruction with weight(q).
 template <bool fullForm, class T, class Table, class Solve, class Weight>
 void rebuild(BandResult<T>& r, const Table* vars, const SolverParams& params, unsigned x, unsigned y, T dx, T dy,
-             Solve solve, Weight weight) {
-    const dim3 grid(kW, kH, 1);
-    const Vec10<T> s = model_detail::sampleImage(vars, static_cast<T>(x) + dx, static_cast<T>(y) + dy, grid);
-    const T kslip = (dx * s.v[1] + dy * s.v[2]) / (dx * dx + dy * dy);
+             Images images, Solve solve, Weight weight) {
+    Vec10<T> s = slipState(vars, x, y, dx, dy, r.props.ux, r.props.uy);
+    if (images == Images::Both) {
+        T ux, uy;
+        const Vec10<T> m = slipState(vars, x, y, dx, -dy, ux, uy);
+        for (int i = 0; i < 10; ++i) s.v[i] = (s.v[i] + m.v[i]) / 2;
+        r.props.ux = (r.props.ux + ux) / 2;
+        r.props.uy = (r.props.uy + uy) / 2;
+    }
     r.props.rho = s.v[0];
-    r.props.ux = s.v[1] - dx * kslip;
-    r.props.uy = s.v[2] - dy * kslip;
     r.props.theta = s.v[3];
     r.props.E = r.props.rho * (r.props.ux * r.props.ux + r.props.uy * r.props.uy) +
                 static_cast<T>(2) * static_cast<T>(CV_DEVICE) * r.props.rho * r.props.theta;
@@ -249,7 +271,7 @@ void rebuild(BandResult<T>& r, const Table* vars, const SolverParams& params, un
 // The old form on cell (x, y); also reports the displacement it used.
 template <class T, class Table>
 BandResult<T> callWedge(Form form, const Table* vars, const SolverParams& params, unsigned x, unsigned y, T& dx,
-                        T& dy) {
+                        T& dy, Images images = Images::Upper) {
     BandResult<T> r;
     const unsigned n = y * kW + x, P = kW * kH;
     const dim3 grid(kW, kH, 1);
@@ -261,7 +283,7 @@ BandResult<T> callWedge(Form form, const Table* vars, const SolverParams& params
     if constexpr (std::is_same_v<Table, Variables<storage_vector_t<T>, storage_vector_t<T>>>) {
         fixedDisplacement(w, static_cast<T>(4.3333), static_cast<T>(-4.333), dx, dy);
         rebuild<true>(
-            r, vars, params, x, y, dx, dy,
+            r, vars, params, x, y, dx, dy, images,
             [&] {
                 (void)equilibriumGenericDual(r.lambda, r.props, n);
                 (void)evalEquilibrium(r.f, r.g, r.feq, r.lambda, vars, r.props, n, std::uint64_t{P});
@@ -273,7 +295,7 @@ BandResult<T> callWedge(Form form, const Table* vars, const SolverParams& params
         fixedDisplacement(w, slope, -slope, dx, dy);
         static T ws[4][WEIGHT_COLUMNS];
         rebuild<false>(
-            r, vars, params, x, y, dx, dy,
+            r, vars, params, x, y, dx, dy, images,
             [&] {
                 const Vec4<T> W = _getWeights(r.props.theta);
                 ws[0][0] = W.x;
@@ -292,7 +314,7 @@ BandResult<T> callWedge(Form form, const Table* vars, const SolverParams& params
         getMultipliers(vars->fields, r.lambda, n, P);
         faceDisplacement(w, dx, dy);
         rebuild<false>(
-            r, vars, params, x, y, dx, dy,
+            r, vars, params, x, y, dx, dy, images,
             [&] {
                 (void)equilibriumGenericDual(r.lambda, r.props, n);
                 r.R = evalEquilibrium(r.f, r.g, r.feq, r.lambda, vars, r.props, n, std::int64_t{P});
@@ -371,6 +393,58 @@ TEST(WedgeSymmetry, OffTheAxisRowAndTheRearCornersBandCellsAreRebuiltAsBefore) {
     {
         SCOPED_TRACE("double");
         unchangedOffTheAxis<double>();
+    }
+}
+
+// On the axis row of a flow that is not symmetric, a band cell whose image
+// point lies off the axis is rebuilt from the mean of the states at that point
+// and at its mirror point: fields, gradients (among them the x-velocity
+// gradient, which differs between the two points) and free-slip velocity.
+template <class Table>
+void expectAxisRowMeans(Form form, const Table* vars, const SolverParams& params) {
+    int rebuilt = 0;
+    for (unsigned x = kNoseX; x < kW; ++x) {
+        SCOPED_TRACE(::testing::Message() << formName(form) << ", cell " << x << "," << kNoseY);
+        double dx, dy;
+        const BandResult<double> mean =
+            previous::callWedge<double>(form, vars, params, x, kNoseY, dx, dy, previous::Images::Both);
+        if (!mean.flags.y || dy == 0) continue;
+        double ux, uy;
+        const double gradUpper = previous::slipState(vars, x, kNoseY, dx, dy, ux, uy).v[4];
+        const double gradLower = previous::slipState(vars, x, kNoseY, dx, -dy, ux, uy).v[4];
+        ASSERT_GT(std::fabs(gradUpper - gradLower), 1e-4);
+        const BandResult<double> now = callWedge<double>(form, vars, params, x, kNoseY);
+        ++rebuilt;
+        const double tol = 1e-12;
+        EXPECT_NEAR(now.props.rho, mean.props.rho, tol);
+        EXPECT_NEAR(now.props.ux, mean.props.ux, tol);
+        EXPECT_NEAR(now.props.uy, mean.props.uy, tol);
+        EXPECT_NEAR(now.props.theta, mean.props.theta, tol);
+        for (int q = 0; q < 49; ++q) {
+            EXPECT_NEAR(now.f[q], mean.f[q], tol * (1 + std::fabs(mean.f[q]))) << "f " << q;
+            EXPECT_NEAR(now.g[q], mean.g[q], tol * (1 + std::fabs(mean.g[q]))) << "g " << q;
+        }
+    }
+    EXPECT_GT(rebuilt, 0) << formName(form);
+}
+
+TEST(WedgeSymmetry, AxisRowBandCellsOfAnAsymmetricFlowTakeTheMeanOfBothImages) {
+    LayerGuard guard;
+    const CaseValues values = wedgeCase();
+    {
+        StepRun<double> run(freshDir(), kW, kH, values);
+        run.initialise();
+        setFlow(run, false);
+        markMissing(run, values.params);
+        for (Form form : {Form::Constant, Form::Dynamic})
+            expectAxisRowMeans(form, &run.memory().deviceVariables, values.params);
+    }
+    {
+        FullRun<double> run(freshDir(), kW, kH, values);
+        run.initialise();
+        setFlow(run, false);
+        markMissing(run, values.params);
+        expectAxisRowMeans(Form::Full, &run.memory().hostPtr, values.params);
     }
 }
 

@@ -58,10 +58,34 @@ def test_stuck_encoder_is_dropped_and_the_run_ends(workdir, script, logged):
         assert np.isfinite(f["density"][:]).all()
 
 
+def signalled_run(workdir, code, send, after):
+    """Runs `code` in its own session (a process group of its own, as a
+    terminal's foreground job), calls send(pid) `after` seconds into the
+    simulation and returns (exit status, standard error, seconds from the
+    signal to the end of the process)."""
+    env = dict(os.environ, PYTHONPATH=str(MODULE_DIR) + os.pathsep + os.environ.get("PYTHONPATH", ""))
+    proc = subprocess.Popen([sys.executable, "-c", textwrap.dedent(code)], cwd=workdir, env=env,
+                            stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True, start_new_session=True)
+    try:
+        deadline = time.monotonic() + 30
+        while not (workdir / "logs" / "Simulation.log").exists() and time.monotonic() < deadline:
+            time.sleep(0.1)
+        time.sleep(after)
+        assert proc.poll() is None, proc.stderr.read()
+        sent = time.monotonic()
+        send(proc.pid)
+        _, err = proc.communicate(timeout=30)
+        took = time.monotonic() - sent
+    finally:
+        if proc.poll() is None:
+            os.killpg(proc.pid, signal.SIGKILL)
+            proc.wait()
+    return proc.returncode, err, took
+
+
 def test_ctrl_c_ends_the_run_within_a_frame_with_a_playable_video(workdir):
     # A run that would go on for hours: no end event within reach.
     write_case(workdir, args=ENCODER, n_frames=10**8, events="EXT: {time: 1000000000}")
-    env = dict(os.environ, PYTHONPATH=str(MODULE_DIR) + os.pathsep + os.environ.get("PYTHONPATH", ""))
     code = """
         import sys, solver
         try:
@@ -69,25 +93,9 @@ def test_ctrl_c_ends_the_run_within_a_frame_with_a_playable_video(workdir):
         except KeyboardInterrupt:
             sys.exit(7)
     """
-    # Its own session: the Ctrl-C goes to its whole process group, as a
-    # terminal sends it to the foreground job.
-    proc = subprocess.Popen([sys.executable, "-c", textwrap.dedent(code)], cwd=workdir, env=env,
-                            stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True, start_new_session=True)
-    try:
-        deadline = time.monotonic() + 30
-        while not (workdir / "logs" / "Simulation.log").exists() and time.monotonic() < deadline:
-            time.sleep(0.1)
-        time.sleep(3)
-        assert proc.poll() is None, proc.stderr.read()
-        sent = time.monotonic()
-        os.killpg(proc.pid, signal.SIGINT)
-        _, err = proc.communicate(timeout=30)
-        took = time.monotonic() - sent
-    finally:
-        if proc.poll() is None:
-            os.killpg(proc.pid, signal.SIGKILL)
-            proc.wait()
-    assert proc.returncode == 7, err[-2000:]
+    # The Ctrl-C goes to the whole process group, as a terminal sends it.
+    status, err, took = signalled_run(workdir, code, lambda pid: os.killpg(pid, signal.SIGINT), after=3)
+    assert status == 7, err[-2000:]
     assert took < 5, took
     log = (workdir / "logs" / "PreprocessPipeline.log").read_text(errors="replace")
     # The encoder was not hit by the Ctrl-C: it took every frame and finished the video.
@@ -97,6 +105,38 @@ def test_ctrl_c_ends_the_run_within_a_frame_with_a_playable_video(workdir):
     assert written > 10
     assert video_frames(workdir / "density.mp4") == written
     assert "exit - render loop signal" in (workdir / "logs" / "Simulation.log").read_text()
+
+
+@pytest.mark.parametrize("signame", ["SIGUSR1", "SIGINT"])
+def test_exception_from_the_callers_own_signal_handler_ends_the_run_as_that_exception(workdir, signame):
+    # A handler of the caller's own raises its own exception type; a run without end in reach.
+    write_case(workdir, args=ENCODER, n_frames=10**8, events="EXT: {time: 1000000000}")
+    code = f"""
+        import signal, sys, solver
+
+        class Stop(Exception):
+            pass
+
+        def stop(signum, frame):
+            raise Stop(f"stopped by signal {{signum}}")
+
+        signal.signal(signal.{signame}, stop)
+        try:
+            solver.custom("settings.yaml", "case.yaml")
+        except BaseException as e:
+            print(f"RAISED {{type(e).__name__}}: {{e}}", file=sys.stderr)
+            sys.exit(3)
+    """
+    # To the interpreter alone: SIGUSR1 would also end the encoder.
+    signum = getattr(signal, signame)
+    status, err, took = signalled_run(workdir, code, lambda pid: os.kill(pid, signum), after=1)
+    assert status == 3, err[-2000:]
+    assert err.splitlines()[-1] == f"RAISED Stop: stopped by signal {int(signum)}", err[-2000:]
+    assert took < 5, took
+    # An orderly teardown before the exception reached the caller: the
+    # simulation thread left on the render loop's signal, the video is whole.
+    assert "exit - render loop signal" in (workdir / "logs" / "Simulation.log").read_text()
+    assert video_frames(workdir / "density.mp4") == frames_written(workdir, "density.mp4")
 
 
 # (id, launch to fail, stage named). The case runs two steps per frame.
