@@ -271,7 +271,10 @@ bool EncoderProcess::start(const std::string& command) {
     return true;
 }
 
-long long EncoderProcess::outputBytes() const { return progress_ ? progress_->outputBytes() : -1; }
+std::string EncoderProcess::outputSize() const {
+    const long long bytes = progress_ ? progress_->outputBytes() : -1;
+    return bytes < 0 ? std::string("no file to measure") : fmt::format("{} bytes", bytes);
+}
 
 bool EncoderProcess::write(const void* data, std::size_t bytes) {
     if (fd_ < 0) return false;
@@ -318,8 +321,8 @@ bool EncoderProcess::write(const void* data, std::size_t bytes) {
                 return false;
             }
             if (now >= nextReport) {
-                log_->info("Encoder for {} still working: {:.0f} s on one frame; its output: {} bytes", quoted_,
-                           secondsOf(now - begun), outputBytes());
+                log_->info("Encoder for {} still working: {:.0f} s on one frame; its output: {}", quoted_,
+                           secondsOf(now - begun), outputSize());
                 log_->flush();
                 nextReport += bounds_.report;
             }
@@ -417,8 +420,8 @@ bool EncoderProcess::awaitExit() {
             return false;
         }
         if (now >= nextReport) {
-            log_->info("Encoder for {} still working: {:.0f} s since its input was closed; its output: {} bytes",
-                       quoted_, closed, outputBytes());
+            log_->info("Encoder for {} still working: {:.0f} s since its input was closed; its output: {}", quoted_,
+                       closed, outputSize());
             log_->flush();
             while (nextReport <= now) nextReport += bounds_.report;
         }

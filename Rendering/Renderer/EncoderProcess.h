@@ -144,7 +144,8 @@ private:
     void logEnding();
     void settle(Output output);
     void settleInPlace(bool complete, const char* why);
-    long long outputBytes() const;
+    // The output's size at the last sample, for the log ("123 bytes").
+    std::string outputSize() const;
 
     std::string output_;
     std::string quoted_;   // output_ as log lines show it
