@@ -326,6 +326,17 @@ void runFrames(ControlSet& control_set, SimulationBody body, Events& events, nvm
             "A device error in {} ended the run: {} ({})", cb->device_error.stage(), cudaGetErrorString(code),
             cudaGetErrorName(code))));
     }
+    // A run that failed (not one its caller interrupted: an interrupted
+    // video is finished and kept) leaves an earlier video of a name in place.
+    bool failed = false;
+    if (error) {
+        try {
+            std::rethrow_exception(error);
+        } catch (const runtime::RunInterrupted&) {
+        } catch (...) {
+            failed = true;
+        }
+    }
     // Teardown, whatever ended the run; the first error is the one reported.
     auto keepFirst = [&](auto&& step) {
         try {
@@ -336,7 +347,12 @@ void runFrames(ControlSet& control_set, SimulationBody body, Events& events, nvm
     };
     if (monitor) keepFirst([&] { monitor->stop(); });
     if (control_set.renderer && control_set.renderer->renderer)
-        keepFirst([&] { control_set.renderer->renderer->finalize(); });
+        keepFirst([&] {
+            if (failed)
+                control_set.renderer->renderer->finalizeFailedRun();
+            else
+                control_set.renderer->renderer->finalize();
+        });
     if (request) request->release();
     if (error) std::rethrow_exception(error);
 }

@@ -61,10 +61,10 @@ void DirectRenderer::DestroyImGuiContext::operator()(ImGuiContext* context) cons
 DirectRenderer::~DirectRenderer() { close(EncoderProcess::Output::Discard); }
 
 void DirectRenderer::startEncoder(const std::string& output) {
-    // The configured command runs in the shell as written; the output name is
-    // its first positional parameter, quoted, so the shell never parses it.
+    // The configured command runs in the shell as written, followed by the
+    // output name (see EncoderProcess::start).
     encoders.emplace_back(output, log);
-    encoders.back().start(std::string(com->renderConfig->cmd) + "\"$1\"");
+    encoders.back().start(com->renderConfig->cmd);
 }
 
 void DirectRenderer::renderToTexture() {
@@ -83,17 +83,18 @@ void DirectRenderer::renderToTexture() {
 
 void DirectRenderer::finalize() { close(EncoderProcess::Output::Keep); }
 
+void DirectRenderer::finalizeFailedRun() { close(EncoderProcess::Output::KeepIfNew); }
+
 void DirectRenderer::close(EncoderProcess::Output output) {
     if (finalized) return;
     finalized = true;
     imgui.reset();
     overlay_font = nullptr;
     atlas_pixels = nullptr;
-    // Every input closes first, so the encoders finish side by side within
-    // one common deadline.
+    // Every input closes first, so the encoders finish side by side; each
+    // one's idle time counts from its close.
     for (EncoderProcess& e : encoders) e.closeInput();
-    const EncoderProcess::Clock::time_point deadline = EncoderProcess::Clock::now() + EncoderProcess::kFinishTimeout;
-    for (EncoderProcess& e : encoders) e.finish(deadline, output);
+    for (EncoderProcess& e : encoders) e.finish(output);
     log->flush();
     if (texture && com->texture == texture) com->texture = nullptr;
     frame_.reset();

@@ -35,20 +35,23 @@ public:
 
     // Copies the frame, draws the overlay and writes the frame to the encoder
     // that `selected_encoder` names. No write without a live encoder; an
-    // encoder that died, whose pipe fails or that takes no frame within
-    // EncoderProcess::kWriteTimeout is logged and dropped (a stuck one is also
-    // terminated); the run goes on with the others.
+    // encoder that died, whose pipe fails or that takes no frame and makes no
+    // progress for EncoderProcess::kStallTimeout is logged and dropped (a
+    // stuck one is also terminated); the run goes on with the others.
     void renderToTexture() override;
     void renderToScreen() override {}
     void mapToOPENGL() override {}
     void mapToCUDA() override {}
-    // The run's end: closes every pipe, waits for the encoders (at most
-    // EncoderProcess::kFinishTimeout, then SIGTERM and SIGKILL) and logs how
-    // each ended, puts each complete video in place of its output (see
-    // EncoderProcess), releases the frames and the overlay font. Runs once;
-    // later calls do nothing. Destroying the back end without it discards
+    // The run's end: closes every pipe, waits for the encoders while they
+    // make progress (then SIGTERM and SIGKILL, see EncoderProcess) and logs
+    // how each ended, puts each complete video in place of its output,
+    // releases the frames and the overlay font. Runs once; later calls (of
+    // either form) do nothing. Destroying the back end without it discards
     // every encoder's output.
     void finalize() override;
+    // The same at the end of a run that failed: a complete video is put in
+    // place only where no file of its name is, so an earlier video stays.
+    void finalizeFailedRun() override;
 
     void imgui_rasterize_onto(unsigned char* out, int W, int H);
     void draw_text_cpu(const char* text, int x, int y, unsigned char r, unsigned char g, unsigned char b);

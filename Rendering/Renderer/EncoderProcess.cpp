@@ -1,5 +1,6 @@
 #include "Rendering/Renderer/EncoderProcess.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -9,26 +10,57 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <map>
 #include <thread>
 #include <utility>
 
 #include "Utils/Console/escape.h"
+#include "Utils/Files/temporary_name.h"
 
 extern char** environ;
 
 namespace {
 
 using Clock = EncoderProcess::Clock;
+using std::chrono::milliseconds;
 
-int remainingMs(Clock::time_point deadline) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    return left <= 0 ? 0 : static_cast<int>(std::min<long long>(left, 1000));
+double secondsOf(Clock::duration t) { return std::chrono::duration<double>(t).count(); }
+
+std::string seconds(milliseconds t) { return fmt::format("{:g} s", static_cast<double>(t.count()) / 1000.0); }
+
+// How often a wait samples the encoder's progress.
+milliseconds sampleEvery(const EncoderProcess::Bounds& b) {
+    return std::clamp(b.stall / 10, milliseconds(10), milliseconds(500));
 }
 
-std::string seconds(std::chrono::milliseconds t) {
-    return fmt::format("{:g} s", static_cast<double>(t.count()) / 1000.0);
+bool endsInBlank(const std::string& command) {
+    return !command.empty() && (command.back() == ' ' || command.back() == '\t');
+}
+
+// An output the encoder opens as a file of that name: not empty, not "-"
+// (its standard output), not a URL or a protocol ("rtmp://host/app",
+// "pipe:1", "file:x.mp4"), not a folder.
+bool plainFileName(const std::string& output) {
+    if (output.empty() || output == "-" || output.back() == '/') return false;
+    if (output.find("://") != std::string::npos) return false;
+    return output.rfind("pipe:", 0) != 0 && output.rfind("file:", 0) != 0;
+}
+
+// The file that a command ending in a name prefix writes, when its last word
+// is a plain path after an optional redirection ("cat > frames_32x16_" ->
+// "frames_32x16_<output>"); empty when the command's end is anything else.
+std::string composedName(const std::string& command, const std::string& output) {
+    const std::size_t blank = command.find_last_of(" \t\n;|&");
+    std::string word = command.substr(blank == std::string::npos ? 0 : blank + 1);
+    const std::size_t redirect = word.rfind('>');
+    if (redirect != std::string::npos) word = word.substr(redirect + 1);
+    for (unsigned char c : word)
+        if (!std::isalnum(c) && !std::strchr("._-/+,=@:", c) && c < 0x80) return {};
+    return word + output;
 }
 
 // SIGPIPE is held back for the calling thread while a frame is written, and
@@ -62,23 +94,96 @@ private:
 
 }  // namespace
 
-std::string EncoderProcess::temporaryName(const std::string& target) {
-    const std::size_t slash = target.rfind('/');
-    const std::size_t name = slash == std::string::npos ? 0 : slash + 1;
-    const std::size_t dot = target.rfind('.');
-    // An extension needs a file name before it (".mp4" alone is a name).
-    if (dot == std::string::npos || dot <= name) return target + ".part";
-    return target.substr(0, dot) + ".part" + target.substr(dot);
-}
+// Samples of an encoder's progress: the CPU time of its process group (each
+// process with the times of the children it reaped) and the size and
+// modification time of its output file.
+class EncoderProcess::Progress {
+public:
+    Progress(pid_t group, std::string file) : group_(group), file_(std::move(file)) { sample(); }
+
+    // Takes a sample; true when a process of the group used CPU time (or a new
+    // one has used some) or the output changed since the previous sample.
+    bool sample() {
+        bool changed = false;
+        std::map<std::pair<long, unsigned long long>, unsigned long long> ticks;
+        if (DIR* proc = ::opendir("/proc")) {
+            while (const dirent* entry = ::readdir(proc)) {
+                const char* name = entry->d_name;
+                if (!std::isdigit(static_cast<unsigned char>(name[0]))) continue;
+                long pid = 0;
+                unsigned long long start = 0, used = 0;
+                if (!groupMember(name, pid, start, used)) continue;
+                ticks[{pid, start}] = used;
+                const auto before = ticks_.find({pid, start});
+                if (before == ticks_.end() ? used > 0 : used > before->second) changed = true;
+            }
+            ::closedir(proc);
+        }
+        ticks_ = std::move(ticks);
+        struct stat st {};
+        if (!file_.empty() && ::stat(file_.c_str(), &st) == 0) {
+            if (st.st_size != size_ || st.st_mtim.tv_sec != mtime_.tv_sec || st.st_mtim.tv_nsec != mtime_.tv_nsec)
+                changed = true;
+            size_ = st.st_size;
+            mtime_ = st.st_mtim;
+        }
+        return changed;
+    }
+
+    // Bytes of the output at the last sample; -1 when there is no file to measure.
+    long long outputBytes() const { return size_; }
+
+private:
+    // Reads /proc/<name>/stat: true for a process of the group, with its id,
+    // start time and CPU ticks (user and system, its own and its reaped children's).
+    bool groupMember(const char* name, long& pid, unsigned long long& start, unsigned long long& used) const {
+        char path[300];
+        std::snprintf(path, sizeof path, "/proc/%s/stat", name);
+        const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+        if (fd < 0) return false;
+        char buffer[1024];
+        const ssize_t n = ::read(fd, buffer, sizeof buffer - 1);
+        ::close(fd);
+        if (n <= 0) return false;
+        buffer[n] = '\0';
+        // pid (comm) state ppid pgrp ...: the name may hold spaces and parentheses.
+        const char* rest = std::strrchr(buffer, ')');
+        if (!rest) return false;
+        char state = 0;
+        long ppid = 0, pgrp = 0;
+        unsigned long long utime = 0, stime = 0;
+        long long cutime = 0, cstime = 0;
+        if (std::sscanf(rest + 1,
+                        " %c %ld %ld %*d %*d %*d %*u %*u %*u %*u %*u %llu %llu %lld %lld %*d %*d %*d %*d %llu", &state,
+                        &ppid, &pgrp, &utime, &stime, &cutime, &cstime, &start) != 8)
+            return false;
+        if (pgrp != group_) return false;
+        pid = std::strtol(name, nullptr, 10);
+        used = utime + stime + static_cast<unsigned long long>(std::max(0LL, cutime) + std::max(0LL, cstime));
+        return true;
+    }
+
+    pid_t group_;
+    std::string file_;
+    std::map<std::pair<long, unsigned long long>, unsigned long long> ticks_;
+    long long size_ = -1;
+    timespec mtime_{};
+};
 
 EncoderProcess::EncoderProcess(std::string output, std::shared_ptr<spdlog::logger> log)
-    : output_(std::move(output)), quoted_(text::quoted(output_)), log_(std::move(log)) {}
+    : EncoderProcess(std::move(output), std::move(log), Bounds{}) {}
+
+EncoderProcess::EncoderProcess(std::string output, std::shared_ptr<spdlog::logger> log, Bounds bounds)
+    : output_(std::move(output)), quoted_(text::quoted(output_)), log_(std::move(log)), bounds_(bounds) {}
 
 EncoderProcess::EncoderProcess(EncoderProcess&& other) noexcept
     : output_(std::move(other.output_)),
       quoted_(std::move(other.quoted_)),
       written_(std::move(other.written_)),
+      watched_(std::move(other.watched_)),
       log_(std::move(other.log_)),
+      bounds_(other.bounds_),
+      progress_(std::move(other.progress_)),
       pid_(std::exchange(other.pid_, -1)),
       fd_(std::exchange(other.fd_, -1)),
       dropped_(other.dropped_),
@@ -93,18 +198,36 @@ EncoderProcess::EncoderProcess(EncoderProcess&& other) noexcept
       inputClosed_(other.inputClosed_) {}
 
 EncoderProcess::~EncoderProcess() {
-    if (!finished_) finish(Clock::now() + kFinishTimeout, Output::Discard);
+    if (!finished_) finish(Output::Discard);
 }
 
-bool EncoderProcess::start(const std::string& script) {
+bool EncoderProcess::start(const std::string& command) {
     if (pid_ > 0 || finished_) return false;
-    // A regular file or nothing at the target: write beside it and rename. An
-    // output the encoder does not open as a file (a URL such as
-    // "rtmp://host/app", or "-" for its standard output) is passed on as it is.
+    // A temporary name only where the output is a file of that name: the
+    // command ends in a blank (the name is an argument of its own) and the
+    // output is a plain file name with a regular file or nothing there.
     struct stat target {};
-    inPlace_ = output_.empty() || output_ == "-" || output_.find("://") != std::string::npos ||
-               (::lstat(output_.c_str(), &target) == 0 && !S_ISREG(target.st_mode));
-    written_ = inPlace_ ? output_ : temporaryName(output_);
+    const bool ownArgument = endsInBlank(command);
+    const bool plain = plainFileName(output_);
+    const bool irregular = plain && ::lstat(output_.c_str(), &target) == 0 && !S_ISREG(target.st_mode);
+    inPlace_ = !ownArgument || !plain || irregular;
+    written_ = inPlace_ ? output_ : files::temporaryName(output_);
+    if (!inPlace_) {
+        watched_ = written_;
+    } else if (!ownArgument) {
+        watched_ = composedName(command, output_);
+        if (watched_.empty())
+            log_->info("Video {} is written in place: the encoder command ends in a name prefix", quoted_);
+        else
+            log_->info("Video {} is written in place as {}: the encoder command ends in a name prefix", quoted_,
+                       text::quoted(watched_));
+    } else if (irregular) {
+        watched_ = output_;
+        log_->info("Video {} is written in place: it exists and is not a regular file", quoted_);
+    } else {
+        log_->info("Video {} is written in place: it is not a plain file name", quoted_);
+    }
+    const std::string script = command + "\"$1\"";
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) {
         log_->error("Encoder for {} could not be started: pipe: {}", quoted_, std::strerror(errno));
@@ -115,11 +238,13 @@ bool EncoderProcess::start(const std::string& script) {
     posix_spawn_file_actions_adddup2(&actions, fds[0], STDIN_FILENO);
     posix_spawnattr_t attributes;
     posix_spawnattr_init(&attributes);
-    // Its own process group; SIGPIPE back to its default (a Python parent
-    // ignores it); no signal blocked.
+    // Its own process group; SIGPIPE and SIGXFSZ back to their defaults (a
+    // Python parent ignores both, and an encoder that ignores SIGXFSZ may
+    // finish a file cut at the size limit with status 0); no signal blocked.
     sigset_t defaults, none;
     sigemptyset(&defaults);
     sigaddset(&defaults, SIGPIPE);
+    sigaddset(&defaults, SIGXFSZ);
     sigemptyset(&none);
     posix_spawnattr_setsigdefault(&attributes, &defaults);
     posix_spawnattr_setsigmask(&attributes, &none);
@@ -146,7 +271,12 @@ bool EncoderProcess::start(const std::string& script) {
     return true;
 }
 
-bool EncoderProcess::write(const void* data, std::size_t bytes, std::chrono::milliseconds timeout) {
+std::string EncoderProcess::outputSize() const {
+    const long long bytes = progress_ ? progress_->outputBytes() : -1;
+    return bytes < 0 ? std::string("no file to measure") : fmt::format("{} bytes", bytes);
+}
+
+bool EncoderProcess::write(const void* data, std::size_t bytes) {
     if (fd_ < 0) return false;
     reap(std::nullopt);
     if (ending_ != Ending::Running) {
@@ -154,27 +284,50 @@ bool EncoderProcess::write(const void* data, std::size_t bytes, std::chrono::mil
         return false;
     }
     const auto* p = static_cast<const unsigned char*>(data);
-    const Clock::time_point deadline = Clock::now() + timeout;
+    const Clock::time_point begun = Clock::now();
+    Clock::time_point lastProgress = begun;
+    Clock::time_point nextSample = begun;
+    Clock::time_point nextReport = begun + bounds_.report;
+    bool sampling = false;  // a baseline sample was taken during this frame
     HoldSigpipe hold;
     while (bytes > 0) {
         const ssize_t w = ::write(fd_, p, bytes);
         if (w > 0) {
             p += w;
             bytes -= static_cast<std::size_t>(w);
+            lastProgress = Clock::now();
             continue;
         }
         if (w < 0 && errno == EINTR) continue;
         if (w < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            const int wait = remainingMs(deadline);
-            if (wait == 0) {
-                drop(fmt::format("it took no input for {}", seconds(timeout)));
-                terminated_ = true;
-                log_->warn("Encoder for {}: sending SIGTERM to its process group", quoted_);
-                signalGroup(SIGTERM);
+            const Clock::time_point now = Clock::now();
+            // CPU time and output are sampled only once the encoder has taken
+            // nothing for a while: a frame that flows costs no sampling.
+            if (now - lastProgress >= sampleEvery(bounds_) && now >= nextSample) {
+                if (!sampling || !progress_) {
+                    progress_ = std::make_shared<Progress>(pid_, watched_);
+                    sampling = true;
+                } else if (progress_->sample()) {
+                    lastProgress = now;
+                }
+                nextSample = now + sampleEvery(bounds_);
+            }
+            if (now - lastProgress >= bounds_.stall) {
+                terminate(fmt::format("it took no input for {} and made no progress", seconds(bounds_.stall)));
                 return false;
             }
+            if (now - begun >= bounds_.limit) {
+                terminate(fmt::format("it did not take a whole frame within {}", seconds(bounds_.limit)));
+                return false;
+            }
+            if (now >= nextReport) {
+                log_->info("Encoder for {} still working: {:.0f} s on one frame; its output: {}", quoted_,
+                           secondsOf(now - begun), outputSize());
+                log_->flush();
+                nextReport += bounds_.report;
+            }
             pollfd out{fd_, POLLOUT, 0};
-            ::poll(&out, 1, wait);
+            ::poll(&out, 1, static_cast<int>(sampleEvery(bounds_).count()));
             continue;
         }
         const int error = w < 0 ? errno : EIO;
@@ -184,6 +337,13 @@ bool EncoderProcess::write(const void* data, std::size_t bytes, std::chrono::mil
     }
     ++frames_;
     return true;
+}
+
+void EncoderProcess::terminate(const std::string& reason) {
+    drop(reason);
+    terminated_ = true;
+    log_->warn("Encoder for {}: sending SIGTERM to its process group", quoted_);
+    signalGroup(SIGTERM);
 }
 
 void EncoderProcess::drop(const std::string& reason) {
@@ -198,6 +358,8 @@ void EncoderProcess::closeInput() {
     ::close(fd_);
     fd_ = -1;
     inputClosed_ = Clock::now();
+    // The baseline of the wait for its exit: what it does from here on counts.
+    if (ending_ == Ending::Running) progress_ = std::make_shared<Progress>(pid_, watched_);
 }
 
 void EncoderProcess::signalGroup(int signal) {
@@ -233,7 +395,40 @@ bool EncoderProcess::reap(std::optional<Clock::time_point> deadline) {
     }
 }
 
-void EncoderProcess::finish(Clock::time_point deadline, Output output) {
+bool EncoderProcess::awaitExit() {
+    const Clock::time_point begun = Clock::now();
+    if (!progress_) progress_ = std::make_shared<Progress>(pid_, watched_);
+    // Idle since its input closed, unless it worked since then (its stall is
+    // counted from the close, also while another encoder was waited for).
+    Clock::time_point lastProgress = progress_->sample() ? begun : inputClosed_;
+    Clock::time_point nextReport = inputClosed_ + bounds_.report;
+    for (;;) {
+        if (reap(Clock::now() + sampleEvery(bounds_))) return true;
+        const Clock::time_point now = Clock::now();
+        if (progress_->sample()) lastProgress = now;
+        const double closed = secondsOf(now - inputClosed_);
+        if (now - lastProgress >= bounds_.stall) {
+            log_->warn("Encoder for {} made no progress for {} and has not exited {:.1f} s after its input was "
+                       "closed; sending SIGTERM",
+                       quoted_, seconds(bounds_.stall), closed);
+            return false;
+        }
+        if (now - begun >= bounds_.limit) {
+            log_->warn("Encoder for {} is still working but has not exited {:.1f} s after its input was closed, "
+                       "the limit is {}; sending SIGTERM",
+                       quoted_, closed, seconds(bounds_.limit));
+            return false;
+        }
+        if (now >= nextReport) {
+            log_->info("Encoder for {} still working: {:.0f} s since its input was closed; its output: {}", quoted_,
+                       closed, outputSize());
+            log_->flush();
+            while (nextReport <= now) nextReport += bounds_.report;
+        }
+    }
+}
+
+void EncoderProcess::finish(Output output) {
     if (finished_) return;
     finished_ = true;
     closeInput();
@@ -242,10 +437,7 @@ void EncoderProcess::finish(Clock::time_point deadline, Output output) {
         log_->flush();
         return;
     }
-    if (!terminated_ && !reap(deadline)) {
-        const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - inputClosed_);
-        log_->warn("Encoder for {} did not exit within {:.1f} s after its input was closed; sending SIGTERM",
-                   quoted_, static_cast<double>(waited.count()) / 1000.0);
+    if (!terminated_ && !awaitExit()) {
         terminated_ = true;
         signalGroup(SIGTERM);
     }
@@ -265,38 +457,85 @@ void EncoderProcess::finish(Clock::time_point deadline, Output output) {
     log_->flush();
 }
 
+namespace {
+
+bool exists(const std::string& name) {
+    struct stat st {};
+    return ::lstat(name.c_str(), &st) == 0;
+}
+
+// Renames `from` to `to` unless a file named `to` exists, atomically where
+// the file system allows it. Returns 0 or the error (EEXIST: a file is there).
+int renameNoReplace(const std::string& from, const std::string& to) {
+#ifdef RENAME_NOREPLACE
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+    if (errno != EINVAL && errno != ENOSYS) return errno;
+#endif
+    // A hard link fails when the name exists; then the temporary goes.
+    if (::link(from.c_str(), to.c_str()) != 0) return errno;
+    ::unlink(from.c_str());
+    return 0;
+}
+
+}  // namespace
+
+void EncoderProcess::settleInPlace(bool complete, const char* why) {
+    published_ = complete;
+    if (watched_.empty()) return;  // not a file the system can look at
+    const std::string shown = text::quoted(watched_);
+    if (!complete) {
+        log_->warn("Video {} written in place is incomplete: {}", shown, why);
+    } else if (exists(watched_)) {
+        log_->info("Video {} written in place: {} frames", shown, frames_);
+    } else {
+        published_ = false;
+        log_->warn("Video {} not found after its encoder exited with status 0", shown);
+    }
+}
+
 void EncoderProcess::settle(Output output) {
     if (written_.empty()) return;  // never started
-    const bool complete = output == Output::Keep && succeeded() && frames_ > 0;
+    const bool complete = output != Output::Discard && succeeded() && frames_ > 0;
+    const char* why = !succeeded() ? "the encoder did not exit by itself with status 0" : "it took no frame";
     if (inPlace_) {
-        published_ = complete;
+        settleInPlace(complete, why);
         return;
     }
     if (complete) {
-        if (::rename(written_.c_str(), output_.c_str()) == 0) {
+        const bool failedRun = output == Output::KeepIfNew;
+        const int error = failedRun ? renameNoReplace(written_, output_)
+                                    : (::rename(written_.c_str(), output_.c_str()) == 0 ? 0 : errno);
+        if (error == 0) {
             published_ = true;
-            log_->info("Video {} written: {} frames", quoted_, frames_);
-        } else {
-            log_->error("Encoder for {}: its video could not be renamed from {} to the output: {}; it stays there",
-                        quoted_, text::quoted(written_), std::strerror(errno));
+            if (failedRun)
+                log_->info("Video {} written: {} frames (the run ended with an error; there was no earlier file)",
+                           quoted_, frames_);
+            else
+                log_->info("Video {} written: {} frames", quoted_, frames_);
+            return;
         }
-        return;
+        if (!failedRun || error != EEXIST) {
+            log_->error("Encoder for {}: its video could not be renamed from {} to the output: {}; {}", quoted_,
+                        text::quoted(written_), std::strerror(error),
+                        exists(written_) ? "it stays there" : "it is not there either");
+            return;
+        }
     }
-    // Whatever it wrote is incomplete; an earlier video at the output stays.
+    // Whatever it wrote is incomplete (or the run failed and an earlier file
+    // is there); an earlier video at the output stays.
     if (::unlink(written_.c_str()) != 0 && errno != ENOENT) {
         log_->warn("Encoder for {}: its incomplete output {} could not be removed: {}", quoted_,
                    text::quoted(written_), std::strerror(errno));
     }
-    struct stat target {};
-    const char* earlier = ::stat(output_.c_str(), &target) == 0 ? "an earlier file there is kept" : "no file there";
+    const char* earlier = exists(output_) ? "an earlier file there is kept" : "no file there";
     if (output == Output::Discard) {
         log_->info("Video {} not written: the run stopped before rendering; {}", quoted_, earlier);
+    } else if (complete) {
+        log_->warn("Video {} not written: the run ended with an error; {}", quoted_, earlier);
     } else {
-        const char* why = !succeeded() ? "the encoder did not exit by itself with status 0" : "it took no frame";
         log_->warn("Video {} not written: {}; {}", quoted_, why, earlier);
     }
 }
-
 void EncoderProcess::logEnding() {
     const char* after = killed_ ? " after SIGKILL" : (terminated_ ? " after SIGTERM" : "");
     switch (ending_) {

@@ -62,6 +62,9 @@ public:
     virtual void renderToTexture() = 0;
     virtual void renderToScreen() = 0;
     virtual void finalize() = 0;
+    // The back end's end after a run that ended with an error: by default as
+    // finalize(); a back end that replaces earlier outputs keeps them instead.
+    virtual void finalizeFailedRun() { finalize(); }
 
     // Set-up stages, each called once by the renderer front end. A failure is
     // logged with the stage's text and thrown as "Render pipeline failure; check logs".

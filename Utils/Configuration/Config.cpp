@@ -13,6 +13,7 @@
 #include "Utils/Configuration/Log.h"
 #include "Utils/Configuration/SettingsConfig.h"
 #include "Utils/Configuration/config_checks.h"
+#include "Utils/Configuration/output_checks.h"
 #include "Utils/Configuration/input_files.h"
 #include "Utils/Configuration/load_wrappers.h"
 #include "Utils/Configuration/logging.h"
@@ -522,6 +523,7 @@ Config::Config(std::shared_ptr<SettingsConfig>& settings, std::string path, std:
     CaseLoad load(CaseForm::Current, path);
     refusing(logger, [&] {
         runCaseSteps(load, logger, caseFileSteps(*this, load, "Config file (path: " + cwd + ", given: " + path + ")"));
+        config_detail::checkVideoOutputs(fields_to_raster, *settings, load.check);
     });
 
     log_computed_parameters();

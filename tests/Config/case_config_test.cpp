@@ -499,6 +499,38 @@ TEST_F(CaseLoad, EditsOfOneKeyLoadOrAreRefused) {
         {"normals path names a directory", "wedge2d.yaml",
          [](YAML::Node& n) { setKey(n, "boundary_files.normals", "folder"); }, nullptr,
          "Case file \"wedge2d.yaml\": boundary_files.normals = \"folder\" is a directory, not a regular file", ""},
+        // A video replaces its output: no two fields share one, none names an input or a log of the run.
+        {"two raster fields share an output", "wedge2d.yaml",
+         [](YAML::Node& n) { setKey(n, "fields_to_rasterize.density.output", "p.mp4"); }, nullptr,
+         "Case file \"wedge2d.yaml\": fields_to_rasterize.density.output = \"p.mp4\" names the same file as "
+         "fields_to_rasterize.pressure.output = \"p.mp4\"; each video needs a file of its own", ""},
+        {"two raster outputs spell one file differently", "wedge2d.yaml",
+         [](YAML::Node& n) { setKey(n, "fields_to_rasterize.density.output", "folder/../p.mp4"); }, nullptr,
+         "Case file \"wedge2d.yaml\": fields_to_rasterize.density.output = \"folder/../p.mp4\" names the same file as "
+         "fields_to_rasterize.pressure.output = \"p.mp4\"; each video needs a file of its own", ""},
+        {"raster output names the settings file", "wedge2d.yaml",
+         [](YAML::Node& n) { setKey(n, "fields_to_rasterize.density.output", "./settings.yaml"); }, nullptr,
+         "Case file \"wedge2d.yaml\": fields_to_rasterize.density.output = \"./settings.yaml\" names the settings file "
+         "\"settings.yaml\"; the video would replace it", ""},
+        {"raster output names the case file", "wedge2d.yaml",
+         [](YAML::Node& n) { setKey(n, "fields_to_rasterize.pressure.output", "wedge2d.yaml"); }, nullptr,
+         "Case file \"wedge2d.yaml\": fields_to_rasterize.pressure.output = \"wedge2d.yaml\" names the case file "
+         "\"wedge2d.yaml\"; the video would replace it", ""},
+        {"raster output names the start-up log", "wedge2d.yaml",
+         [](YAML::Node& n) { setKey(n, "fields_to_rasterize.density.output", "Runtime.log"); }, nullptr,
+         "Case file \"wedge2d.yaml\": fields_to_rasterize.density.output = \"Runtime.log\" names the start-up log "
+         "\"Runtime.log\"; the video would replace it", ""},
+        {"raster output names the solver log", "wedge2d.yaml",
+         [](YAML::Node& n) { setKey(n, "fields_to_rasterize.density.output", "solver.log"); }, nullptr,
+         "Case file \"wedge2d.yaml\": fields_to_rasterize.density.output = \"solver.log\" names the solver log, "
+         "settings file \"settings.yaml\" runtime.logging.solver_log = \"solver.log\"; the video would replace it",
+         ""},
+        {"raster output names a log of the logging folder", "wedge2d.yaml",
+         [](YAML::Node& n) { setKey(n, "fields_to_rasterize.density.output", "logs/Events.log"); }, nullptr,
+         "Case file \"wedge2d.yaml\": fields_to_rasterize.density.output = \"logs/Events.log\" names the log file "
+         "\"logs/Events.log\" of settings file \"settings.yaml\" runtime.logging.logging_folder = \"logs/\"; the "
+         "video would replace it",
+         "[error] Case file \"wedge2d.yaml\": fields_to_rasterize.density.output = \"logs/Events.log\" names"},
         // Invalid UTF-8 in a name is escaped, so the message stays valid UTF-8.
         {"invalid UTF-8 in an event name", "pulse1d.yaml", [](YAML::Node& n) { setKey(n, "events.late.time", -1); },
          nullptr, "Case file \"pulse1d.yaml\": events.l\\xFFte.time = -1 must not be negative", "",

@@ -19,6 +19,7 @@
 
 #include "Rendering/Renderer/EncoderProcess.h"
 #include "Utils/Console/escape.h"
+#include "Utils/Files/temporary_name.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -100,8 +101,7 @@ TEST(EncoderProcess, FramesArriveWholeAndTheEncoderExitsByItself) {
     std::string expected;
     {
         EncoderProcess e(out.string(), logged.log);
-        ASSERT_TRUE(e.start("cat > "
-                            "\"$1\""));
+        ASSERT_TRUE(e.start("cat > "));
         // Its own process group, not ours: a terminal's Ctrl-C does not reach it.
         EXPECT_EQ(::getpgid(e.pid()), e.pid());
         EXPECT_NE(::getpgid(e.pid()), ::getpgrp());
@@ -115,6 +115,7 @@ TEST(EncoderProcess, FramesArriveWholeAndTheEncoderExitsByItself) {
         EXPECT_EQ(e.ending(), EncoderProcess::Ending::Exited);
         EXPECT_TRUE(e.succeeded());
         EXPECT_EQ(e.frames(), 3);
+        EXPECT_FALSE(e.inPlace());
         EXPECT_FALSE(e.write(frame.data(), 1)) << "no write after finish";
     }
     std::ifstream in(out, std::ios::binary);
@@ -124,6 +125,10 @@ TEST(EncoderProcess, FramesArriveWholeAndTheEncoderExitsByItself) {
               std::string::npos)
         << logged.str();
 }
+
+// Bounds lowered for the tests: no progress for 0.3 s ends an encoder, a
+// working one is reported every 0.5 s.
+constexpr EncoderProcess::Bounds kShort{300ms, 20s, 500ms};
 
 // Encoders that hold up the run, each with the way it must end and how long
 // that may take. The scripts end with `true ` so that "$1" is an argument.
@@ -136,16 +141,16 @@ TEST(EncoderProcess, MisbehavingEncodersEndWithinBoundedTime) {
         const char* logLine;    // what the log must say
         double atMostSeconds;   // from the first write to the end of finish
     } cases[] = {
-        {"reads nothing", "sleep 30; true ", true, SIGTERM, "took no input for 0.3 s", 2.0},
+        {"reads nothing", "sleep 30; true ", true, SIGTERM, "took no input for 0.3 s and made no progress", 2.0},
         {"closes its input and lingers", "exec 0<&-; sleep 30; true ", false, SIGTERM,
-         "after its input was closed; sending SIGTERM", 2.0},
+         "made no progress for 0.3 s and has not exited", 2.0},
         {"ignores SIGTERM", "trap '' TERM; exec 0<&-; sleep 30; true ", false, SIGKILL,
          "did not end within 2 s after SIGTERM; sending SIGKILL", 5.0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         Logged logged;
-        EncoderProcess e("video.mp4", logged.log);
+        EncoderProcess e("video.mp4", logged.log, kShort);
         ASSERT_TRUE(e.start(c.script));
         if (c.writeTimesOut)
             ::usleep(100000);  // the shell has run its first commands
@@ -154,12 +159,11 @@ TEST(EncoderProcess, MisbehavingEncodersEndWithinBoundedTime) {
         std::vector<unsigned char> frame(100000);
         const auto t0 = EncoderProcess::Clock::now();
         bool written = true;
-        for (int f = 0; f < 20 && written; ++f) written = e.write(frame.data(), frame.size(), 300ms);
+        for (int f = 0; f < 20 && written; ++f) written = e.write(frame.data(), frame.size());
         EXPECT_FALSE(written);
         EXPECT_TRUE(e.dropped());
         EXPECT_EQ(e.terminated(), c.writeTimesOut) << "only a stuck write terminates at once";
-        // Short deadline for the process to exit by itself after its input closed.
-        e.finish(EncoderProcess::Clock::now() + 300ms);
+        e.finish();
         EXPECT_LT(secondsSince(t0), c.atMostSeconds);
         EXPECT_EQ(e.ending(), EncoderProcess::Ending::Signalled);
         EXPECT_EQ(e.endSignal(), c.signal);
@@ -188,13 +192,39 @@ TEST(EncoderProcess, DestroyingAStartedEncoderFinishesIt) {
     EXPECT_NE(logged.str().find("exited with status 0; 0 frames written"), std::string::npos) << logged.str();
 }
 
-TEST(EncoderProcess, TemporaryNameKeepsTheExtension) {
-    const std::pair<const char*, const char*> names[] = {
-        {"video.mp4", "video.part.mp4"},   {"out/v.mkv", "out/v.part.mkv"}, {"x.tar.gz", "x.tar.part.gz"},
-        {"a.b/noext", "a.b/noext.part"},   {"noext", "noext.part"},         {".mp4", ".mp4.part"},
-        {"dir/.hidden", "dir/.hidden.part"}, {"dir/.h.mp4", "dir/.h.part.mp4"},
+// Temporary names hold the process id and a counter before the extension
+// (the encoder picks its container from it), and fit NAME_MAX however long
+// the target's name is: the stem is cut at a character boundary, and an
+// extension too long to keep is cut with it.
+TEST(EncoderProcess, TemporaryNamesAreUniqueKeepTheExtensionAndFitNameMax) {
+    const std::string a250(250, 'a'), a255(255, 'a');
+    std::string umlauts;  // 127 two-byte characters: 254 bytes, "ä"
+    for (int i = 0; i < 127; ++i) umlauts += "\xC3\xA4";
+    const std::pair<std::string, std::string> names[] = {
+        {"video.mp4", "video.part-41-7.mp4"},
+        {"out/v.mkv", "out/v.part-41-7.mkv"},
+        {"x.tar.gz", "x.tar.part-41-7.gz"},
+        {"a.b/noext", "a.b/noext.part-41-7"},
+        {".mp4", ".mp4.part-41-7"},
+        {"dir/.h.mp4", "dir/.h.part-41-7.mp4"},
+        // 246 + 10 + 4 bytes would pass 255: the stem loses 5 bytes.
+        {"d/" + std::string(246, 'v') + ".mp4", "d/" + std::string(241, 'v') + ".part-41-7.mp4"},
+        {a255, std::string(245, 'a') + ".part-41-7"},
+        {a250, std::string(245, 'a') + ".part-41-7"},
+        {"x." + std::string(250, 'e'), ("x." + std::string(250, 'e')).substr(0, 245) + ".part-41-7"},
+        // Cut before a whole character, not inside one.
+        {umlauts, umlauts.substr(0, 244) + ".part-41-7"},
     };
-    for (const auto& [target, temporary] : names) EXPECT_EQ(EncoderProcess::temporaryName(target), temporary) << target;
+    for (const auto& [target, temporary] : names) {
+        SCOPED_TRACE(target);
+        const std::string got = files::temporaryName(target, 41, 7);
+        EXPECT_EQ(got, temporary);
+        EXPECT_LE(fs::path(got).filename().string().size(), 255u);
+        EXPECT_TRUE(text::isValidUtf8(got));
+    }
+    // Two calls in one process never give the same name.
+    EXPECT_NE(files::temporaryName("v.mp4"), files::temporaryName("v.mp4"));
+    EXPECT_NE(files::temporaryName("v.mp4").find(".part-" + std::to_string(::getpid()) + "-"), std::string::npos);
 }
 
 namespace {
@@ -210,34 +240,37 @@ std::string fileText(const fs::path& p) {
 // exit with status 0 by itself, at the run's end (Keep). Any other ending
 // leaves an earlier file byte for byte and removes the temporary.
 TEST(EncoderProcess, OnlyACompleteVideoReplacesTheTarget) {
-    enum Ending { Finish, FinishDiscarding, Destroy };
+    enum Ending { Finish, FinishFailedRun, FinishDiscarding, Destroy };
     struct Case {
         const char* what;
-        const char* script;  // "$1" is the name the encoder writes to
+        const char* command;  // followed by "$1", the name the encoder writes to
         int frames;
         Ending ending;
         bool earlier;   // a file at the target before the run
         bool replaced;  // the target holds the frames afterwards
         const char* logLine;  // what the log says, after the output's name
     } cases[] = {
-        {"complete, earlier file", "cat > \"$1\"", 2, Finish, true, true, "clip.raw\" written: 2 frames"},
-        {"complete, no earlier file", "cat > \"$1\"", 1, Finish, false, true, "clip.raw\" written: 1 frames"},
-        {"exit status 3", "cat > \"$1\"; exit 3", 2, Finish, true, false,
+        {"complete, earlier file", "cat > ", 2, Finish, true, true, "clip.raw\" written: 2 frames"},
+        {"complete, no earlier file", "cat > ", 1, Finish, false, true, "clip.raw\" written: 1 frames"},
+        {"exit status 3", "f() { cat > \"$1\"; exit 3; }; f ", 2, Finish, true, false,
          "clip.raw\" not written: the encoder did not exit by itself with status 0; an earlier file there "
          "is kept"},
-        {"exit status 3, no earlier file", "cat > \"$1\"; exit 3", 2, Finish, false, false,
+        {"exit status 3, no earlier file", "f() { cat > \"$1\"; exit 3; }; f ", 2, Finish, false, false,
          "clip.raw\" not written: the encoder did not exit by itself with status 0; no file there"},
-        {"killed", "cat > \"$1\"; kill -KILL $$", 2, Finish, true, false, "was ended by signal 9"},
-        {"no frame", "cat > \"$1\"", 0, Finish, true, false, "clip.raw\" not written: it took no frame"},
-        {"run stopped before rendering", "cat > \"$1\"", 2, FinishDiscarding, true, false,
+        {"killed", "f() { cat > \"$1\"; kill -KILL $$; }; f ", 2, Finish, true, false, "was ended by signal 9"},
+        {"no frame", "cat > ", 0, Finish, true, false, "clip.raw\" not written: it took no frame"},
+        {"failed run, earlier file", "cat > ", 2, FinishFailedRun, true, false,
+         "clip.raw\" not written: the run ended with an error; an earlier file there is kept"},
+        {"failed run, no earlier file", "cat > ", 2, FinishFailedRun, false, true,
+         "clip.raw\" written: 2 frames (the run ended with an error; there was no earlier file)"},
+        {"run stopped before rendering", "cat > ", 2, FinishDiscarding, true, false,
          "clip.raw\" not written: the run stopped before rendering; an earlier file there is kept"},
-        {"destroyed unfinished", "cat > \"$1\"", 2, Destroy, true, false,
-         "not written: the run stopped before rendering"},
+        {"destroyed unfinished", "cat > ", 2, Destroy, true, false, "not written: the run stopped before rendering"},
     };
     const fs::path dir = scratch("settle");
     fs::create_directories(dir);
     const fs::path target = dir / "clip.raw";
-    const fs::path temporary = dir / "clip.part.raw";
+    const std::string temporaryStem = (dir / "clip.part-").string();
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         fs::remove(target);
@@ -245,17 +278,21 @@ TEST(EncoderProcess, OnlyACompleteVideoReplacesTheTarget) {
         Logged logged;
         std::string sent;
         bool published = false;
+        std::string temporary;
         {
             auto e = std::make_unique<EncoderProcess>(target.string(), logged.log);
-            ASSERT_TRUE(e->start(c.script));
-            EXPECT_EQ(e->writtenName(), temporary.string());
+            ASSERT_TRUE(e->start(c.command));
+            temporary = e->writtenName();
+            EXPECT_EQ(temporary.rfind(temporaryStem, 0), 0u) << temporary;
+            EXPECT_TRUE(temporary.ends_with(".raw")) << temporary;
             for (int f = 0; f < c.frames; ++f) {
                 const std::string frame(1000, static_cast<char>('a' + f));
                 ASSERT_TRUE(e->write(frame.data(), frame.size()));
                 sent += frame;
             }
             if (c.ending == Finish) e->finish();
-            if (c.ending == FinishDiscarding) e->finish(EncoderProcess::Clock::now() + 10s, EncoderProcess::Output::Discard);
+            if (c.ending == FinishFailedRun) e->finish(EncoderProcess::Output::KeepIfNew);
+            if (c.ending == FinishDiscarding) e->finish(EncoderProcess::Output::Discard);
             if (c.ending != Destroy) published = e->published();
         }
         EXPECT_EQ(published, c.replaced);
@@ -267,6 +304,50 @@ TEST(EncoderProcess, OnlyACompleteVideoReplacesTheTarget) {
         else
             EXPECT_FALSE(fs::exists(target));
         EXPECT_NE(logged.str().find(c.logLine), std::string::npos) << logged.str();
+    }
+}
+
+// Encoders that work slowly but steadily are waited for, however long the
+// wait beyond the stall bound: one that takes long to read a frame, one that
+// takes long to finish after its input closed. Both burn CPU time without
+// taking input or writing output; the log says every report period that they
+// are still working.
+TEST(EncoderProcess, WorkingEncodersAreWaitedForBeyondTheStallBound) {
+    // Busy for $1 ms, forking `date` all along (CPU time in the group).
+    const std::string busy =
+        "busy() { e=$(( $(date +%s%N) / 1000000 + $1 )); "
+        "while [ $(( $(date +%s%N) / 1000000 )) -lt $e ]; do :; done; }; ";
+    const struct {
+        const char* what;
+        std::string command;
+        const char* stillWorking;
+    } cases[] = {
+        {"slow to take a frame", busy + "busy 1500; f() { cat > \"$1\"; }; f ", "s on one frame; its output: "},
+        {"slow to finish", busy + "f() { cat > \"$1\"; busy 1500; }; f ", "s since its input was closed; its output: "},
+    };
+    const fs::path dir = scratch("working");
+    fs::create_directories(dir);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const fs::path target = dir / "slow.raw";
+        fs::remove(target);
+        Logged logged;
+        // A stall bound of 1 s: a loaded machine may leave the shell without
+        // a time slice for a while; 1.5 s of work still outlasts it.
+        EncoderProcess e(target.string(), logged.log, {1000ms, 20s, 500ms});
+        ASSERT_TRUE(e.start(c.command));
+        std::vector<unsigned char> frame(200000, 7);  // larger than a pipe's buffer
+        const auto t0 = EncoderProcess::Clock::now();
+        EXPECT_TRUE(e.write(frame.data(), frame.size()));
+        e.finish();
+        EXPECT_GT(secondsSince(t0), 1.0);
+        EXPECT_TRUE(e.succeeded());
+        EXPECT_FALSE(e.terminated());
+        EXPECT_TRUE(e.published());
+        EXPECT_EQ(fs::file_size(target), frame.size());
+        const std::string log = logged.str();
+        EXPECT_NE(log.find("Encoder for \"" + target.string() + "\" still working: "), std::string::npos) << log;
+        EXPECT_NE(log.find(c.stillWorking), std::string::npos) << log;
     }
 }
 
@@ -282,7 +363,7 @@ TEST(EncoderProcess, TargetThatIsNotARegularFileIsWrittenInPlace) {
         SCOPED_TRACE(target.string());
         Logged logged;
         EncoderProcess e(target.string(), logged.log);
-        ASSERT_TRUE(e.start("cat > \"$1\""));
+        ASSERT_TRUE(e.start("cat > "));
         EXPECT_EQ(e.writtenName(), target.string());
         ASSERT_TRUE(e.write("frame", 5));
         e.finish();
@@ -317,7 +398,7 @@ TEST(EncoderProcess, LogLinesShowTheOutputEscaped) {
     const std::string name = (dir / "a\nb\x01\xff.raw").string();
     {
         EncoderProcess e(name, logged.log);
-        ASSERT_TRUE(e.start("exec 0<&-; exit 5"));
+        ASSERT_TRUE(e.start("exec 0<&-; exit 5; : "));
         ASSERT_TRUE(inputClosedBy(e.pid()));
         EXPECT_FALSE(e.write("frame", 5));  // dropped: the encoder has gone
         e.finish();

@@ -34,26 +34,40 @@ def frames_written(work, output):
     return int(m.group(1))
 
 
-# (id, encoder script, what the log must say). Frames of 128 x 128 pixels fill
-# a pipe in two frames, so an encoder that reads nothing blocks a write.
+# (id, encoder script, what the log must say, seconds the run takes at least
+# and less than, video kept). Frames of 128 x 128 pixels fill a pipe in two
+# frames, so an encoder that reads nothing blocks a write. An encoder that
+# makes no progress (no CPU time, no output, no input taken) for 10 s is
+# ended; one that works, here 13 s of CPU after its input closed, is waited for.
+# ("%%" is a "%" once the command is formatted with the frame size.)
+BUSY_13_S = "e=$(( $(date +%%s) + 13 )); while [ $(date +%%s) -lt $e ]; do :; done"
 STUCK = [
-    ("reads nothing", "sleep 30; true ", "took no input for 10 s"),
-    ("closes its input and lingers", "exec 0<&-; sleep 30; true ", "after its input was closed; sending SIGTERM"),
+    ("reads nothing", "sleep 30; true ", ["took no input for 10 s and made no progress", " dropped: ",
+                                          "was ended by signal 15 after SIGTERM"], 0, 16, False),
+    ("closes its input and lingers", "exec 0<&-; sleep 30; true ",
+     ["after its input was closed; sending SIGTERM", " dropped: ", "was ended by signal 15 after SIGTERM"],
+     0, 16, False),
+    ("slow to finish but working", f"f() {{ cat > $1; {BUSY_13_S}; }}; f ",
+     ['Encoder for "density.mp4" still working: 10 s since its input was closed; its output: ',
+      "exited with status 0", 'Video "density.mp4" written: '], 11, 30, True),
 ]
 
 
-@pytest.mark.parametrize("script, logged", [s[1:] for s in STUCK], ids=[s[0] for s in STUCK])
-def test_stuck_encoder_is_dropped_and_the_run_ends(workdir, script, logged):
+@pytest.mark.parametrize("script, logged, at_least, below, kept", [s[1:] for s in STUCK], ids=[s[0] for s in STUCK])
+def test_stuck_encoder_is_dropped_and_the_run_ends(workdir, script, logged, at_least, below, kept):
     write_case(workdir, args=script, wx=128, wy=128, events="snap: {time: 9}, EXT: {time: 15}")
     start = time.monotonic()
     run = run_python(RUN, workdir, timeout=60)
     elapsed = time.monotonic() - start
     assert run.ok, (raised(run), run.err[-2000:])
-    assert elapsed < 16, elapsed
+    assert at_least <= elapsed < below, elapsed
     log = run.log("logs/PreprocessPipeline.log")
-    assert 'Encoder for "density.mp4" dropped: ' in log, log
-    assert logged in log, log
-    assert 'Encoder for "density.mp4" was ended by signal 15 after SIGTERM' in log, log
+    for line in logged:
+        assert line in log, (line, log)
+    assert ((workdir / "density.mp4").exists()) == kept
+    if kept:
+        assert "dropped" not in log and "SIGTERM" not in log, log
+        assert (workdir / "density.mp4").stat().st_size == frames_written(workdir, "density.mp4") * 128 * 128 * 3
     with h5py.File(workdir / "snap_9", "r") as f:
         assert np.isfinite(f["density"][:]).all()
 

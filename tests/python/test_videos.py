@@ -101,3 +101,147 @@ def test_only_a_finished_video_replaces_the_earlier_one(workdir, script, ending,
     right = {px for row in rows for px in row[12:]}
     assert len(left) == 1 and len(right) == 1 and left != right, (left, right)
     assert left != {b"\0\0\0"} and right != {b"\0\0\0"}
+
+
+RAW = "f() { cat > $1; }; f "  # writes the raw frames under the name it is given
+FRAME = W * H * 3
+
+
+# (id, encoder command, the file that the command followed by the output names)
+PREFIXES = [
+    ("name prefix", "cat > frames_%dx%d_", "frames_32x16_density.mp4"),
+    ("folder prefix", "mkdir -p vids; cat > vids/", "vids/density.mp4"),
+]
+
+
+@pytest.mark.parametrize("command, written", [p[1:] for p in PREFIXES], ids=[p[0] for p in PREFIXES])
+def test_a_prefix_template_writes_the_composed_name_in_place(workdir, command, written):
+    write_case(workdir, args=command, n_frames=2)
+    run = run_call(CUSTOM, workdir, timeout=60)
+    assert run.ok, (raised(run), run.err[-2000:])
+    assert (workdir / written).stat().st_size == 3 * FRAME
+    assert leftovers(workdir) == []
+    log = encoder_lines(workdir)
+    assert f'Video "density.mp4" is written in place as "{written}": the encoder command ends in a name prefix' \
+        in log, log
+    assert f'Video "{written}" written in place: 3 frames' in log, log
+    assert "stays there" not in log and not (workdir / "density.mp4").exists()
+
+
+# A video that does not fit: 11 frames of 128 x 128 take about 20 kB with the
+# built-in cases' ffmpeg command; the logs stay below the limit.
+LIMITED = """
+    import os, resource, sys, solver
+    os.makedirs("vids", exist_ok=True)
+    with open("vids/density.mp4", "wb") as f:
+        f.write(%r)
+    if %d:
+        resource.setrlimit(resource.RLIMIT_FSIZE, (%d, resource.getrlimit(resource.RLIMIT_FSIZE)[1]))
+    try:
+        solver.custom("settings.yaml", "case.yaml")
+    except BaseException as e:
+        print(f"RAISED {type(e).__name__}: {e}", file=sys.stderr)
+    print("RESULT", open("vids/density.mp4", "rb").read() == %r, sorted(os.listdir("vids")))
+"""
+
+
+@pytest.mark.parametrize("full_disk", [False, True], ids=["file size limit", "full disk"])
+def test_a_video_that_cannot_be_written_in_full_keeps_the_earlier_one(workdir, full_disk):
+    import re
+    import subprocess
+    import sys
+    import textwrap
+
+    from conftest import MODULE_DIR, ROOT
+    # The built-in cases' own encoder command.
+    args = re.search(r'args: "([^"]*)"', (ROOT / "Examples" / "WedgeImpact" / "settings.yaml").read_text()).group(1)
+    write_case(workdir, args=args, wx=128, wy=128, n_frames=10,
+               fields="density: {output: vids/density.mp4, max: 1.1, min: 0.4, id: 1, autoset: false}")
+    (workdir / "vids").mkdir()
+    limit = 0 if full_disk else 12288
+    code = textwrap.dedent(LIMITED % (EARLIER, limit, limit, EARLIER))
+    command = [sys.executable, "-c", code]
+    if full_disk:
+        # A private 16 kB file system on the video folder, in a mount namespace of the run's own.
+        probe = subprocess.run(["unshare", "-m", "sh", "-c", "mount -t tmpfs -o size=16k tmpfs vids"], cwd=workdir,
+                               capture_output=True)
+        if probe.returncode != 0:
+            pytest.skip("no private tmpfs: " + probe.stderr.decode(errors="replace").strip())
+        command = ["unshare", "-m", "sh", "-c", 'mount -t tmpfs -o size=16k tmpfs vids && exec "$@"', "sh"] + command
+    env = dict(__import__("os").environ, PYTHONPATH=str(MODULE_DIR))
+    proc = subprocess.run(command, cwd=workdir, env=env, capture_output=True, text=True, timeout=60)
+    assert proc.returncode == 0 and "RAISED" not in proc.stderr, proc.stderr[-2000:]
+    assert "RESULT True ['density.mp4']" in proc.stdout, (proc.stdout[-2000:], proc.stderr[-2000:])
+    log = encoder_lines(workdir)
+    assert 'Video "vids/density.mp4" not written: the encoder did not exit by itself with status 0; an earlier ' \
+           'file there is kept' in log, log
+
+
+@pytest.mark.parametrize("length", [251, 255])
+def test_names_up_to_the_longest_file_name_get_their_video_and_snapshot(workdir, length):
+    import h5py
+    video = "v" * (length - 4) + ".mp4"
+    write_case(workdir, args=RAW, n_frames=2, events="s: {time: 3}, EXT: {time: 1000}",
+               fields=f"density: {{output: {video}, max: 1.1, min: 0.4, id: 1, autoset: false}}")
+    case = workdir / "case.yaml"
+    case.write_text(case.read_text().replace("output: {path: snap_}", f"output: {{path: {'s' * (length - 1)}}}"))
+    run = run_call(CUSTOM, workdir, timeout=60)
+    assert run.ok, (raised(run), run.err[-2000:])
+    assert (workdir / video).stat().st_size == 3 * FRAME
+    with h5py.File(workdir / ("s" * (length - 1) + "3"), "r") as f:
+        assert f["density"].shape == (H, W)
+    assert leftovers(workdir) == []
+
+
+def test_two_runs_of_one_case_in_one_folder(workdir):
+    """Both encoders have read every frame before either run renames its
+    video: each run's video is whole, the one left is one run's, and no log
+    line claims a file that is not there."""
+    import os
+    import re
+    import subprocess
+    import sys
+    import time
+
+    from conftest import MODULE_DIR
+    wait = "f() { cat > $1; : > ready.$$; while [ ! -e go ]; do sleep 0.05; done; }; f "
+    frames = {"a": 2, "b": 4}
+    for name, n in frames.items():
+        write_case(workdir, args=wait, n_frames=n)
+        (workdir / f"{name}.yaml").write_text((workdir / "settings.yaml").read_text().replace("logs/", f"logs_{name}/"))
+    env = dict(os.environ, PYTHONPATH=str(MODULE_DIR))
+    runs = [subprocess.Popen([sys.executable, "-c", f'import solver; solver.custom("{name}.yaml", "case.yaml")'],
+                             cwd=workdir, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+            for name in frames]
+    try:
+        deadline = time.monotonic() + 60
+        while len(list(workdir.glob("ready.*"))) < 2 and time.monotonic() < deadline:
+            time.sleep(0.05)
+        (workdir / "go").touch()
+        errors = [p.communicate(timeout=60)[1] for p in runs]
+    finally:
+        for p in runs:
+            if p.poll() is None:
+                p.kill()
+                p.wait()
+    assert [p.returncode for p in runs] == [0, 0], [e[-2000:] for e in errors]
+    assert (workdir / "density.mp4").stat().st_size in {(n + 1) * FRAME for n in frames.values()}
+    assert leftovers(workdir) == []
+    for name, n in frames.items():
+        log = (workdir / f"logs_{name}" / "PreprocessPipeline.log").read_text(errors="replace")
+        assert f'Encoder for "density.mp4" exited with status 0; {n + 1} frames written' in log, log
+        assert "stays there" not in log and "could not" not in log, log
+        for claimed in re.findall(r'Video "([^"]*)" written', log):
+            assert (workdir / claimed).exists(), log
+
+
+def test_a_failed_run_keeps_the_earlier_video(workdir):
+    write_case(workdir, args=RAW)
+    (workdir / "density.mp4").write_bytes(EARLIER)
+    run = run_call(CUSTOM, workdir, timeout=60, env_extra={"SOLVER_HOST_DEVICE_FAIL_LAUNCH": "main_kernel_dual:1"})
+    assert (raised(run) or "").startswith("RuntimeError: A device error in the 2-D step kernel"), run.err[-2000:]
+    assert (workdir / "density.mp4").read_bytes() == EARLIER
+    assert leftovers(workdir) == []
+    log = encoder_lines(workdir)
+    assert 'Encoder for "density.mp4" exited with status 0' in log, log
+    assert 'Video "density.mp4" not written: the run ended with an error; an earlier file there is kept' in log, log

@@ -18,6 +18,7 @@
 
 #include "Utils/Configuration/Config.h"
 #include "Utils/Console/escape.h"
+#include "Utils/Files/temporary_name.h"
 #include "Utils/lattice_layout.h"
 #include "platform/device_api.h"
 #include "platform/device_support.h"
@@ -39,10 +40,12 @@ public:
         std::error_code ec;
         if (!parent.empty() && !fs::is_directory(parent, ec))
             throw std::runtime_error(fmt::format("the folder {} does not exist", text::quoted(parent.string())));
-        for (int i = 0;; ++i) {
-            path_ = target + ".part" + (i ? std::to_string(i) : std::string());
-            if (!fs::exists(fs::symlink_status(path_, ec))) break;
-        }
+        // A name of this process's own that nothing else uses (a file left
+        // by an earlier process of the same id is skipped), and that fits the
+        // file system's name length however long the target's name is.
+        do {
+            path_ = files::temporaryName(target);
+        } while (fs::exists(fs::symlink_status(path_, ec)));
     }
     ~TempFile() {
         if (created_ && !committed_) std::remove(path_.c_str());

@@ -1,0 +1,51 @@
+#include "Utils/Files/temporary_name.h"
+
+#include <unistd.h>
+
+#include <atomic>
+
+namespace files {
+
+namespace {
+
+// Bytes of `name` that can be kept when it is cut to at most `limit` bytes
+// without splitting a UTF-8 sequence.
+std::size_t cutAt(const std::string& name, std::size_t limit) {
+    if (name.size() <= limit) return name.size();
+    std::size_t n = limit;
+    while (n > 0 && (static_cast<unsigned char>(name[n]) & 0xC0) == 0x80) --n;
+    return n;
+}
+
+}  // namespace
+
+std::string temporaryName(const std::string& target, long pid, unsigned long long counter) {
+    const std::size_t slash = target.rfind('/');
+    const std::size_t start = slash == std::string::npos ? 0 : slash + 1;
+    const std::string dir = target.substr(0, start);
+    const std::string name = target.substr(start);
+    const std::string tag = ".part-" + std::to_string(pid) + "-" + std::to_string(counter);
+    // An extension needs a file name before it (".mp4" alone is a name).
+    const std::size_t dot = name.rfind('.');
+    std::string stem = name;
+    std::string extension;
+    if (dot != std::string::npos && dot > 0) {
+        stem = name.substr(0, dot);
+        extension = name.substr(dot);
+    }
+    if (stem.size() + tag.size() + extension.size() > kNameMax) {
+        if (tag.size() + extension.size() + 1 > kNameMax) {
+            stem = name;
+            extension.clear();
+        }
+        stem.resize(cutAt(stem, kNameMax - tag.size() - extension.size()));
+    }
+    return dir + stem + tag + extension;
+}
+
+std::string temporaryName(const std::string& target) {
+    static std::atomic<unsigned long long> counter{0};
+    return temporaryName(target, static_cast<long>(::getpid()), ++counter);
+}
+
+}  // namespace files

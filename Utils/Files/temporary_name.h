@@ -1,0 +1,25 @@
+// Names of the temporary files that outputs are written to before they are
+// renamed over their target (videos, snapshots). Free of host-only libraries.
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+namespace files {
+
+// Longest file name (one path component) in bytes.
+inline constexpr std::size_t kNameMax = 255;
+
+// A temporary name beside `target`: ".part-<pid>-<n>" inserted before the
+// extension of the file name ("a/b.mp4" -> "a/b.part-41-1.mp4", "a/b" ->
+// "a/b.part-41-1"), with this process's id and a counter that no other call
+// in this process returns, so that two writers (two runs in one folder, two
+// outputs of one run) never share a temporary. When the name would pass
+// kNameMax, the stem is shortened (at a UTF-8 character boundary) so that it
+// fits; an extension too long to keep is treated as part of the stem.
+std::string temporaryName(const std::string& target);
+
+// The same with the process id and counter given.
+std::string temporaryName(const std::string& target, long pid, unsigned long long counter);
+
+}  // namespace files
