@@ -128,6 +128,14 @@ MESSAGES = [
       "centre at cell 32)"], "logs/solver.log"),
     ("pulse amplitude 1e308", ONE_D, [one_d("1e308")], CUSTOM, INIT,
      ["not a finite number in 64 of the 64 cells", "characteristics.amplitude = 1e+308"], "logs/solver.log"),
+    ("shock state beyond single precision", {}, [edit("case.yaml", b"v_inf_x: 0.0", b"v_inf_x: 1.0e300")], CUSTOM,
+     INIT, ['the initial state is not a finite number in 256 of the 512 cells; it comes from case file "case.yaml": '
+            "the two states of the shock at shock.location = 16: density 1, x velocity v_inf_x = 1e+300, temperature "
+            "T_MAX = 0.697954; and density 1 / shock.P_ratio = 1 / 2, x velocity 0, temperature T_MAX / shock.T_ratio "
+            "= 0.697954 / 1"], "logs/solver.log"),
+    ("shock state without an equilibrium", {}, [edit("case.yaml", b"v_inf_x: 0.0", b"v_inf_x: 1.0e20")], CUSTOM,
+     STEP, ["the state after the first step is not a finite number in 160 of the 512 cells",
+            "x velocity v_inf_x = 1e+20"], "logs/solver.log"),
     ("failing initialisation launch", {}, [fail_launch("init_kernel_dual:1")], CUSTOM, INIT,
      ["a device error in the 2-D initialisation kernel: " + OUT_OF_RESOURCES], "logs/solver.log"),
     ("failing 1-D step", ONE_D, [one_d("100.0"), fail_launch("main_kernel_dual:1")], CUSTOM, STEP,
