@@ -61,7 +61,8 @@ void checkProbeCells(const ControlSet& set, int rez, const std::string& case_pat
                 throw std::runtime_error(fmt::format(
                     "Gaussian pulse: the static probe at cell {} lies outside the lattice (Nx = {}, Ny = {}, Nz = {}) "
                     "of case file {}; the probes need a 1-D lattice of at least {} cells",
-                    cell, sim.x, sim.y, sim.z, text::quoted(case_path), probeCell(kProbeSpacing * kProbeSets, rez, 3) + 1));
+                    cell, sim.x, sim.y, sim.z, text::quoted(case_path),
+                    probeCell(kProbeSpacing * kProbeSets, rez, 3) + 1));
             }
         }
     }
