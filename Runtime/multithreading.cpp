@@ -16,6 +16,7 @@
 #include "Utils/Configuration/SettingsConfig.h"
 #include "Utils/Configuration/logging.h"
 #include "Utils/Console/console.h"
+#include "Utils/Console/escape.h"
 #include "Utils/NVML/nvmlMonitor.h"
 
 namespace {
@@ -134,7 +135,7 @@ void simulationThread(CommandBuffer* cb, std::unique_ptr<SolverBase> solver, Eve
     } catch (const std::exception& e) {
         stopOnError(*cb);
         if (log) {
-            log->error("Simulation stopped by an error: {}", e.what());
+            log->error("Simulation stopped by an error: {}", text::escaped(e.what()));
             log->flush();
         }
     } catch (...) {

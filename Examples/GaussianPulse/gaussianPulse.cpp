@@ -11,6 +11,7 @@
 
 #include "Examples/Examples.h"
 #include "Utils/Configuration/Config.h"
+#include "Utils/Console/escape.h"
 
 namespace Examples {
 
@@ -32,8 +33,8 @@ void createProbeFolder() {
     std::error_code ec;
     std::filesystem::create_directories(kProbeFolder, ec);
     if (ec || !std::filesystem::is_directory(kProbeFolder)) {
-        throw std::runtime_error(fmt::format("Gaussian pulse: the probe output folder \"{}\" could not be created: {}",
-                                             kProbeFolder, ec ? ec.message() : "it is not a folder"));
+        throw std::runtime_error(fmt::format("Gaussian pulse: the probe output folder {} could not be created: {}",
+                                             text::quoted(kProbeFolder), ec ? ec.message() : "it is not a folder"));
     }
 }
 
@@ -59,8 +60,9 @@ void checkProbeCells(const ControlSet& set, int rez, const std::string& case_pat
             if (cell < 0 || static_cast<std::uint64_t>(cell) >= cells) {
                 throw std::runtime_error(fmt::format(
                     "Gaussian pulse: the static probe at cell {} lies outside the lattice (Nx = {}, Ny = {}, Nz = {}) "
-                    "of case file \"{}\"; the probes need a 1-D lattice of at least {} cells",
-                    cell, sim.x, sim.y, sim.z, case_path, probeCell(kProbeSpacing * kProbeSets, rez, 3) + 1));
+                    "of case file {}; the probes need a 1-D lattice of at least {} cells",
+                    cell, sim.x, sim.y, sim.z, text::quoted(case_path),
+                    probeCell(kProbeSpacing * kProbeSets, rez, 3) + 1));
             }
         }
     }

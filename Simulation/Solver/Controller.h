@@ -120,9 +120,15 @@ public:
     void step_async();         // one step on the full layout (1-D, or the 2-D full layout)
     void step_synchronize();   // the full layout's buffer exchange; throws on a pending device error
     void synchronize();
-    // Reads and clears the pending error; when there is one, logs its text on
-    // the solver log and throws "Failed simulation step".
+    // Reads and clears the pending error; when there is one, logs it on the
+    // solver log and throws "Failed simulation step: a device error in <the
+    // step>: <the runtime's text> (<its name>)".
     void checkStep();
+    // Counts the cells whose density, velocity or temperature in the device
+    // field stack is not a finite number; when there are any, logs and throws
+    // `what` followed by `state`, the count and the case keys that shaped the
+    // state (the pulse, or the two states of the shock).
+    void checkFiniteFields(const char* what, const char* state);
 
     // Field access (values of the device field stack; flat field addresses).
     fpstore getVoxelValue(long long address);
@@ -164,8 +170,10 @@ private:
     void _checkDeviceMemory();
     void _uploadParams();
     [[noreturn]] void _refuse(const std::string& message);
-    void _checkInitialization();
-    void _throwOnPendingError(spdlog::level::level_enum level, const char* line, const char* what);
+    // A pending device error ends the set-up, named with `stage` (where it was found).
+    void _checkInitialization(const char* stage);
+    void _throwOnPendingError(spdlog::level::level_enum level, const char* what, const char* stage);
+    std::uint64_t _nonFiniteCells(const char* state);
     void _advanceClock();
     // A device error found by a step's exchange: kept with its stage, raises
     // `end` and is printed; the exchange goes on.

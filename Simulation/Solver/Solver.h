@@ -63,8 +63,12 @@ private:
     std::shared_ptr<spdlog::logger> _createSolverLog();
     void _publishTime();
     double _fieldsTime();
+    // After the run's first 2-D step: a state that is not a finite number ends
+    // the run with its cell count and the case keys that shaped it.
+    void _checkFirstStep();
 
     std::set<std::string> failedProbeFiles_;  // signal files already reported on the solver log
+    bool firstStepChecked_ = false;
 };
 
 // The timing line of a 2-D constant-weight frame: step kernel and exchange

@@ -75,12 +75,14 @@ std::string firstMissingKey(const Keys& keys, const char* const (&list)[N]) {
 }
 
 // A mapping section of the case file: missing is an error, empty (null) is an
-// empty mapping, anything but a mapping is an error.
-YAML::Node mappingSection(const YAML::Node& root, const char* key) {
+// empty mapping, anything but a mapping is an error; each names the file.
+YAML::Node mappingSection(const YAML::Node& root, const char* key, const Keys& keys) {
     const YAML::Node node = root.IsMap() ? YAML::Node(root[key]) : YAML::Node(YAML::NodeType::Undefined);
-    if (!node.IsDefined()) throw std::runtime_error(std::string("missing section ") + key);
+    if (!node.IsDefined()) throw std::runtime_error(keys.check().file() + ": missing section " + key);
     if (node.IsNull()) return YAML::Node(YAML::NodeType::Map);
-    if (!node.IsMap()) throw std::runtime_error(std::string(key) + " is not a mapping");
+    if (!node.IsMap())
+        throw std::runtime_error(keys.check().file() + ": " + key + " is not a mapping (" + key + " = " +
+                                 config_detail::shownNode(node) + ")");
     return node;
 }
 
@@ -88,7 +90,7 @@ YAML::Node mappingSection(const YAML::Node& root, const char* key) {
 // armed events, from the trigger): never negative.
 std::vector<EventParse> readEvents(const YAML::Node& root, const char* key, const Keys& keys) {
     std::vector<EventParse> list;
-    const YAML::Node section = mappingSection(root, key);
+    const YAML::Node section = mappingSection(root, key, keys);
     for (auto it = section.begin(); it != section.end(); ++it) {
         EventParse event;
         event.name = keys.name(it->first, key);
@@ -477,7 +479,7 @@ std::vector<CaseStep> caseFileSteps(Config& c, CaseLoad& load, const std::string
         {S::Required, S::CurrentOnly, "Fields to rasterize",
          [&] {
              const Keys& keys = load.keys();
-             const YAML::Node section = mappingSection(load.root, "fields_to_rasterize");
+             const YAML::Node section = mappingSection(load.root, "fields_to_rasterize", keys);
              for (auto it = section.begin(); it != section.end(); ++it) {
                  FieldRasterConfig field;
                  field.name = keys.name(it->first, "fields_to_rasterize");
@@ -508,7 +510,7 @@ std::vector<CaseStep> caseFileSteps(Config& c, CaseLoad& load, const std::string
 }  // namespace
 
 Config::Config(std::shared_ptr<SettingsConfig>& settings, std::string path, std::shared_ptr<spdlog::logger>& logger_)
-    : logger(logger_) {
+    : logger(logger_), source_path(path) {
     if (!settings) throw std::invalid_argument("Config needs the loaded settings");
     if (!logger) throw std::invalid_argument("Config needs a logger to report to");
 
@@ -522,7 +524,7 @@ Config::Config(std::shared_ptr<SettingsConfig>& settings, std::string path, std:
 
     CaseLoad load(CaseForm::Current, path);
     refusing(logger, [&] {
-        runCaseSteps(load, logger, caseFileSteps(*this, load, "Config file (path: " + cwd + ", given: " + path + ")"));
+        runCaseSteps(load, logger, caseFileSteps(*this, load, "Case file (path: " + cwd + ", given: " + path + ")"));
         config_detail::checkVideoOutputs(fields_to_raster, *settings, load.check);
     });
 
@@ -533,7 +535,7 @@ Config::Config(std::shared_ptr<SettingsConfig>& settings, std::string path, std:
     logger->flush();
 }
 
-Config::Config(std::shared_ptr<SettingsConfig>& /*settings*/, std::string path, bool /*flag*/) {
+Config::Config(std::shared_ptr<SettingsConfig>& /*settings*/, std::string path, bool /*flag*/) : source_path(path) {
     CaseLoad load(CaseForm::Older, path);
     refusing(nullptr, [&] { runCaseSteps(load, logger, caseFileSteps(*this, load, "")); });
 }
@@ -559,6 +561,7 @@ void Config::update(std::string path) {
 
         selected_precision = precision_map[precision];
         precision_str = precision;
+        source_path = path;
         params = p;
         dt_ref = dtRef;
         dims.sim = toDim3(domain);

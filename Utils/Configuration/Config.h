@@ -53,6 +53,7 @@ public:
     std::string boundary_path;
     std::string normal_path;
     std::string output_path;
+    std::string source_path;  // the case file as given, named in messages about its values
 
     // Loads the case file at `path`; reports to `logger` and writes the two
     // parameter tables to "casefile.log" under the settings' log folder.

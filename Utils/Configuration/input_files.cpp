@@ -63,6 +63,7 @@ OpenedFile openRegularFile(const std::string& path) {
         ::close(fd);
         return out;
     }
+    out.size = static_cast<std::uint64_t>(st.st_size);
     const int flags = ::fcntl(fd, F_GETFL);
     if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
     out.stream = std::make_unique<FileStream>(fd);

@@ -7,6 +7,7 @@
 #include <spdlog/sinks/basic_file_sink.h>
 #include <spdlog/sinks/sink.h>
 
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -72,6 +73,31 @@ std::string fileKey(const std::string& path) {
     return p.string();
 }
 
+// Interval of the periodic flush of every registered logger.
+constexpr std::chrono::seconds kFlushInterval{1};
+
+// The logging library's flusher thread, started with the first file logger.
+// It flushes the loggers under the registry's lock, which dropping a logger
+// also takes, and the registry stops it before it releases its loggers.
+struct PeriodicFlush {
+    std::mutex mutex;
+    bool running = false;
+    bool held = false;  // stopped by a test
+};
+
+PeriodicFlush& periodicFlush() {
+    static PeriodicFlush instance;
+    return instance;
+}
+
+void startPeriodicFlush() {
+    PeriodicFlush& flush = periodicFlush();
+    std::lock_guard<std::mutex> lock(flush.mutex);
+    if (flush.running || flush.held) return;
+    spdlog::flush_every(kFlushInterval);
+    flush.running = true;
+}
+
 }  // namespace
 
 std::shared_ptr<spdlog::logger> createFileLogger(const std::string& name, const std::string& path) {
@@ -93,6 +119,8 @@ std::shared_ptr<spdlog::logger> createFileLogger(const std::string& name, const 
     }
     auto logger = std::make_shared<spdlog::logger>(name, std::make_shared<SharedFileSink>(file));
     spdlog::initialize_logger(logger);
+    logger->flush_on(spdlog::level::warn);
+    startPeriodicFlush();
     return logger;
 }
 
@@ -123,6 +151,17 @@ std::size_t openFileCount() {
     FileRegistry& reg = registry();
     std::lock_guard<std::mutex> lock(reg.mutex);
     return reg.files.size();
+}
+
+void holdPeriodicFlush(bool held) {
+    PeriodicFlush& flush = periodicFlush();
+    std::lock_guard<std::mutex> lock(flush.mutex);
+    flush.held = held;
+    if (held == flush.running) {
+        // A zero interval stops the flusher thread (joined before this returns).
+        spdlog::flush_every(held ? std::chrono::seconds::zero() : kFlushInterval);
+        flush.running = !held;
+    }
 }
 
 void resetFileLoggers() {

@@ -4,9 +4,10 @@
 // unique name. Loggers that write the same file share one file sink: the file
 // is opened (and truncated) when the first logger of the run names it, and the
 // loggers that follow append to the same open file, so none of them truncates
-// lines another has written. Each logger keeps its own line pattern. Nothing
-// flushes automatically: lines reach the file on an explicit flush, when the
-// file buffer fills, or at process exit.
+// lines another has written. Each logger keeps its own line pattern. A logger
+// flushes at once after a warning or an error, and every file logger is
+// flushed at least once a second, so that a run that is killed leaves its
+// logs up to about its last second; explicit flushes stay where they were.
 #pragma once
 
 #include <spdlog/spdlog.h>
@@ -33,6 +34,10 @@ void flushAll() noexcept;
 
 // Number of distinct files currently held open by the shared sinks.
 std::size_t openFileCount();
+
+// Stops (true) or restarts (false) the periodic flush, so that a test can see
+// which lines a logger keeps buffered until an explicit flush.
+void holdPeriodicFlush(bool held);
 
 // Drops every registered logger and closes every shared file, so that the next
 // logger on a path truncates it again. For tests that run several cases in one

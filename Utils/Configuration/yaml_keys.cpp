@@ -1,5 +1,6 @@
 #include "Utils/Configuration/yaml_keys.h"
 
+#include <cstdint>
 #include <ios>
 #include <iterator>
 #include <sstream>
@@ -79,12 +80,27 @@ YAML::Node loadYamlFile(const ValueChecks& check) {
     const std::string& path = check.path();
     input_files::OpenedFile file = input_files::openRegularFile(path);
     if (!file.stream) throw std::runtime_error(quotedText(path) + " " + file.problem);
+    // The whole text is held in memory: a file beyond the limit is refused
+    // before it is read, and one that grows past it while it is read, then.
+    constexpr std::uint64_t limit = input_files::kMaxConfigFileBytes;
+    if (file.size > limit)
+        throw std::runtime_error(fmt::format("{} is {} bytes ({:.1f} MiB), more than the {} MiB an input file may hold",
+                                             quotedText(path), file.size, static_cast<double>(file.size) / 1048576.0,
+                                             limit >> 20));
     // Read straight from the file buffer: its read error is thrown from here,
     // where copying into a stream would only mark the copy as failed and
     // leave a cut text to parse.
     std::string textOfFile;
     try {
-        textOfFile.assign(std::istreambuf_iterator<char>(file.stream->rdbuf()), std::istreambuf_iterator<char>());
+        std::streambuf* in = file.stream->rdbuf();
+        char chunk[1 << 16];
+        for (std::streamsize n; (n = in->sgetn(chunk, sizeof chunk)) > 0;) {
+            textOfFile.append(chunk, static_cast<std::size_t>(n));
+            if (textOfFile.size() > limit)
+                throw std::runtime_error(fmt::format("{} grew while it was read to more than the {} MiB an input file "
+                                                     "may hold",
+                                                     quotedText(path), limit >> 20));
+        }
     } catch (const std::ios_base::failure& e) {
         throw std::runtime_error(quotedText(path) + " could not be read: " + escaped(e.what()));
     }

@@ -34,8 +34,10 @@ struct MissingKey : KeyError {
 
 // Parses the YAML file at `check`'s path, opened only when it is a regular
 // file (a FIFO, a directory or a device is reported, never waited on), and
-// refuses a key written twice in one mapping. A file that cannot be opened or
-// parsed throws std::runtime_error or the parser's exception.
+// refuses a key written twice in one mapping. A file larger than
+// input_files::kMaxConfigFileBytes is refused before it is read, with its
+// path and size. A file that cannot be opened or parsed throws
+// std::runtime_error or the parser's exception.
 YAML::Node loadYamlFile(const ValueChecks& check);
 
 // A node as it is shown in a message: a scalar quoted and escaped, null as

@@ -10,6 +10,8 @@
 #include <sstream>
 #include <utility>
 
+#include "Utils/Console/escape.h"
+
 namespace {
 
 // A signal file that cannot be opened is reported once per path, not once per
@@ -19,8 +21,8 @@ void warnUnopenable(const std::string& path) {
     static std::set<std::string> reported;
     std::lock_guard<std::mutex> lock(mutex);
     if (reported.insert(path).second) {
-        std::cerr << "Warning: cannot open the static probe file \"" << path
-                  << "\" for writing; its samples are dropped" << std::endl;
+        std::cerr << "Warning: cannot open the static probe file " << text::quoted(path)
+                  << " for writing; its samples are dropped" << std::endl;
     }
 }
 

@@ -246,9 +246,17 @@ TEST_F(CaseLoad, EditsOfOneKeyLoadOrAreRefused) {
         {"event time not an integer", "pulse1d.yaml", [](YAML::Node& n) { setKey(n, "events.late.time", 12.5); },
          nullptr, fixed, "[error] Events could not be loaded. Reason: "},
         {"no events section", "pulse1d.yaml", [](YAML::Node& n) { removeKey(n, "events"); }, nullptr, fixed,
-         "[error] Events could not be loaded. Reason: missing section events"},
+         "[error] Events could not be loaded. Reason: Case file \"pulse1d.yaml\": missing section events\n"},
         {"events not a mapping", "pulse1d.yaml", [](YAML::Node& n) { setKey(n, "events", 5); }, nullptr, fixed,
-         "[error] Events could not be loaded. Reason: events is not a mapping"},
+         "[error] Events could not be loaded. Reason: Case file \"pulse1d.yaml\": events is not a mapping (events = "
+         "\"5\")\n"},
+        {"no capture events section", "pulse1d.yaml", [](YAML::Node& n) { removeKey(n, "capture_events"); }, nullptr,
+         fixed, "[error] Capture events could not be loaded. Reason: Case file \"pulse1d.yaml\": missing section "
+         "capture_events\n"},
+        {"raster fields not a mapping", "wedge2d.yaml",
+         [](YAML::Node& n) { setKey(n, "fields_to_rasterize", "density"); }, nullptr, fixed,
+         "[error] Fields to rasterize could not be loaded. Reason: Case file \"wedge2d.yaml\": fields_to_rasterize "
+         "is not a mapping (fields_to_rasterize = \"density\")\n"},
         {"raster field without autoset", "wedge2d.yaml",
          [](YAML::Node& n) { removeKey(n, "fields_to_rasterize.density.autoset"); }, nullptr, fixed,
          "[error] Fields to rasterize could not be loaded. Reason: "},
@@ -580,14 +588,14 @@ TEST_F(CaseLoad, MissingFileNamesTheWorkingDirectoryAndThePath) {
         ADD_FAILURE() << "loaded";
     } catch (const std::runtime_error& e) {
         expectLoadError(e.what(),
-                        "Config file (path: " + fs::current_path().string() +
+                        "Case file (path: " + fs::current_path().string() +
                             ", given: nowhere.yaml) could not be loaded. Reason: \"nowhere.yaml\" could not be opened: "
                             "No such file or directory",
                         runtimeLog());
     }
     EXPECT_EQ(out, "Loading Configuration...");
     const std::string expected =
-        "[error] Config file (path: " + fs::current_path().string() + ", given: nowhere.yaml) could not be loaded.";
+        "[error] Case file (path: " + fs::current_path().string() + ", given: nowhere.yaml) could not be loaded.";
     EXPECT_NE(runtimeLog().find(expected), std::string::npos) << runtimeLog();
     EXPECT_NE(runtimeLog().find("[info] Attempting to Load configuration settings\n"), std::string::npos);
 }

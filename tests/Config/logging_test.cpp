@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <spdlog/sinks/ostream_sink.h>
 
+#include <chrono>
 #include <sstream>
 #include <thread>
 
@@ -115,11 +116,23 @@ TEST(LoadWrappers, SuccessLogsNothingAndForeignExceptionsPassThrough) {
     EXPECT_EQ(log.out.str(), "");
 }
 
-class FileLoggers : public ScratchDir {};
+// Without the periodic flush, so that what stays buffered until an explicit
+// flush can be seen.
+class FileLoggers : public ScratchDir {
+protected:
+    void SetUp() override {
+        ScratchDir::SetUp();
+        logging::holdPeriodicFlush(true);
+    }
+    void TearDown() override {
+        logging::holdPeriodicFlush(false);
+        ScratchDir::TearDown();
+    }
+};
 
 TEST_F(FileLoggers, RequiredFailureIsFlushedToTheFileAtOnce) {
     auto logger = logging::createFileLogger("rl", "Runtime.log");
-    logger->info("before");  // buffered: no automatic flush
+    logger->info("before");  // buffered until the error's flush
     EXPECT_EQ(readFile("Runtime.log"), "");
     EXPECT_THROW(loadRequired(logger, "Debug mode flag", [] { throw std::out_of_range("no key"); }),
                  std::runtime_error);
@@ -199,6 +212,25 @@ TEST_F(FileLoggers, FlushAllWritesOutEveryFile) {
     EXPECT_NE(readFile("logs/solver.log").find("[solverLog11] [info] step"), std::string::npos);
     EXPECT_NE(readFile("logs/casefile.log").find("[casefile_log] [info] table"), std::string::npos);
     EXPECT_EQ(readFile("logs/Events.log"), "");
+}
+
+// A run that is killed leaves its logs up to about its last second: a warning
+// or an error reaches the file at once, any other line within a second or so.
+class LiveFileLoggers : public ScratchDir {};
+
+TEST_F(LiveFileLoggers, WarningsReachTheFileAtOnceAndOtherLinesWithinASecond) {
+    auto a = logging::createFileLogger("solverLog11", "logs/solver.log");
+    auto b = logging::createFileLogger("simlog", "logs/Simulation.log");
+    a->info("precision table");
+    const auto written = std::chrono::steady_clock::now();
+    b->warn("slow frame");
+    EXPECT_NE(readFile("logs/Simulation.log").find("[simlog] [warning] slow frame"), std::string::npos);
+    b->error("device error");
+    EXPECT_NE(readFile("logs/Simulation.log").find("[simlog] [error] device error"), std::string::npos);
+    // The periodic flush every second; the bound leaves room for a busy machine.
+    while (readFile("logs/solver.log").empty() && std::chrono::steady_clock::now() - written < std::chrono::seconds(10))
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_NE(readFile("logs/solver.log").find("[solverLog11] [info] precision table"), std::string::npos);
 }
 
 TEST_F(FileLoggers, UnopenableFileFailsWithTheLibraryErrorAndRegistersNothing) {

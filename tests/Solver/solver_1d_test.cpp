@@ -351,7 +351,8 @@ TEST_F(Solver1DTest, NotANumberEndsTheRunWithFailedStepAndNoProbeLine) {
         what = e.what();
     }
     const std::string out = ::testing::internal::GetCapturedStdout();
-    EXPECT_EQ(what, "Failed simulation step");
+    EXPECT_EQ(what, "Failed simulation step: a device error in the 1-D step kernel: device-side assert triggered "
+                    "(cudaErrorAssert)");
     EXPECT_NE(out.find("nan nan nan"), std::string::npos) << out;
     EXPECT_EQ(lines(dir + "Results/probe_nan.txt").size(), 5u);  // header only
     EXPECT_EQ(s.getSolverTime(), before);

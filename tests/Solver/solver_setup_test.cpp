@@ -2,9 +2,6 @@
 // dispatch and of initialize_default, each with its message and nothing left
 // allocated.
 #include <spdlog/sinks/ostream_sink.h>
-#if defined(__SANITIZE_ADDRESS__)
-#include <sanitizer/lsan_interface.h>
-#endif
 
 #include <fmt/format.h>
 
@@ -193,7 +190,7 @@ TEST_F(SolverSetupTest, RefusedSetUpsNameTheCauseAndLeaveNothingAllocated) {
              cudaMalloc(&p, std::size_t{1} << 62);  // fails and leaves its error pending
          },
          false,
-         {"Failed to initialize simulation"}},
+         {"Failed to initialize simulation: a device error in the set-up before the initial state: "}},
     };
     for (const Refusal& refusal : refusals) {
         SCOPED_TRACE(refusal.name);
@@ -301,26 +298,32 @@ TEST_F(SolverSetupTest, DeviceMemoryCheckCountsWhatTheSetUpAllocates) {
     }
 }
 
-TEST_F(SolverSetupTest, FailedInitialisationKernelIsAFailure) {
+// An initial state without an equilibrium is counted and refused with the
+// case keys that shaped it; the device stays usable and the failed set-up
+// releases what it allocated.
+TEST_F(SolverSetupTest, NotANumberInitialStateNamesItsCountAndKeys) {
+    const std::size_t before = device::liveAllocationCount();
     SolverRun run(testDir(), "pulse1d.yaml");
-    run.config->params.A = std::nan("");  // the initial Newton solve fails the launch
+    run.config->params.A = std::nan("");
     run.start();
     ::testing::internal::CaptureStdout();
     std::string error;
     try {
-#if defined(__SANITIZE_ADDRESS__)
-        // The device assertion leaves the device unusable: as on a GPU, the
-        // failed set-up's memory cannot be released before the device is reset.
-        __lsan::ScopedDisabler keptUntilReset;
-#endif
         run.solver->initialize_default();
     } catch (const std::runtime_error& e) {
         error = e.what();
     }
     ::testing::internal::GetCapturedStdout();
-    EXPECT_EQ(error, "Failed to initialize simulation");
-    EXPECT_NE(run.solverLog().find(cudaGetErrorString(cudaErrorAssert)), std::string::npos);
-    cudaDeviceReset();
+    const std::string expected =
+        "Failed to initialize simulation: the initial state is not a finite number in 400 of the 400 cells; it comes "
+        "from case file \"" + fixture("pulse1d.yaml") + "\": the pulse of characteristics.amplitude = nan, "
+        "characteristics.sigma = ";
+    EXPECT_EQ(error.substr(0, expected.size()), expected) << error;
+    EXPECT_NE(error.find("simulation.pulse.offset (the pulse's centre at cell "), std::string::npos) << error;
+    EXPECT_NE(run.solverLog().find(error), std::string::npos);
+    EXPECT_EQ(cudaGetLastError(), cudaSuccess);
+    run.solver.reset();
+    EXPECT_EQ(device::liveAllocationCount(), before);
 }
 
 }  // namespace

@@ -165,3 +165,30 @@ def write_case(work, **values):
     (work / "settings.yaml").write_text(SETTINGS.substitute(v))
     (work / "case.yaml").write_text(CASE_2D.substitute(v))
     return "settings.yaml", "case.yaml"
+
+
+# A 1-D row of 64 cells of 5 mm with an acoustic pulse of amplitude A at its
+# centre (CENTER = 32, no offset).
+CASE_1D = string.Template("""\
+simulation:
+  domain: {Nx: 64, Ny: 1, Nz: 1, dx: 0.005}
+  probes: {offset: 0.0, offset_static: 0.0}
+  pulse: {offset: 0.0}
+physics: {temperature: 300.0, GasConstant: 287.0, gamma: 1.4, viscosity: 1.8e-5, pressure: 100000.0, cv: 2.5}
+characteristics: {amplitude: $amplitude, dt: 1.0e-5, sigma: 0.025}
+render_window: {x: 32, y: 16}
+runtime:
+  solver: {alphaMode: false, Dynamic_weights: false}
+wall_boundaries: {x: 0, y: 0}
+general_boundaries: {boundary_enable: false, default_boundary: true, nozzle_flow: false}
+riemann: false
+events: {$events}
+fields_to_rasterize: {}
+capture_events: {}
+output: {path: snap_}
+""")
+
+
+def write_1d_case(work, amplitude, events):
+    write_case(work, dram="double4_32a", compute="double", tx=64, ty=1, fields="")
+    (work / "case.yaml").write_text(CASE_1D.substitute(amplitude=amplitude, events=events))

@@ -7,7 +7,7 @@ import os
 
 import pytest
 
-from conftest import run_python, write_case
+from conftest import CASE_1D, run_python, write_case
 
 LOAD = "Error loading settings. Check Runtime.log: "
 SOLVER = "Error dispatching solver. Check Runtime.log: "
@@ -38,7 +38,23 @@ def write(name, data):
     return lambda work: (work / name).write_bytes(data)
 
 
+def fail_launch(spec):
+    """The host device layer's hook: the launch `spec` ("kernel:n") fails."""
+    return lambda work: {"SOLVER_HOST_DEVICE_FAIL_LAUNCH": spec}
+
+
+def one_d(amplitude):
+    """The tests' 1-D pulse case (with ONE_D's settings values)."""
+    return write("case.yaml", CASE_1D.substitute(amplitude=amplitude, events="EXT: {time: 100}").encode())
+
+
 MASK_CASE = edit("case.yaml", b'boundary: ""', b'boundary: "mask.txt"')
+DEVICE_FIELDS = b"device: {fields: DevicePure"
+ONE_D = {"dram": "double4_32a", "compute": "double", "tx": 64, "ty": 1, "fields": ""}
+INIT = "Failed to initialize simulation: "
+STEP = "Failed simulation step: "
+OUT_OF_RESOURCES = "too many resources requested for launch (cudaErrorLaunchOutOfResources)"
+HOST_BUFFERS = " places the lattice's device buffers in host memory (an unrecognised placement means HostPinned)"
 
 MESSAGES = [
     # id, case values, preparations, call, stage text, parts of the cause, log holding the cause
@@ -75,6 +91,10 @@ MESSAGES = [
      CUSTOM, LOAD,
      ['Log file "settings.yaml/casefile.log" (runtime.logging.logging_folder = "settings.yaml/" in settings file '
       '"settings.yaml") could not be opened'], "Runtime.log"),
+    ("case without events", {}, [edit("case.yaml", b"events: {EXT: {time: 1000}}\n", b"")], CUSTOM, LOAD,
+     ['Events could not be loaded. Reason: Case file "case.yaml": missing section events'], "Runtime.log"),
+    ("settings file of 17 MiB", {}, [lambda work: os.truncate(work / "settings.yaml", 17 << 20)], CUSTOM, LOAD,
+     ['"settings.yaml" is 17825792 bytes (17.0 MiB), more than the 16 MiB an input file may hold'], "Runtime.log"),
     ("GLFW provider", {"renderer": "GLFW"}, [], CUSTOM, PROVIDER,
      ["Chosen render provider is GLFW", 'runtime.rendering.renderer in settings file "settings.yaml"'],
      "logs/PreprocessPipeline.log"),
@@ -94,10 +114,36 @@ MESSAGES = [
     ("solver log is a directory", {}, [folder("logs/solver.log")], CUSTOM, "",
      ['Log file "logs/solver.log" (runtime.logging.solver_log = "logs/solver.log" in settings file "settings.yaml") '
       "could not be opened"], None),
+    ("NUL in a device buffer type", {}, [edit("settings.yaml", DEVICE_FIELDS, b'device: {fields: "a\\0b"')], CUSTOM,
+     "", ['settings file "settings.yaml": memory.buffers.device.fields = "a\\x00b"' + HOST_BUFFERS], "logs/solver.log"),
+    ("ESC in a device buffer type", {}, [edit("settings.yaml", DEVICE_FIELDS, b'device: {fields: "a\\eb"')], CUSTOM,
+     "", ['settings file "settings.yaml": memory.buffers.device.fields = "a\\x1Bb"' + HOST_BUFFERS], "logs/solver.log"),
+    ("invalid UTF-8 in a device buffer type", {}, [edit("settings.yaml", DEVICE_FIELDS, b'device: {fields: "a\xffb"')],
+     CUSTOM, "", ['settings file "settings.yaml": memory.buffers.device.fields = "a\\xFFb"' + HOST_BUFFERS],
+     "logs/solver.log"),
+    # The run functions' errors after the set-up's refusals: the stage, then its cause.
+    ("pulse amplitude -1e308", ONE_D, [one_d("-1e308")], CUSTOM, INIT,
+     ['the initial state is not a finite number in 64 of the 64 cells; it comes from case file "case.yaml": the pulse '
+      "of characteristics.amplitude = -1e+308, characteristics.sigma = 0.025, simulation.pulse.offset (the pulse's "
+      "centre at cell 32)"], "logs/solver.log"),
+    ("pulse amplitude 1e308", ONE_D, [one_d("1e308")], CUSTOM, INIT,
+     ["not a finite number in 64 of the 64 cells", "characteristics.amplitude = 1e+308"], "logs/solver.log"),
+    ("shock state beyond single precision", {}, [edit("case.yaml", b"v_inf_x: 0.0", b"v_inf_x: 1.0e300")], CUSTOM,
+     INIT, ['the initial state is not a finite number in 256 of the 512 cells; it comes from case file "case.yaml": '
+            "the two states of the shock at shock.location = 16: density 1, x velocity v_inf_x = 1e+300, temperature "
+            "T_MAX = 0.697954; and density 1 / shock.P_ratio = 1 / 2, x velocity 0, temperature T_MAX / shock.T_ratio "
+            "= 0.697954 / 1"], "logs/solver.log"),
+    ("shock state without an equilibrium", {}, [edit("case.yaml", b"v_inf_x: 0.0", b"v_inf_x: 1.0e20")], CUSTOM,
+     STEP, ["the state after the first step is not a finite number in 160 of the 512 cells",
+            "x velocity v_inf_x = 1e+20"], "logs/solver.log"),
+    ("failing initialisation launch", {}, [fail_launch("init_kernel_dual:1")], CUSTOM, INIT,
+     ["a device error in the 2-D initialisation kernel: " + OUT_OF_RESOURCES], "logs/solver.log"),
+    ("failing 1-D step", ONE_D, [one_d("100.0"), fail_launch("main_kernel_dual:1")], CUSTOM, STEP,
+     ["a device error in the 1-D step kernel: " + OUT_OF_RESOURCES], "logs/solver.log"),
 ]
 
 
-def raised(work, call):
+def raised(work, call, env=None):
     """Runs `solver.<call>` in a fresh interpreter (30 s at most: a run that
     waits on a FIFO fails here); returns the exception it raised."""
     run = run_python(f"""
@@ -112,7 +158,7 @@ def raised(work, call):
             except UnicodeEncodeError:
                 valid = False
             print("\\nRAISED " + json.dumps({{"type": type(e).__name__, "text": text, "valid": valid}}))
-    """, work, timeout=30)
+    """, work, timeout=30, env_extra=env)
     lines = [line for line in run.out.splitlines() if line.startswith("RAISED ")]
     assert lines, (run.out[-2000:], run.err[-2000:])
     return json.loads(lines[-1][len("RAISED "):])
@@ -122,9 +168,12 @@ def raised(work, call):
                          ids=[m[0] for m in MESSAGES])
 def test_refusals_reach_python_with_their_cause(workdir, values, prepare, call, stage, parts, log):
     write_case(workdir, **values)
+    env = {}
     for step in prepare:
-        step(workdir)
-    error = raised(workdir, call)
+        given = step(workdir)
+        if isinstance(given, dict):  # the run's environment variables
+            env.update(given)
+    error = raised(workdir, call, env)
     assert error["type"] == "RuntimeError", error
     assert error["valid"], error
     text = error["text"]

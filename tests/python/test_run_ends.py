@@ -153,6 +153,29 @@ def test_exception_from_the_callers_own_signal_handler_ends_the_run_as_that_exce
     assert video_frames(workdir / "density.mp4") == frames_written(workdir, "density.mp4")
 
 
+def test_a_killed_run_leaves_its_start_up_lines_in_its_logs(workdir):
+    # A run that would go on for hours, killed as the OOM killer would.
+    write_case(workdir, args=ENCODER, n_frames=10**8, events="EXT: {time: 1000000000}")
+    env = dict(os.environ, PYTHONPATH=str(MODULE_DIR) + os.pathsep + os.environ.get("PYTHONPATH", ""))
+    proc = subprocess.Popen([sys.executable, "-c", textwrap.dedent(RUN)], cwd=workdir, env=env,
+                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True)
+    try:
+        deadline = time.monotonic() + 30
+        while not (workdir / "logs" / "Simulation.log").exists() and time.monotonic() < deadline:
+            time.sleep(0.1)
+        # The simulation thread runs: every start-up line has been logged. The
+        # logs are flushed every second; three leave room for a busy machine.
+        time.sleep(3)
+        assert proc.poll() is None
+    finally:
+        os.killpg(proc.pid, signal.SIGKILL)
+        proc.wait()
+    logs = workdir / "logs"
+    for name, line in [("solver.log", "Floating Point Precisions"), ("casefile.log", "Computed Parameters"),
+                       ("PreprocessPipeline.log", "Dispatching UI provider / renderer")]:
+        assert line in (logs / name).read_text(errors="replace"), name
+
+
 # (id, launch to fail, stage named). The case runs two steps per frame.
 DEVICE_ERRORS = [
     ("step kernel", "main_kernel_dual:4", "the 2-D step kernel"),

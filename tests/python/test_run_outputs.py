@@ -5,46 +5,18 @@ run function returns or raises, and probe files under a file size limit."""
 import json
 import math
 import re
-import string
 
 import h5py
 import numpy as np
 import pytest
 
-from conftest import ROOT, raised, run_call, run_python, write_case
+from conftest import ROOT, raised, run_call, run_python, write_1d_case, write_case
 
 CUSTOM = 'custom("settings.yaml", "case.yaml")'
 R, T0, P0 = 287.0, 300.0, 100000.0
 RHO0 = P0 / (T0 * R)
 C0 = math.sqrt(1.4 * R * T0)
 DT_2D = 0.9885016944851435 * 0.001 / C0 * 1e6  # us, cells of 1 mm
-
-# A 1-D row of 64 cells of 5 mm with an acoustic pulse of amplitude A at its
-# centre (CENTER = 32, no offset).
-CASE_1D = string.Template("""\
-simulation:
-  domain: {Nx: 64, Ny: 1, Nz: 1, dx: 0.005}
-  probes: {offset: 0.0, offset_static: 0.0}
-  pulse: {offset: 0.0}
-physics: {temperature: 300.0, GasConstant: 287.0, gamma: 1.4, viscosity: 1.8e-5, pressure: 100000.0, cv: 2.5}
-characteristics: {amplitude: $amplitude, dt: 1.0e-5, sigma: 0.025}
-render_window: {x: 32, y: 16}
-runtime:
-  solver: {alphaMode: false, Dynamic_weights: false}
-wall_boundaries: {x: 0, y: 0}
-general_boundaries: {boundary_enable: false, default_boundary: true, nozzle_flow: false}
-riemann: false
-events: {$events}
-fields_to_rasterize: {}
-capture_events: {}
-output: {path: snap_}
-""")
-
-
-def write_1d_case(work, amplitude, events):
-    write_case(work, dram="double4_32a", compute="double", tx=64, ty=1, fields="")
-    (work / "case.yaml").write_text(CASE_1D.substitute(amplitude=amplitude, events=events))
-
 
 def snapshot_lines(work):
     """(file, time, not-a-number count, cells) of each snapshot line of the event log."""

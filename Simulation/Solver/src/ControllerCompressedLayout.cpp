@@ -103,13 +103,19 @@ public:
             c_.sim, c_.dim.sim, static_cast<SystemVariables2D<fusedType>*>(c_.command_buffer->variables),
             c_.paramsBuffer, c_.command_buffer->config->dynamicWeights);
         cudaDeviceSynchronize();
-        c_._checkInitialization();
+        c_._checkInitialization("the 2-D initialisation kernel");
         c_.sequenceError_ = cudaSuccess;
         exchange();
         if (c_.sequenceError_ != cudaSuccess) {
-            c_.log->info("{}", cudaGetErrorString(c_.sequenceError_));
+            const cudaError_t e = c_.sequenceError_;
+            const std::string message = fmt::format(
+                "Failed to initialize simulation: a device error in {} after the 2-D initialisation kernel: {} ({})",
+                c_.command_buffer->device_error.recorded() ? c_.command_buffer->device_error.stage()
+                                                           : "the 2-D streaming passes",
+                cudaGetErrorString(e), cudaGetErrorName(e));
+            c_.log->info("{}", message);
             c_.log->flush();
-            throw std::runtime_error("Failed to initialize simulation");
+            throw std::runtime_error(message);
         }
     }
 

@@ -86,7 +86,7 @@ public:
                 c_.sim, c_.dim.sim, static_cast<Variables<fusedType, fusedType>*>(c_.command_buffer->variables),
                 record);
             cudaDeviceSynchronize();
-            c_._checkInitialization();
+            c_._checkInitialization("the 1-D initialisation kernel");
             c_.step_synchronize();
         }
     }
@@ -101,7 +101,8 @@ public:
                 c_.sim, c_.dim.sim, c_.device_pointer, *c_.paramsBuffer);
         }
         cudaDeviceSynchronize();
-        c_._checkInitialization();
+        c_._checkInitialization(DIM == 1 ? "the 1-D initialisation kernel"
+                                         : "the 2-D full-layout initialisation kernel");
         c_.memManager->swapBuffers();
     }
 

@@ -3,9 +3,11 @@
 // table, and the initial state.
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cmath>
 #include <iostream>
 #include <stdexcept>
+#include <vector>
 
 #include "Simulation/Solver/Controller.h"
 #include "Simulation/Solver/src/ControllerLayout.h"
@@ -13,6 +15,7 @@
 #include "Utils/Configuration/Log.h"
 #include "Utils/Configuration/SettingsConfig.h"
 #include "Utils/Configuration/option_maps.h"
+#include "Utils/Console/escape.h"
 #include "Utils/LaunchConfig.h"
 
 template <class fpcompute, class fpstore, class fusedType, int DIM, int k>
@@ -86,8 +89,8 @@ void Controller<fpcompute, fpstore, fusedType, DIM, k>::_checkSetup() {
     const dim3 t = sim.thread;
     const unsigned long long threads = static_cast<unsigned long long>(t.x) * t.y * t.z;
     const std::string problem = layout_->launchProblem(threads);
-    const std::string file = cb.settings_path.empty() ? std::string("settings") :
-                                                        fmt::format("settings file \"{}\"", cb.settings_path);
+    const std::string file =
+        cb.settings_path.empty() ? std::string("settings") : "settings file " + text::quoted(cb.settings_path);
     if (!problem.empty()) {
         const dim3 r = cb.settings->sim_threads;
         _refuse(fmt::format("Launch geometry refused: {}: runtime -> thread_config ({}, {}, {}) gives blocks of "
@@ -104,17 +107,17 @@ void Controller<fpcompute, fpstore, fusedType, DIM, k>::_checkSetup() {
         if (type != HostPinned && type != HostGeneric) continue;
         const std::string& written = settings.buffer_type_names[slot];
         const std::string& name = enum_reverse_map.at(type);
-        _refuse(fmt::format("{}: {} = \"{}\" places the lattice's device buffers in host memory{}; they need "
+        _refuse(fmt::format("{}: {} = {} places the lattice's device buffers in host memory{}; they need "
                             "device memory (DevicePure)",
-                            file, key, written.empty() ? name : written,
+                            file, key, text::quoted(written.empty() ? name : written),
                             written.empty() || written == name ? "" : " (an unrecognised placement means HostPinned)"));
     }
 
     const std::uint64_t cellCount = cells();
     for (const StaticProbe& probe : cb.static_probes) {
         if (probe.address < 0 || static_cast<std::uint64_t>(probe.address) >= cellCount)
-            _refuse(fmt::format("Static probe \"{}\" at cell {} lies outside the {} x {} lattice ({} cells)",
-                                probe.path, probe.address, dim.sim.x, dim.sim.y, cellCount));
+            _refuse(fmt::format("Static probe {} at cell {} lies outside the {} x {} lattice ({} cells)",
+                                text::quoted(probe.path), probe.address, dim.sim.x, dim.sim.y, cellCount));
     }
 
     if constexpr (DIM == 1) {
@@ -204,36 +207,100 @@ void Controller<fpcompute, fpstore, fusedType, DIM, k>::setInitialConditions() {
     _initializeSimulation();
 }
 
-// Reads and clears the pending error; when there is one, writes `line` with
-// the error's text to the solver log at `level`, flushes and throws `what`.
+// Reads and clears the pending error; when there is one, writes "{what}: a
+// device error in {stage}: {text} ({name})" to the solver log at `level`,
+// flushes and throws it.
 template <class fpcompute, class fpstore, class fusedType, int DIM, int k>
 void Controller<fpcompute, fpstore, fusedType, DIM, k>::_throwOnPendingError(spdlog::level::level_enum level,
-                                                                              const char* line, const char* what) {
+                                                                              const char* what, const char* stage) {
     const cudaError_t e = cudaGetLastError();
     if (e == cudaSuccess) return;
-    log->log(level, fmt::runtime(line), cudaGetErrorString(e));
+    const std::string message =
+        fmt::format("{}: a device error in {}: {} ({})", what, stage, cudaGetErrorString(e), cudaGetErrorName(e));
+    log->log(level, "{}", message);
     log->flush();
-    throw std::runtime_error(what);
+    throw std::runtime_error(message);
 }
 
-// A pending error ends the set-up; its text goes to the solver log.
 template <class fpcompute, class fpstore, class fusedType, int DIM, int k>
-void Controller<fpcompute, fpstore, fusedType, DIM, k>::_checkInitialization() {
-    _throwOnPendingError(spdlog::level::info, "{}", "Failed to initialize simulation");
+void Controller<fpcompute, fpstore, fusedType, DIM, k>::_checkInitialization(const char* stage) {
+    _throwOnPendingError(spdlog::level::info, "Failed to initialize simulation", stage);
+}
+
+namespace {
+
+// The case keys that shape the initial state, with their values.
+std::string initialStateInputs(const Config& c, int dimension) {
+    const SolverParams& p = c.params;
+    if (dimension == 1)
+        return fmt::format("the pulse of characteristics.amplitude = {}, characteristics.sigma = {}, "
+                           "simulation.pulse.offset (the pulse's centre at cell {}) and simulation.domain.dx = {}, on "
+                           "the gas at physics.pressure = {}, physics.temperature = {}",
+                           p.A, p.sigma, p.CENTER + p.N_PULSE, p.dx, p.variables[Pressure], p.variables[Temperature]);
+    return fmt::format("the two states of the shock at shock.location = {}: density 1, x velocity v_inf_x = {}, "
+                       "temperature T_MAX = {}; and density 1 / shock.P_ratio = 1 / {}, x velocity {}, temperature "
+                       "T_MAX / shock.T_ratio = {} / {}",
+                       p.location, c.v_inf_x, c.T_MAX, p.P_RATIO, p.riemann ? std::string("0") : "v_inf_x", c.T_MAX,
+                       p.T_RATIO);
+}
+
+}  // namespace
+
+// Cells of the device field stack whose density, velocity or temperature is
+// not a finite number, read back in bounded pieces.
+template <class fpcompute, class fpstore, class fusedType, int DIM, int k>
+std::uint64_t Controller<fpcompute, fpstore, fusedType, DIM, k>::_nonFiniteCells(const char* state) {
+    static constexpr int kPlanes1D[] = {plane1d::Density, plane1d::Velocity, plane1d::Temperature};
+    static constexpr int kPlanes2D[] = {plane::Density, plane::Vx, plane::Vy, plane::Temperature};
+    constexpr std::uint64_t kPiece = 1 << 16;
+    const std::uint64_t count = cells();
+    const fpstore* stack = static_cast<const fpstore*>(memManager->getDeviceFieldData());
+    std::vector<fpstore> values(std::min(count, kPiece));
+    std::vector<unsigned char> bad(values.size());
+    std::uint64_t found = 0;
+    for (std::uint64_t first = 0; first < count; first += kPiece) {
+        const std::uint64_t n = std::min(kPiece, count - first);
+        std::fill_n(bad.begin(), n, 0);
+        auto scan = [&](int p) {
+            const cudaError_t e = device::cleared(cudaMemcpy(values.data(), stack + p * count + first,
+                                                              n * sizeof(fpstore), cudaMemcpyDeviceToHost));
+            if (e != cudaSuccess)
+                _refuse(fmt::format("{} could not be read back: {} ({})", state, cudaGetErrorString(e),
+                                    cudaGetErrorName(e)));
+            for (std::uint64_t i = 0; i < n; ++i)
+                if (!std::isfinite(static_cast<double>(values[i]))) bad[i] = 1;
+        };
+        if constexpr (DIM == 1)
+            for (int p : kPlanes1D) scan(p);
+        else
+            for (int p : kPlanes2D) scan(p);
+        found += static_cast<std::uint64_t>(std::count(bad.begin(), bad.begin() + n, 1));
+    }
+    return found;
+}
+
+template <class fpcompute, class fpstore, class fusedType, int DIM, int k>
+void Controller<fpcompute, fpstore, fusedType, DIM, k>::checkFiniteFields(const char* what, const char* state) {
+    const std::uint64_t bad = _nonFiniteCells(state);
+    if (bad == 0) return;
+    const Config& config = *command_buffer->config;
+    _refuse(fmt::format("{}: {} is not a finite number in {} of the {} cells; it comes from case file {}: {}", what,
+                        state, bad, cells(), text::quoted(config.source_path), initialStateInputs(config, DIM)));
 }
 
 // The initial state of every run (initialize_default).
 template <class fpcompute, class fpstore, class fusedType, int DIM, int k>
 void Controller<fpcompute, fpstore, fusedType, DIM, k>::_initializeSimulation2() {
-    _checkInitialization();
+    _checkInitialization("the set-up before the initial state");
     _layout("_initializeSimulation2").initialState();
-    _checkInitialization();
+    _checkInitialization("the initial state");
+    checkFiniteFields("Failed to initialize simulation", "the initial state");
 }
 
 // The full layout's initial state (initialize).
 template <class fpcompute, class fpstore, class fusedType, int DIM, int k>
 void Controller<fpcompute, fpstore, fusedType, DIM, k>::_initializeSimulation() {
-    _checkInitialization();
+    _checkInitialization("the set-up before the initial state");
     _layout("_initializeSimulation").initialStateFull();
 }
 

@@ -55,7 +55,8 @@ void Controller<fpcompute, fpstore, fusedType, DIM, k>::step_synchronize() {
 
 template <class fpcompute, class fpstore, class fusedType, int DIM, int k>
 void Controller<fpcompute, fpstore, fusedType, DIM, k>::checkStep() {
-    _throwOnPendingError(spdlog::level::err, "Failed simulation step: {}", "Failed simulation step");
+    _throwOnPendingError(spdlog::level::err, "Failed simulation step",
+                         DIM == 1 ? "the 1-D step kernel" : "the 2-D full-layout step kernel");
 }
 
 template <class fpcompute, class fpstore, class fusedType, int DIM, int k>

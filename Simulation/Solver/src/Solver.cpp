@@ -61,6 +61,17 @@ void Solver<fpcompute, fpstore, fusedType, DIM, k>::_publishTime() {
     storeSolverTime(*command_buffer, 1e6 * (controller->simulationTime - start_time));
 }
 
+// Cells inside a wedge body carry not-a-number fields by design, so the check
+// is made only where no wedge is enabled; a device error already recorded is
+// the run's error and is left to be reported.
+template <class fpcompute, class fpstore, class fusedType, int DIM, int k>
+void Solver<fpcompute, fpstore, fusedType, DIM, k>::_checkFirstStep() {
+    if (firstStepChecked_) return;
+    firstStepChecked_ = true;
+    if (command_buffer->config->boundary_enable || command_buffer->device_error.recorded()) return;
+    ctl().checkFiniteFields("Failed simulation step", "the state after the first step");
+}
+
 // ---------------------------------------------------------------------------
 // Set-up. The controller is kept only once its initial state exists, so a
 // failed set-up releases everything it allocated.
@@ -112,6 +123,7 @@ void Solver<fpcompute, fpstore, fusedType, DIM, k>::update2() {
             c.step_synchronize2();
             _publishTime();
             const auto t2 = clock::now();
+            _checkFirstStep();
             if (i == 0 && cb.verbose_output.load()) {
                 const auto line = console::lockLine();
                 using std::chrono::duration_cast;
@@ -148,6 +160,7 @@ void Solver<fpcompute, fpstore, fusedType, DIM, k>::update3() {
         c.step_async3();
         c.step_synchronize2();
         _publishTime();
+        if constexpr (DIM == 2) _checkFirstStep();
     }
 }
 

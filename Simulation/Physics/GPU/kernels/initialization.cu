@@ -217,7 +217,10 @@ __global__ void init_kernel_dual(dim3 grid, Variables<fusedType, fusedType>* var
     Properties<double> props{};
     InitialConditions::gaussian_acoustics1D(props, x, y, params);
     double lambda[3];
-    (void)equilibriumDual(lambda, props, n, debug);
+    // A state without an equilibrium (a pulse whose pressure or density is not
+    // positive) leaves not-a-number populations and fields instead of failing
+    // the launch: the controller counts those cells and names the case keys.
+    (void)equilibriumDual<false>(lambda, props, n, debug);
     double* dist = planeOf(var->dist);
     double* distBuffer = planeOf(var->distBuffer);
     const double gFactor = 2.0 * CV_DEVICE - 1.0;

@@ -57,7 +57,10 @@ __device__ inline double _equilibriumFunction1D(const double (&lambda)[3], const
 // Newton solve for the multipliers that match (rho, rho u, E) with the
 // constraint basis (1, c, c^2 + s), s = 4 T, starting from zero. Returns the
 // iteration index at which it stopped. A correction whose length is not a
-// number prints the cell's targets and fails the launch.
+// number prints the cell's targets and fails the launch (failLaunch), or ends
+// the solve with not-a-number multipliers, which the caller's output carries
+// to the host.
+template <bool failLaunch = true>
 __device__ inline int equilibriumDual(double (&lambda)[3], const Properties<double>& props, unsigned n, bool debug) {
     (void)n;
     (void)debug;
@@ -93,7 +96,11 @@ __device__ inline int equilibriumDual(double (&lambda)[3], const Properties<doub
         lambda[2] += d[2];
         if (model_math::isNaN(norm)) {
             printf("%f %f %f \n", props.rho, props.ux, props.E);
-            DEVICE_ASSERT(!model_math::isNaN(norm));
+            if constexpr (failLaunch) {
+                DEVICE_ASSERT(!model_math::isNaN(norm));
+            } else {
+                break;
+            }
         }
     }
     return k;
