@@ -304,6 +304,7 @@ void runFrames(ControlSet& control_set, SimulationBody body, Events& events, nvm
         // Before the simulation thread starts: the initial state is read
         // while nothing writes it.
         renderInitialFrame(control_set);
+        runtime::throwIfInterrupted();
         std::thread simThread(body, cb, std::move(control_set.solver), &events);
         try {
             renderLoop(control_set);

@@ -146,6 +146,9 @@ public:
     bool fullLayout() const { return device_pointer != nullptr; }
 
     void _initializeSimulation2();
+    // Throws runtime::RunInterrupted once the caller has interrupted the run
+    // (Runtime/interrupt.h), clearing the error of a launch that it stopped.
+    void _throwIfInterrupted();
     void _initializeSimulation();
 
 private:

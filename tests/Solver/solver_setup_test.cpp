@@ -235,8 +235,9 @@ std::string readText(const std::string& path) {
     return text.str();
 }
 
-// The set-up's own figure of the device bytes it needs is what its
-// allocations take: with exactly that much free the set-up succeeds, with one
+// The set-up's own figure of the bytes it needs is what its allocations take
+// (device buffers and, in this build, the pinned host twins that come out of
+// the same memory): with exactly that much free the set-up succeeds, with one
 // byte less it is refused before anything is allocated, naming both figures
 // on the solver log and the memory log.
 TEST_F(SolverSetupTest, DeviceMemoryCheckCountsWhatTheSetUpAllocates) {
@@ -258,14 +259,15 @@ TEST_F(SolverSetupTest, DeviceMemoryCheckCountsWhatTheSetUpAllocates) {
             r.settings->precision_modes[DRAMType] = c.dram;
             r.settings->precision_modes[ComputeType] = c.compute;
         };
-        const std::size_t baseBytes = device::liveDeviceBytes();
+        const auto taken = [] { return device::liveDeviceBytes() + device::livePinnedBytes(); };
+        const std::size_t baseBytes = taken();
         const std::size_t baseCount = device::liveAllocationCount();
         std::size_t need = 0;
         {
             SolverRun run(dir + "measure/", c.caseFile);
             configure(run);
             run.initialize();
-            need = device::liveDeviceBytes() - baseBytes;
+            need = taken() - baseBytes;
         }
         ASSERT_GT(need, 0u);
         {
