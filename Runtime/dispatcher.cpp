@@ -45,6 +45,16 @@ std::string bytesText(std::uint64_t bytes) {
 // scalar plane of floats on the device; the OpenGL back end three colour planes
 // of floats and an RGBA float texture. Refused with the window, both keys and
 // the bytes, before anything is allocated.
+// The shortfall of the window's own buffers (empty when they fit).
+std::string windowShortfall(std::uint64_t host, std::uint64_t device) {
+    std::size_t freeDevice = 0, totalDevice = 0;
+    const bool deviceKnown = device::cleared(cudaMemGetInfo(&freeDevice, &totalDevice)) == cudaSuccess;
+    const std::uint64_t freeHost = availableHostMemory();
+    if (deviceKnown && device > freeDevice) return fmt::format("{} bytes of device memory are free", freeDevice);
+    if (freeHost > 0 && host > freeHost) return fmt::format("{} bytes of host memory are available", freeHost);
+    return {};
+}
+
 void checkWindowMemory(const CommandBuffer& cb, const Config& config) {
     const dim3 window = config.dims.screen;
     const std::uint64_t pixels = saturatingProduct(window.x, window.y);
@@ -53,14 +63,7 @@ void checkWindowMemory(const CommandBuffer& cb, const Config& config) {
     const std::uint64_t host = direct ? frame : 0;
     const std::uint64_t device = direct ? saturatingSum({frame, saturatingProduct(pixels, sizeof(float))})
                                         : saturatingProduct(pixels, 3 * sizeof(float) + 4 * sizeof(float));
-    std::size_t freeDevice = 0, totalDevice = 0;
-    const bool deviceKnown = device::cleared(cudaMemGetInfo(&freeDevice, &totalDevice)) == cudaSuccess;
-    const std::uint64_t freeHost = availableHostMemory();
-    std::string shortfall;
-    if (deviceKnown && device > freeDevice)
-        shortfall = fmt::format("{} bytes of device memory are free", freeDevice);
-    else if (freeHost > 0 && host > freeHost)
-        shortfall = fmt::format("{} bytes of host memory are available", freeHost);
+    const std::string shortfall = windowShortfall(host, device);
     if (shortfall.empty()) return;
     const std::string settingsFile = cb.settings ? text::quoted(cb.settings->source_path) : std::string("\"\"");
     throw std::runtime_error(fmt::format(
@@ -146,6 +149,9 @@ void checkSetUpMemory(ControlSet& control_set, bool request_buffer) {
     const Config& config = caseOf(control_set, "Set-up memory check");
     const SolverMemory solver = solverSetUpMemory(cb);
     const WindowMemory window = windowMemory(cb, config);
+    // A window that does not fit on its own is refused by the renderer's
+    // dispatch with the window's keys, before the renderer allocates anything.
+    if (!windowShortfall(window.host, window.device).empty()) return;
     const std::uint64_t colourTable = config.type == Solver2D ? kColormapSize * sizeof(ImVec4) : 0;
     const std::uint64_t request = request_buffer ? RequestBuffer::kBytes : 0;
     const std::uint64_t device = saturatingSum(
