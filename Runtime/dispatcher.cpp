@@ -40,40 +40,6 @@ std::string bytesText(std::uint64_t bytes) {
                                                               : std::to_string(bytes);
 }
 
-// A 2-D renderer's window must fit the memory that is free: the direct back end
-// keeps the frame (width x height x 3 bytes) on the host and on the device and a
-// scalar plane of floats on the device; the OpenGL back end three colour planes
-// of floats and an RGBA float texture. Refused with the window, both keys and
-// the bytes, before anything is allocated.
-// The shortfall of the window's own buffers (empty when they fit).
-std::string windowShortfall(std::uint64_t host, std::uint64_t device) {
-    std::size_t freeDevice = 0, totalDevice = 0;
-    const bool deviceKnown = device::cleared(cudaMemGetInfo(&freeDevice, &totalDevice)) == cudaSuccess;
-    const std::uint64_t freeHost = availableHostMemory();
-    if (deviceKnown && device > freeDevice) return fmt::format("{} bytes of device memory are free", freeDevice);
-    if (freeHost > 0 && host > freeHost) return fmt::format("{} bytes of host memory are available", freeHost);
-    return {};
-}
-
-void checkWindowMemory(const CommandBuffer& cb, const Config& config) {
-    const dim3 window = config.dims.screen;
-    const std::uint64_t pixels = saturatingProduct(window.x, window.y);
-    const bool direct = cb.renderConfig && cb.renderConfig->contextProvider == DIRECT;
-    const std::uint64_t frame = saturatingProduct(pixels, 3);
-    const std::uint64_t host = direct ? frame : 0;
-    const std::uint64_t device = direct ? saturatingSum({frame, saturatingProduct(pixels, sizeof(float))})
-                                        : saturatingProduct(pixels, 3 * sizeof(float) + 4 * sizeof(float));
-    const std::string shortfall = windowShortfall(host, device);
-    if (shortfall.empty()) return;
-    const std::string settingsFile = cb.settings ? text::quoted(cb.settings->source_path) : std::string("\"\"");
-    throw std::runtime_error(fmt::format(
-        "render_window {} x {} (render_window of the case file; runtime.rendering.render_window of settings file {}) "
-        "needs {} bytes per frame (width x height x 3), {} bytes of host memory and {} bytes of device memory for "
-        "the {} back end, but {}",
-        window.x, window.y, settingsFile, bytesText(frame), bytesText(host), bytesText(device),
-        direct ? "direct" : "OpenGL", shortfall));
-}
-
 // The renderer's buffers for the case's window: the direct back end keeps the
 // frame (width x height x 3 bytes) on the host and on the device and a scalar
 // plane of floats on the device; the OpenGL back end three colour planes of
@@ -93,6 +59,33 @@ WindowMemory windowMemory(const CommandBuffer& cb, const Config& config) {
     m.device = m.direct ? saturatingSum({m.frame, saturatingProduct(pixels, sizeof(float))})
                         : saturatingProduct(pixels, 3 * sizeof(float) + 4 * sizeof(float));
     return m;
+}
+
+// The shortfall of the window's own buffers (empty when they fit).
+std::string windowShortfall(std::uint64_t host, std::uint64_t device) {
+    std::size_t freeDevice = 0, totalDevice = 0;
+    const bool deviceKnown = device::cleared(cudaMemGetInfo(&freeDevice, &totalDevice)) == cudaSuccess;
+    const std::uint64_t freeHost = availableHostMemory();
+    if (deviceKnown && device > freeDevice) return fmt::format("{} bytes of device memory are free", freeDevice);
+    if (freeHost > 0 && host > freeHost) return fmt::format("{} bytes of host memory are available", freeHost);
+    return {};
+}
+
+// A 2-D renderer's window must fit the memory that is free on its own.
+// Refused with the window, both keys and the bytes, before anything is
+// allocated.
+void checkWindowMemory(const CommandBuffer& cb, const Config& config) {
+    const WindowMemory m = windowMemory(cb, config);
+    const std::string shortfall = windowShortfall(m.host, m.device);
+    if (shortfall.empty()) return;
+    const dim3 window = config.dims.screen;
+    const std::string settingsFile = cb.settings ? text::quoted(cb.settings->source_path) : std::string("\"\"");
+    throw std::runtime_error(fmt::format(
+        "render_window {} x {} (render_window of the case file; runtime.rendering.render_window of settings file {}) "
+        "needs {} bytes per frame (width x height x 3), {} bytes of host memory and {} bytes of device memory for "
+        "the {} back end, but {}",
+        window.x, window.y, settingsFile, bytesText(m.frame), bytesText(m.host), bytesText(m.device),
+        m.direct ? "direct" : "OpenGL", shortfall));
 }
 
 // What the rest of the process takes once the set-up has been checked: 64 MiB
@@ -167,7 +160,8 @@ void checkSetUpMemory(ControlSet& control_set, bool request_buffer) {
         "field-window request {}), {} bytes kept for the rest of the process{}",
         bytesText(device), bytesText(solver.latticeDevice), solver.startOfStepCopy, solver.parameterRecord,
         bytesText(window.device), colourTable, bytesText(host), bytesText(solver.latticeHost), bytesText(window.host),
-        request, margin.bytes, margin.addressSpace ? " (with the threads' address space under the address-space limit)" : "");
+        request, margin.bytes,
+        margin.addressSpace ? " (with the address space of its threads, under the address-space limit)" : "");
     const dim3 sim = config.dims.sim;
     std::string message;
 #if defined(SOLVER_BACKEND_CUDA)
