@@ -89,8 +89,8 @@ void checkWindowMemory(const CommandBuffer& cb, const Config& config) {
 }
 
 // What the rest of the process takes once the set-up has been checked: 64 MiB
-// of memory (the encoders' pipes, the snapshot writer's row blocks, the
-// loggers, the interpreter), and under an address-space limit also the
+// of memory (the encoders' pipes, the HDF5 library's buffers, the loggers,
+// the interpreter), and under an address-space limit also the
 // address space that each thread the run starts reserves (its stack and its
 // allocator arena, 96 MiB): the host device layer's workers (cpu build), the
 // simulation thread and the monitor.
@@ -149,18 +149,18 @@ void checkSetUpMemory(ControlSet& control_set, bool request_buffer) {
     const std::uint64_t request = request_buffer ? RequestBuffer::kBytes : 0;
     const std::uint64_t device = saturatingSum(
         {solver.latticeDevice, solver.startOfStepCopy, solver.parameterRecord, window.device, colourTable});
-    const std::uint64_t host = saturatingSum({solver.latticeHost, window.host, request});
+    const std::uint64_t host = saturatingSum({solver.latticeHost, solver.snapshotHost, window.host, request});
     const Margin margin = restOfProcess();
 
     std::size_t freeDevice = 0, totalDevice = 0;
     const bool deviceKnown = device::cleared(cudaMemGetInfo(&freeDevice, &totalDevice)) == cudaSuccess;
     const std::string parts = fmt::format(
         "device buffers {} bytes (lattice {}, start-of-step copy {}, parameter record {}, renderer {}, "
-        "post-processor colour table {}), host buffers {} bytes (host twins of the lattice {}, renderer frame {}, "
-        "field-window request {}), {} bytes kept for the rest of the process{}",
+        "post-processor colour table {}), host buffers {} bytes (host twins of the lattice {}, snapshot writer {}, "
+        "renderer frame {}, field-window request {}), {} bytes kept for the rest of the process{}",
         bytesText(device), bytesText(solver.latticeDevice), solver.startOfStepCopy, solver.parameterRecord,
-        bytesText(window.device), colourTable, bytesText(host), bytesText(solver.latticeHost), bytesText(window.host),
-        request, margin.bytes,
+        bytesText(window.device), colourTable, bytesText(host), bytesText(solver.latticeHost),
+        bytesText(solver.snapshotHost), bytesText(window.host), request, margin.bytes,
         margin.addressSpace ? " (with the address space of its threads, under the address-space limit)" : "");
     const dim3 sim = config.dims.sim;
     std::string message;

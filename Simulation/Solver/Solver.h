@@ -73,14 +73,16 @@ private:
 void printTimingLine(std::ostream& out, float kernel, float sync, std::uint32_t cells);
 
 // Bytes the solver that dispatchPrecision would build for the case and
-// settings in `cb` allocates in initialize_default: the lattice's device
+// settings in `cb` allocates in initialize_default (the lattice's device
 // buffers and their host twins, the start-of-step copy and the parameter
-// record (2-D). All zero for a combination that no solver takes.
+// record of 2-D runs), and the host buffers of each snapshot the case's
+// events write. All zero for a combination that no solver takes.
 struct SolverMemory {
     std::uint64_t latticeDevice = 0;
     std::uint64_t latticeHost = 0;
     std::uint64_t startOfStepCopy = 0;
     std::uint64_t parameterRecord = 0;
+    std::uint64_t snapshotHost = 0;
 };
 SolverMemory solverSetUpMemory(const CommandBuffer& cb);
 

@@ -20,6 +20,7 @@
 #include "Utils/memory/saturating.h"
 #include "Simulation/Physics/GPU/kernels/start_of_step_copy.h"
 #include "Simulation/Solver/src/ControllerLayout.h"
+#include "Simulation/Solver/src/FieldWriters.h"
 
 namespace {
 
@@ -359,6 +360,11 @@ SolverMemory solverMemory(const CommandBuffer& cb) {
         m.latticeDevice = MemoryManager<fpstore, fusedType>::deviceBytes(sim, *cb.settings, kLatticePlanes1D);
         m.latticeHost = MemoryManager<fpstore, fusedType>::hostBytes(sim, *cb.settings, kLatticePlanes1D);
     }
+    // Every event but "EXT" writes a snapshot.
+    bool snapshots = false;
+    for (const auto* events : {&cb.config->events, &cb.config->capture_events})
+        for (const EventParse& e : *events) snapshots = snapshots || e.name != "EXT";
+    if (snapshots) m.snapshotHost = fieldio::snapshotHostBytes(sim.x, sim.y, DIM, sizeof(fpstore));
     return m;
 }
 
