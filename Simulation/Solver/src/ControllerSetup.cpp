@@ -65,8 +65,9 @@ void Controller<fpcompute, fpstore, fusedType, DIM, k>::_setUp(CommandBuffer* cb
     log_input_types();
     stream.create();
     runtime::throwIfInterrupted();
+    // Checked again by the initial state: once the lattice is published in the
+    // command buffer only the destructor withdraws it.
     layout_->allocateLattice();
-    runtime::throwIfInterrupted();
 }
 
 // Binds the run's configuration (steps 1-5 of both constructors) and checks
