@@ -30,9 +30,11 @@ struct CaseEntry {
     PrepareCase prepare = nullptr;  // e.g. the Gaussian pulse's static probes
 };
 
-// The whole sequence of a case entry: start-up, loggers, request buffer, the
-// case's own preparation, dispatch, device constants, solver set-up, monitor,
-// graphics binding, events, simulation thread and render loop, teardown.
+// The whole sequence of a case entry: start-up, loggers, the set-up's memory
+// check, request buffer, the case's own preparation, dispatch, device
+// constants, solver set-up, monitor, graphics binding, events, simulation
+// thread and render loop, teardown. The caller's interruption is checked
+// between the set-up's stages (Runtime/interrupt.h).
 void runCase(const CaseEntry& entry);
 
 // runCase for a built-in case with fixed file paths; `entry` gives the rest.

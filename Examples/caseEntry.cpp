@@ -5,6 +5,7 @@
 
 #include "Examples/Examples.h"
 #include "Runtime/dispatcher.h"
+#include "Runtime/interrupt.h"
 #include "Utils/Configuration/Config.h"
 #include "Utils/Configuration/SettingsConfig.h"
 #include "Utils/Configuration/logging.h"
@@ -27,7 +28,15 @@ void runCase(const CaseEntry& entry) {
     runtimeLog->set_pattern("%v");
     set.log = log;
     set.resource = cb.dev_r;
+    // Everything the set-up will allocate is checked before anything is.
+    checkSetUpMemory(set, entry.request_buffer);
 
+    // The caller's interruption (Ctrl-C in Python) is checked between the
+    // stages of the set-up (and within the long ones); what was built so far
+    // is released as the error unwinds, the encoders are finished with the
+    // renderer.
+    using runtime::throwIfInterrupted;
+    throwIfInterrupted();
     std::optional<RequestBuffer> request;
     if (entry.request_buffer) {
         const dim3 sim = cb.config->dims.sim;
@@ -36,11 +45,15 @@ void runCase(const CaseEntry& entry) {
     if (entry.prepare) entry.prepare(set, entry.config_path);
 
     dispatchIO(set);
+    throwIfInterrupted();
     dispatchRenderer(set);
+    throwIfInterrupted();
     dispatchSolver(set);
     dispatchPostprocessor(set);
     load_const_conf(set);
+    throwIfInterrupted();
     set.solver->initialize_default();
+    throwIfInterrupted();
 
     nvmlMonitor monitor(cb, 0, std::chrono::milliseconds(200));
     set.postprocessor->bing_graphics_resource(set.renderer->get_graphics_resource());

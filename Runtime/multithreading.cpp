@@ -277,7 +277,10 @@ void renderLoop(ControlSet& control_set) {
 
 RequestBuffer::RequestBuffer(CommandBuffer& cb, std::uint64_t cells) : cb_(cb) {
     void* memory = std::malloc(kBytes);
-    if (!memory) throw std::bad_alloc();
+    if (!memory)
+        throw std::runtime_error(fmt::format("Allocating the field-window request buffer ({} bytes of host memory) "
+                                             "failed",
+                                             kBytes));
     const std::uint64_t window = std::min(kWindow, cells);
     cb.request.address = 0;
     cb.request.buffer.data = memory;
@@ -305,6 +308,7 @@ void runFrames(ControlSet& control_set, SimulationBody body, Events& events, nvm
         // Before the simulation thread starts: the initial state is read
         // while nothing writes it.
         renderInitialFrame(control_set);
+        runtime::throwIfInterrupted();
         std::thread simThread(body, cb, std::move(control_set.solver), &events);
         try {
             renderLoop(control_set);

@@ -2,8 +2,9 @@
 // GPU memory queries. Built for CPython 3.12 only: importing it under another
 // interpreter line raises ImportError. Every function runs on the calling
 // thread and keeps the interpreter lock until it returns; a signal handler
-// that raises (Ctrl-C: KeyboardInterrupt) ends a run within a frame, after its
-// orderly teardown, with that exception.
+// that raises (Ctrl-C: KeyboardInterrupt) ends a run within a frame, or within
+// about a second of set-up work, after its orderly teardown, with that
+// exception.
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
@@ -30,7 +31,9 @@ bool pendingSignal(void* context) {
     return true;
 }
 
-// Calls a case entry with the signal check installed for the render loop.
+// Calls a case entry with the signal check installed for its set-up and its
+// render loop. A signal handler's exception is what ended the run, whatever
+// error the unwinding stages reported on the way out.
 template <class Entry, class... Args>
 void interruptible(Entry entry, Args... args) {
     std::optional<py::error_already_set> raised;
@@ -41,6 +44,9 @@ void interruptible(Entry entry, Args... args) {
         if (raised) throw std::move(*raised);
         PyErr_SetNone(PyExc_KeyboardInterrupt);
         throw py::error_already_set();
+    } catch (...) {
+        if (raised) throw std::move(*raised);
+        throw;
     }
 }
 

@@ -10,8 +10,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <boost/context/fiber.hpp>
 #include <cctype>
+#include <chrono>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdlib>
@@ -25,6 +27,7 @@
 #include <random>
 #include <sstream>
 #include <thread>
+#include <utility>
 
 #if defined(__SANITIZE_ADDRESS__)
 #define SOLVER_ASAN 1
@@ -52,6 +55,7 @@ struct Registry {
     std::mutex mutex;
     std::map<std::uintptr_t, Allocation> blocks;
     std::size_t deviceBytes = 0;
+    std::size_t pinnedBytes = 0;  // pinned host memory: from the same memory as the device's here
 };
 
 Registry& registry() {
@@ -401,7 +405,9 @@ cudaError_t allocate(void** ptr, std::size_t size, cudaMemoryType type) {
     const HostMemoryLimits lim = hostMemoryLimits();
     auto& r = registry();
     std::lock_guard<std::mutex> lock(r.mutex);
-    const std::size_t room = type == cudaMemoryTypeDevice ? deviceMemory(lim, r.deviceBytes).free : lim.available;
+    // Device and pinned host memory both come out of the process's memory: the
+    // budget and the total bound them together.
+    const std::size_t room = deviceMemory(lim, r.deviceBytes + r.pinnedBytes).free;
     if (size > room || size > SIZE_MAX - 255) return setError(cudaErrorMemoryAllocation);
     // Zero-byte requests still get a distinct registered address.
     void* p = std::aligned_alloc(256, ((std::max<std::size_t>(size, 1) + 255) / 256) * 256);
@@ -415,6 +421,8 @@ cudaError_t allocate(void** ptr, std::size_t size, cudaMemoryType type) {
         else
             commitPages(p, size);
         r.deviceBytes += size;
+    } else {
+        r.pinnedBytes += size;
     }
     r.blocks[reinterpret_cast<std::uintptr_t>(p)] = Allocation{size, type};
     *ptr = p;
@@ -429,7 +437,10 @@ cudaError_t release(void* ptr, cudaMemoryType type) {
     auto it = r.blocks.find(reinterpret_cast<std::uintptr_t>(ptr));
     if (it == r.blocks.end() || it->second.type != type)
         return setError(type == cudaMemoryTypeDevice ? cudaErrorInvalidDevicePointer : cudaErrorInvalidValue);
-    if (type == cudaMemoryTypeDevice) r.deviceBytes -= it->second.size;
+    if (type == cudaMemoryTypeDevice)
+        r.deviceBytes -= it->second.size;
+    else
+        r.pinnedBytes -= it->second.size;
     r.blocks.erase(it);
     std::free(ptr);
     return cudaSuccess;
@@ -775,6 +786,8 @@ constinit thread_local uint3 tls_blockIdx{0, 0, 0};
 constinit thread_local dim3 tls_blockDim{1, 1, 1};
 constinit thread_local dim3 tls_gridDim{1, 1, 1};
 
+constinit thread_local LaunchPoll tls_launchPoll{};
+
 cudaError_t launch(const char* name, dim3 grid, dim3 block, BlockSync sync, ThreadBody body, BlockBody blockLoop,
                    void* closure) {
     std::lock_guard<std::mutex> lock(deviceMutex());
@@ -801,10 +814,26 @@ cudaError_t launch(const char* name, dim3 grid, dim3 block, BlockSync sync, Thre
     const std::size_t blocks = static_cast<std::size_t>(grid.x) * grid.y * grid.z;
     const std::vector<std::size_t> seq = blockSequence(blocks);
     const long long nblocks = static_cast<long long>(blocks);
+    // The launching thread's poll, asked by that thread only (it may run the
+    // caller's own checks), between its blocks and at most every 5 ms.
+    const LaunchPoll poll = tls_launchPoll;
+    const std::thread::id launcher = std::this_thread::get_id();
+    std::atomic<bool> stopped{false};
+    auto nextPoll = std::chrono::steady_clock::now();
+    auto shouldStop = [&] {
+        if (stopped.load(std::memory_order_relaxed)) return true;
+        if (!poll.stop || std::this_thread::get_id() != launcher) return false;
+        const auto now = std::chrono::steady_clock::now();
+        if (now < nextPoll) return false;
+        nextPoll = now + std::chrono::milliseconds(5);
+        if (!poll.stop(poll.context)) return false;
+        stopped.store(true, std::memory_order_relaxed);
+        return true;
+    };
     // No more workers than blocks: a small launch does not wake the whole pool.
     const int workers = static_cast<int>(std::min<long long>(workerCount(), nblocks));
     workerPool().run(nblocks, workers, [&](long long i) {
-        if (st.aborted()) return;
+        if (st.aborted() || shouldStop()) return;
         const std::size_t b = seq[static_cast<std::size_t>(i)];
         tls_blockIdx = uint3{static_cast<unsigned>(b % grid.x), static_cast<unsigned>((b / grid.x) % grid.y),
                              static_cast<unsigned>(b / (static_cast<std::size_t>(grid.x) * grid.y))};
@@ -826,6 +855,8 @@ cudaError_t launch(const char* name, dim3 grid, dim3 block, BlockSync sync, Thre
         g_sticky.compare_exchange_strong(expected, code);
         return setError(code);
     }
+    // Stopped by its poll: the blocks that ran are done, the others never start.
+    if (stopped.load()) return setError(cudaErrorLaunchTimeout);
     return cudaSuccess;
 }
 
@@ -878,6 +909,8 @@ cudaError_t symbolCopy(void* symbol, std::size_t symbolSize, void* dst, const vo
 }
 }  // namespace detail
 
+LaunchPoll exchangeLaunchPoll(LaunchPoll poll) { return std::exchange(detail::tls_launchPoll, poll); }
+
 void setBlockOrder(BlockOrder order, std::uint64_t seed) {
     settings().order = order;
     settings().seed = seed;
@@ -924,6 +957,10 @@ std::size_t liveDeviceBytes() {
     std::lock_guard<std::mutex> l(registry().mutex);
     return registry().deviceBytes;
 }
+std::size_t livePinnedBytes() {
+    std::lock_guard<std::mutex> l(registry().mutex);
+    return registry().pinnedBytes;
+}
 bool runningInFiber() { return tls_inFiber; }
 bool isDevicePointer(const void* p) {
     std::lock_guard<std::mutex> l(registry().mutex);
@@ -958,6 +995,7 @@ const char* cudaGetErrorName(cudaError_t e) {
         case cudaErrorInvalidResourceHandle: return "cudaErrorInvalidResourceHandle";
         case cudaErrorIllegalAddress: return "cudaErrorIllegalAddress";
         case cudaErrorLaunchOutOfResources: return "cudaErrorLaunchOutOfResources";
+        case cudaErrorLaunchTimeout: return "cudaErrorLaunchTimeout";
         case cudaErrorAssert: return "cudaErrorAssert";
         case cudaErrorIllegalInstruction: return "cudaErrorIllegalInstruction";
         case cudaErrorLaunchFailure: return "cudaErrorLaunchFailure";
@@ -987,6 +1025,7 @@ const char* cudaGetErrorString(cudaError_t e) {
         case cudaErrorInvalidResourceHandle: return "invalid resource handle";
         case cudaErrorIllegalAddress: return "an illegal memory access was encountered";
         case cudaErrorLaunchOutOfResources: return "too many resources requested for launch";
+        case cudaErrorLaunchTimeout: return "the launch timed out and was terminated";
         case cudaErrorAssert: return "device-side assert triggered";
         case cudaErrorIllegalInstruction: return "an illegal instruction was encountered";
         case cudaErrorLaunchFailure: return "unspecified launch failure";
@@ -1046,7 +1085,8 @@ cudaError_t cudaMemGetInfo(std::size_t* free, std::size_t* total) {
     if (cudaError_t s = sticky(); s != cudaSuccess) return setError(s);
     const device::HostMemoryLimits lim = device::hostMemoryLimits();
     std::lock_guard<std::mutex> l(device::registry().mutex);
-    const device::DeviceMemory memory = device::deviceMemory(lim, device::registry().deviceBytes);
+    const device::DeviceMemory memory =
+        device::deviceMemory(lim, device::registry().deviceBytes + device::registry().pinnedBytes);
     *total = memory.total;
     *free = memory.free;
     return cudaSuccess;

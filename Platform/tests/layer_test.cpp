@@ -240,6 +240,16 @@ TEST_F(LayerTest, BudgetPoisonAndPointerAttributes) {
     ASSERT_EQ(cudaMemGetInfo(&freeB, &totalB), cudaSuccess);
     EXPECT_EQ(totalB, 1u << 20);
     EXPECT_EQ(freeB, (1u << 20) - (768u << 10));
+    // Pinned host memory comes out of the same memory: the budget bounds both.
+    void* hostBlock = nullptr;
+    EXPECT_EQ(cudaHostAlloc(&hostBlock, 512 << 10, cudaHostAllocDefault), cudaErrorMemoryAllocation);
+    cudaGetLastError();
+    ASSERT_EQ(cudaHostAlloc(&hostBlock, 128 << 10, cudaHostAllocDefault), cudaSuccess);
+    ASSERT_EQ(cudaMemGetInfo(&freeB, &totalB), cudaSuccess);
+    EXPECT_EQ(freeB, (1u << 20) - (768u << 10) - (128u << 10));
+    EXPECT_EQ(cudaMalloc(&b, 256 << 10), cudaErrorMemoryAllocation);
+    cudaGetLastError();
+    cudaFreeHost(hostBlock);
     cudaFree(a);
 
     device::setPoisonFill(true);
@@ -267,6 +277,30 @@ TEST_F(LayerTest, BudgetPoisonAndPointerAttributes) {
     EXPECT_EQ(cudaFreeHost(pinned), cudaSuccess);
     EXPECT_EQ(cudaFree(d), cudaSuccess);
     EXPECT_EQ(device::liveAllocationCount(), 0u);
+}
+
+__global__ void countBlocks(std::atomic<long long>* blocks) {
+    if (threadIdx.x == 0) blocks->fetch_add(1);
+}
+
+// A launch stops starting blocks once the poll of the thread that made it
+// says so (the caller's interruption of a long set-up launch); the error it
+// returns is not sticky, and a launch without a poll runs every block.
+TEST_F(LayerTest, ALaunchStopsAtItsThreadsPollWithAnErrorThatIsNotSticky) {
+    constexpr unsigned kBlocks = 100000;
+    std::atomic<long long> blocks{0};
+    int polls = 0;
+    const device::LaunchPoll previous =
+        device::exchangeLaunchPoll({[](void* count) { return ++*static_cast<int*>(count) >= 1; }, &polls});
+    EXPECT_EQ(device::launch<countBlocks>(dim3(kBlocks), dim3(32), &blocks), cudaErrorLaunchTimeout);
+    device::exchangeLaunchPoll(previous);
+    EXPECT_EQ(polls, 1);
+    EXPECT_LT(blocks.load(), kBlocks);
+    EXPECT_EQ(cudaGetLastError(), cudaErrorLaunchTimeout);
+    EXPECT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+    blocks = 0;
+    EXPECT_EQ(device::launch<countBlocks>(dim3(kBlocks), dim3(32), &blocks), cudaSuccess);
+    EXPECT_EQ(blocks.load(), kBlocks);
 }
 
 TEST_F(LayerTest, HalfConversionsMatchBinary16) {

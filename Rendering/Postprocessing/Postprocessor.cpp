@@ -1,5 +1,7 @@
 #include "Rendering/Postprocessing/Postprocessor.h"
 
+#include <fmt/format.h>
+
 #include <limits>
 #include <stdexcept>
 #include <string>
@@ -30,8 +32,9 @@ void Postprocessor<U, T>::allocateColormap(ImVec4* hostCmap, int size) {
     if (!hostCmap || size < 1) throw std::invalid_argument("Postprocessor: no colormap given");
     const std::size_t bytes = static_cast<std::size_t>(size) * sizeof(ImVec4);
     device::DeviceArray<ImVec4> table;
-    cudaError_t e = device::allocate(table, bytes);
-    if (e == cudaSuccess) e = cudaMemcpy(table.get(), hostCmap, bytes, cudaMemcpyHostToDevice);
+    device::throwOnError(device::allocate(table, bytes),
+                         fmt::format("Postprocessor: allocating the colormap ({} bytes) on the device failed", bytes));
+    const cudaError_t e = cudaMemcpy(table.get(), hostCmap, bytes, cudaMemcpyHostToDevice);
     device::throwOnError(e, "Postprocessor: copying the colormap to the device failed");
     cmap_ = std::move(table);
     device_cmap = cmap_.get();

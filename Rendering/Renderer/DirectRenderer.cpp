@@ -23,14 +23,16 @@ DirectRenderer::DirectRenderer(dim3 screen_size, const char*, const char*, Comma
     }
     const std::size_t bytes = static_cast<std::size_t>(window.x) * window.y * 3;
     device::throwOnError(device::allocate(frame_, bytes),
-                         fmt::format("Direct renderer: allocating the {} x {} device frame failed", window.x, window.y));
+                         fmt::format("Direct renderer: allocating the {} x {} device frame ({} bytes) failed", window.x,
+                                     window.y, bytes));
     texture = frame_.get();
     host_frame_.reset(static_cast<unsigned char*>(std::calloc(bytes, 1)));
     host_texture = host_frame_.get();
     if (!host_texture || device::cleared(cudaMemset(texture, 0, bytes)) != cudaSuccess) {
         close(EncoderProcess::Output::Discard);
         throw std::runtime_error(
-            fmt::format("Direct renderer: allocating the {} x {} frame failed", window.x, window.y));
+            fmt::format("Direct renderer: allocating the {} x {} frame ({} bytes of host memory) failed", window.x,
+                        window.y, bytes));
     }
 
     encoders.reserve(com->config->fields_to_raster.size());

@@ -1,5 +1,7 @@
 #include "Rendering/Renderer/GenericRenderer.h"
 
+#include <fmt/format.h>
+
 #include <iostream>
 #include <stdexcept>
 #include <string>
@@ -113,7 +115,7 @@ void GenericRenderer::_initHeadless() {
         const dim3 window = com->renderConfig->window_size;
         const std::size_t count = static_cast<std::size_t>(window.x) * window.y;
         device::throwOnError(device::allocate(scalarPlane_, count * sizeof(float)),
-                             "allocating the scalar plane failed");
+                             fmt::format("allocating the scalar plane ({} bytes) failed", count * sizeof(float)));
         dev_r = scalarPlane_.get();
         // The first frame is drawn from it before any field has been: start black.
         check(cudaMemset(dev_r, 0, count * sizeof(float)));

@@ -94,8 +94,10 @@ public:
     // leaving nothing allocated, when the command buffer lacks its case or
     // settings, when the launch geometry or a static probe does not fit the
     // lattice, when the settings place the device buffers in host memory, when
-    // the lattice's buffers need more device memory than is free (also written
-    // to the memory log), or when an allocation or the boundary mask fails.
+    // the lattice's buffers need more device memory than is free (in the cpu
+    // build with their host twins, which come out of the same memory; also
+    // written to the memory log), when an allocation or the boundary mask
+    // fails, or when the caller interrupts the set-up (runtime::RunInterrupted).
     Controller(CommandBuffer* command_buffer, std::shared_ptr<spdlog::logger> log);
     // Full layout (every 1-D run; 2-D through the solver's initialize, which no
     // run calls). The 2-D full layout needs the settings' lattice ->
@@ -152,6 +154,9 @@ public:
     bool fullLayout() const { return device_pointer != nullptr; }
 
     void _initializeSimulation2();
+    // Throws runtime::RunInterrupted once the caller has interrupted the run
+    // (Runtime/interrupt.h), clearing the error of a launch that it stopped.
+    void _throwIfInterrupted();
     void _initializeSimulation();
 
 private:

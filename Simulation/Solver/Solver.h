@@ -76,6 +76,20 @@ private:
 // over `cells` cells. Leaves `out` in fixed notation with two decimals.
 void printTimingLine(std::ostream& out, float kernel, float sync, std::uint32_t cells);
 
+// Bytes the solver that dispatchPrecision would build for the case and
+// settings in `cb` allocates in initialize_default (the lattice's device
+// buffers and their host twins, the start-of-step copy and the parameter
+// record of 2-D runs), and the host buffers of each snapshot the case's
+// events write. All zero for a combination that no solver takes.
+struct SolverMemory {
+    std::uint64_t latticeDevice = 0;
+    std::uint64_t latticeHost = 0;
+    std::uint64_t startOfStepCopy = 0;
+    std::uint64_t parameterRecord = 0;
+    std::uint64_t snapshotHost = 0;
+};
+SolverMemory solverSetUpMemory(const CommandBuffer& cb);
+
 // Creates the solver for the case's dimension and the settings' compute and
 // storage precisions into `solver`. Throws std::runtime_error("Error
 // dispatching solver. Check Runtime.log") when no instance matches or its

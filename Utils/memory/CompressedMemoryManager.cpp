@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "Runtime/interrupt.h"
 #include "Utils/CommandBuffers/CommandBuffer.h"
 #include "Utils/Configuration/Config.h"
 #include "Utils/Configuration/SettingsConfig.h"
@@ -50,6 +51,12 @@ std::uint64_t CompressedMemoryManager<T, U, N, k>::deviceBytes(std::uint64_t cel
 }
 
 template <class T, class U, int N, int k>
+std::uint64_t CompressedMemoryManager<T, U, N, k>::hostBytes(std::uint64_t cells) {
+    const std::uint64_t device = deviceBytes(cells);
+    return device == UINT64_MAX ? device : device - sizeof(SystemVariables<U, N, k>);
+}
+
+template <class T, class U, int N, int k>
 CompressedMemoryManager<T, U, N, k>::CompressedMemoryManager(CommandBuffer& cb) : command_buffer(&cb) {
     buffer_start = 1;
     deviceVariablePointer = nullptr;
@@ -61,6 +68,15 @@ CompressedMemoryManager<T, U, N, k>::CompressedMemoryManager(CommandBuffer& cb) 
         _load_config();
         _initialize();
         _logBuffers();
+    } catch (const runtime::RunInterrupted&) {
+        _releaseAll();
+        throw;
+    } catch (const std::exception& e) {
+        _releaseAll();
+        // What failed reaches the memory log as well as the caller.
+        log->error("{}", e.what());
+        log->flush();
+        throw;
     } catch (...) {
         _releaseAll();
         throw;
@@ -130,24 +146,35 @@ void CompressedMemoryManager<T, U, N, k>::_initialize() {
         checkedBytes(stack, sizeof(U), "a field stack");
         checkedBytes(plane, sizeof(U), "a population plane");
 
-        if (device::cleared(device::allocate(table_, sizeof(SystemVariables<U, N, k>))) != cudaSuccess)
-            throw std::runtime_error("cudaErrorMemoryAllocation");
+        if (const cudaError_t e = device::cleared(device::allocate(table_, sizeof(SystemVariables<U, N, k>)));
+            e != cudaSuccess)
+            throw std::runtime_error(fmt::format("Allocating the device pointer table failed: "
+                                                 "cudaErrorMemoryAllocation: {} bytes of device memory could not be "
+                                                 "allocated ({})",
+                                                 sizeof(SystemVariables<U, N, k>), cudaGetErrorString(e)));
         deviceVariablePointer = table_.get();
 
-        for (int i = 0; i < 2 * N; ++i) {
-            allocateBuffer(plane, hostVariables.dist[i]);
-            allocateBuffer(plane, deviceVariables.dist[i]);
-        }
-        for (int i = 0; i < 2 * k; ++i) {
-            allocateBuffer(plane, hostVariables.distBuffer[i]);
-            allocateBuffer(plane, deviceVariables.distBuffer[i]);
-        }
-        allocateBuffer(stack, hostVariables.fields);
-        allocateBuffer(stack, hostVariables.fieldBuffer);
-        allocateBuffer(stack, deviceVariables.fields);
-        allocateBuffer(stack, deviceVariables.fieldBuffer);
-        allocateBuffer(maskWords, hostVariables.boundary_mask);
-        allocateBuffer(maskWords, deviceVariables.boundary_mask);
+        // Each buffer is named by what it holds; the caller's interruption is
+        // checked after each pair (a large lattice takes seconds to allocate).
+        const auto pair = [&](Buffer<U>& host, Buffer<U>& device, unsigned long long count, const std::string& name) {
+            allocateBuffer(count, host, "the host twin of " + name);
+            allocateBuffer(count, device, name);
+            runtime::throwIfInterrupted();
+        };
+        for (int i = 0; i < 2 * N; ++i)
+            pair(hostVariables.dist[i], deviceVariables.dist[i], plane,
+                 fmt::format("population plane {} of {} ({} x {} bytes)", i % N, i < N ? "f" : "g", plane, sizeof(U)));
+        for (int i = 0; i < 2 * k; ++i)
+            pair(hostVariables.distBuffer[i], deviceVariables.distBuffer[i], plane,
+                 fmt::format("staging plane {} of {} ({} x {} bytes)", i % k, i < k ? "f" : "g", plane, sizeof(U)));
+        pair(hostVariables.fields, deviceVariables.fields, stack,
+             fmt::format("the field stack ({} x {} bytes)", stack, sizeof(U)));
+        pair(hostVariables.fieldBuffer, deviceVariables.fieldBuffer, stack,
+             fmt::format("the second field stack ({} x {} bytes)", stack, sizeof(U)));
+        allocateBuffer(maskWords, hostVariables.boundary_mask,
+                       fmt::format("the host twin of the boundary mask ({} x {} bytes)", maskWords, sizeof(int)));
+        allocateBuffer(maskWords, deviceVariables.boundary_mask,
+                       fmt::format("the boundary mask ({} x {} bytes)", maskWords, sizeof(int)));
 
         // Nothing is read before it is written: the field stacks start at zero
         // and an empty mask means every cell is fluid.
@@ -157,6 +184,7 @@ void CompressedMemoryManager<T, U, N, k>::_initialize() {
         zeroBuffer(deviceVariables.fieldBuffer);
         zeroBuffer(hostVariables.boundary_mask);
         zeroBuffer(deviceVariables.boundary_mask);
+        runtime::throwIfInterrupted();
 
         const std::string& maskPath = command_buffer->boundary_file;
         const std::string& normalsPath = command_buffer->boundary_normals;
@@ -185,8 +213,10 @@ void CompressedMemoryManager<T, U, N, k>::_initialize() {
                 fmt::format("Boundary mask file {} could not be read", config_detail::quotedText(maskPath)));
 
         if (!normals.empty()) {
-            allocateBuffer(normals.size(), hostVariables.normals);
-            allocateBuffer(normals.size(), deviceVariables.normals);
+            const std::string what = fmt::format("the boundary normals ({} x {} bytes)", normals.size(),
+                                                 sizeof(Vec2<float>));
+            allocateBuffer(normals.size(), hostVariables.normals, "the host twin of " + what);
+            allocateBuffer(normals.size(), deviceVariables.normals, what);
             std::memcpy(hostVariables.normals.data, normals.data(), normals.size() * sizeof(Vec2<float>));
         }
         // Direction from the pointers: a "device" plane may live in host memory.

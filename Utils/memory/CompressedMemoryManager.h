@@ -45,6 +45,8 @@ public:
     // the boundary mask (the normals, 8 bytes per listed normal, are not
     // counted). Saturates at the largest 64-bit value.
     static std::uint64_t deviceBytes(std::uint64_t cells);
+    // Host bytes of the host twins likewise (every plane but the pointer table).
+    static std::uint64_t hostBytes(std::uint64_t cells);
 
     // Builds the whole layout from the settings and case in the command buffer:
     // allocates every plane, reads the boundary files, logs the buffer table to

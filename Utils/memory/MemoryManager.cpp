@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "Runtime/interrupt.h"
 #include "Utils/Configuration/SettingsConfig.h"
 #include "Utils/memory/allocator.h"
 
@@ -73,6 +74,18 @@ std::uint64_t MemoryManager<T, U>::deviceBytes(dim3 sim, const SettingsConfig& c
                                          fullLayoutVectors<T, unsigned __int128>(distScalars)) *
                                         sizeof(U) +
                                     sizeof(Variables<U, U>);
+    return bytes > UINT64_MAX ? UINT64_MAX : static_cast<std::uint64_t>(bytes);
+}
+
+template <class T, class U>
+std::uint64_t MemoryManager<T, U>::hostBytes(dim3 sim, const SettingsConfig& conf, LatticePlanes planes) {
+    if (conf.mode != Device && conf.mode != Shared) return 0;
+    if (conf.n_dist < planes.distributions || conf.n_fields < planes.fields) return 0;
+    const unsigned __int128 cells = static_cast<unsigned __int128>(sim.x) * sim.y;
+    unsigned __int128 vectors = fullLayoutVectors<T, unsigned __int128>(cells * static_cast<std::uint64_t>(conf.n_fields));
+    if (conf.mode == Shared)
+        vectors += fullLayoutVectors<T, unsigned __int128>(cells * static_cast<std::uint64_t>(conf.n_dist));
+    const unsigned __int128 bytes = vectors * sizeof(U);
     return bytes > UINT64_MAX ? UINT64_MAX : static_cast<std::uint64_t>(bytes);
 }
 
@@ -214,22 +227,30 @@ void MemoryManager<T, U>::_initialize(std::shared_ptr<SettingsConfig>& conf) {
             memLog->info("{:^{}}", "Allocations", total_width);
             memLog->info("{}", separator);
         }
+        // Each array is named by what it holds; the caller's interruption is
+        // checked after each (a large lattice takes seconds to allocate).
+        const std::string fields = fmt::format("the field array ({} x {} bytes)", field_size, sizeof(U));
+        const std::string dist = fmt::format("the population array ({} x {} bytes)", dist_size, sizeof(U));
+        const auto allocate = [](unsigned long long count, Buffer<U>& buffer, const std::string& what) {
+            allocateBuffer(count, buffer, what);
+            runtime::throwIfInterrupted();
+        };
         switch (mode) {
             case Device:
-                allocateBuffer(field_size, DeviceFields);
-                allocateBuffer(field_size, DeviceFieldBuffer);
-                allocateBuffer(field_size, HostFields);
-                allocateBuffer(dist_size, DeviceDist);
-                allocateBuffer(dist_size, DeviceDistBuffer);
+                allocate(field_size, DeviceFields, fields);
+                allocate(field_size, DeviceFieldBuffer, "the second copy of " + fields);
+                allocate(field_size, HostFields, "the host copy of " + fields);
+                allocate(dist_size, DeviceDist, dist);
+                allocate(dist_size, DeviceDistBuffer, "the second copy of " + dist);
                 _createDevPointers();
                 break;
             case Shared:
-                allocateBuffer(field_size, HostFields);
-                allocateBuffer(dist_size, HostDist);
-                allocateBuffer(field_size, DeviceFields);
-                allocateBuffer(field_size, DeviceFieldBuffer);
-                allocateBuffer(dist_size, DeviceDist);
-                allocateBuffer(dist_size, DeviceDistBuffer);
+                allocate(field_size, HostFields, "the host copy of " + fields);
+                allocate(dist_size, HostDist, "the host copy of " + dist);
+                allocate(field_size, DeviceFields, fields);
+                allocate(field_size, DeviceFieldBuffer, "the second copy of " + fields);
+                allocate(dist_size, DeviceDist, dist);
+                allocate(dist_size, DeviceDistBuffer, "the second copy of " + dist);
                 _createDevPointers();
                 break;
             default:
@@ -239,6 +260,7 @@ void MemoryManager<T, U>::_initialize(std::shared_ptr<SettingsConfig>& conf) {
         zeroBuffer(HostFields);
         zeroBuffer(DeviceFields);
         zeroBuffer(DeviceFieldBuffer);
+        runtime::throwIfInterrupted();
         if (logging_level > 2) {
             _getMemInfo(DeviceFields, "DeviceFields");
             _getMemInfo(DeviceFieldBuffer, "DeviceFieldBuffer");
@@ -248,10 +270,12 @@ void MemoryManager<T, U>::_initialize(std::shared_ptr<SettingsConfig>& conf) {
         }
         initialized = true;
         memLog->flush();
+    } catch (const runtime::RunInterrupted&) {
+        throw;
     } catch (const std::exception& e) {
         memLog->error("{}", e.what());
         memLog->flush();
-        throw std::runtime_error("memory allocation failed.");
+        throw std::runtime_error(std::string("memory allocation failed: ") + e.what());
     }
 }
 
@@ -275,7 +299,10 @@ void MemoryManager<T, U>::_createDevPointers() {
     hostPtr.distBuffer = DeviceDistBuffer;
     hostPtr.fieldBuffer = DeviceFieldBuffer;
     // A failure is reported here, so its error is not left pending.
-    device::cleared(device::allocate(table_, sizeof(Variables<U, U>)));
+    if (const cudaError_t e = device::cleared(device::allocate(table_, sizeof(Variables<U, U>))); e != cudaSuccess)
+        throw std::runtime_error(fmt::format("Allocating the device record failed: cudaErrorMemoryAllocation: {} "
+                                             "bytes of device memory could not be allocated ({})",
+                                             sizeof(Variables<U, U>), cudaGetErrorString(e)));
     devicePTR = table_.get();
     if (!devicePTR ||
         device::cleared(cudaMemcpy(devicePTR, &hostPtr, sizeof(hostPtr), cudaMemcpyHostToDevice)) != cudaSuccess)

@@ -67,6 +67,9 @@ public:
     // that allocate them (0 for settings the manager refuses). Saturates at the
     // largest 64-bit value.
     static std::uint64_t deviceBytes(dim3 sim, const SettingsConfig& conf, LatticePlanes planes = kLatticePlanes1D);
+    // Host bytes the layout allocates likewise: the host field array, and the
+    // host population array in the Shared mode. Saturates likewise.
+    static std::uint64_t hostBytes(dim3 sim, const SettingsConfig& conf, LatticePlanes planes = kLatticePlanes1D);
     ~MemoryManager() override;
 
     void* getDevicePointer() override;    // devicePTR; exchanges nothing

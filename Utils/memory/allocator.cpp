@@ -4,6 +4,9 @@
 #include <cstring>
 #include <limits>
 #include <stdexcept>
+#include <string_view>
+
+#include <fmt/format.h>
 
 #include "Utils/Configuration/SettingsConfig.h"
 #include "Utils/Console/escape.h"
@@ -45,12 +48,24 @@ std::string unsupportedPlacement(const SettingsConfig& settings, const bool (&us
     return {};
 }
 
+const char* memoryTypeText(memoryType type) {
+    switch (type) {
+        case HostGeneric: return "host";
+        case HostPinned: return "pinned host";
+        case DevicePure: return "device";
+        case DeviceAsync: return "device (asynchronous)";
+    }
+    return "unknown";
+}
+
 template <class T>
 void allocateBuffer(unsigned long long size, Buffer<T>& buffer) {
     if (buffer.type == DeviceAsync) throw std::runtime_error("CudaMallocAsync not implemented");
     unsigned long long bytes = 0;
     if (__builtin_mul_overflow(size, static_cast<unsigned long long>(sizeof(T)), &bytes))
-        throw std::runtime_error("cudaErrorMemoryAllocation");
+        throw std::runtime_error(fmt::format("cudaErrorMemoryAllocation: {} elements of {} bytes of {} memory "
+                                             "overflow 64 bits",
+                                             size, sizeof(T), memoryTypeText(buffer.type)));
 
     void* p = nullptr;
     cudaError_t status = cudaErrorMemoryAllocation;
@@ -72,7 +87,19 @@ void allocateBuffer(unsigned long long size, Buffer<T>& buffer) {
     buffer.data = static_cast<T*>(p);
     buffer.size = bytes;
     // The runtime keeps the failure as its last error; it is reported here.
-    if (device::cleared(status) != cudaSuccess) throw std::runtime_error("cudaErrorMemoryAllocation");
+    if (device::cleared(status) != cudaSuccess)
+        throw std::runtime_error(fmt::format("cudaErrorMemoryAllocation: {} bytes of {} memory could not be "
+                                             "allocated ({})",
+                                             bytes, memoryTypeText(buffer.type), cudaGetErrorString(status)));
+}
+
+template <class T>
+void allocateBuffer(unsigned long long size, Buffer<T>& buffer, std::string_view what) {
+    try {
+        allocateBuffer(size, buffer);
+    } catch (const std::runtime_error& e) {
+        throw std::runtime_error(fmt::format("Allocating {} failed: {}", what, e.what()));
+    }
 }
 
 template <class T>
@@ -109,9 +136,13 @@ void zeroBuffer(Buffer<T>& buffer) {
 }
 
 template void allocateBuffer<double4_32a>(unsigned long long, Buffer<double4_32a>&);
+template void allocateBuffer<double4_32a>(unsigned long long, Buffer<double4_32a>&, std::string_view);
 template void allocateBuffer<float4>(unsigned long long, Buffer<float4>&);
+template void allocateBuffer<float4>(unsigned long long, Buffer<float4>&, std::string_view);
 template void allocateBuffer<int>(unsigned long long, Buffer<int>&);
+template void allocateBuffer<int>(unsigned long long, Buffer<int>&, std::string_view);
 template void allocateBuffer<Vec2<float>>(unsigned long long, Buffer<Vec2<float>>&);
+template void allocateBuffer<Vec2<float>>(unsigned long long, Buffer<Vec2<float>>&, std::string_view);
 
 template BufferInfo getBufferInfo<double4_32a>(Buffer<double4_32a>&);
 template BufferInfo getBufferInfo<float4>(Buffer<float4>&);

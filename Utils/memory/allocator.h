@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "Utils/solver_typedefs.h"
 
@@ -15,11 +16,18 @@ struct BufferInfo {
 
 // Allocates `size` ELEMENTS of T in the memory `buffer.type` names; stores the
 // pointer in `buffer.data` and the BYTE count in `buffer.size`. Throws
-// std::runtime_error "cudaErrorMemoryAllocation" on failure (also when the byte
-// count does not fit 64 bits) and "CudaMallocAsync not implemented" for
-// DeviceAsync, before touching the buffer. The memory is not cleared.
+// std::runtime_error "cudaErrorMemoryAllocation: " followed by the byte count
+// and the kind of memory on failure (also when the byte count does not fit 64
+// bits) and "CudaMallocAsync not implemented" for DeviceAsync, before touching
+// the buffer. The memory is not cleared.
 template <class T>
 void allocateBuffer(unsigned long long size, Buffer<T>& buffer);
+// The same; a failure's text starts with "Allocating <what> failed: ".
+template <class T>
+void allocateBuffer(unsigned long long size, Buffer<T>& buffer, std::string_view what);
+
+// "host", "pinned host", "device" or "device (asynchronous)".
+const char* memoryTypeText(memoryType type);
 
 // Pointer attributes and kind name of `buff.data`; throws the runtime's error
 // string when the query fails.

@@ -83,12 +83,13 @@ TEST_F(AllocatorTest, RefusalsLeaveNothingAllocatedAndNoPendingError) {
     EXPECT_EQ(async.data, nullptr);
     EXPECT_EQ(async.size, 0u);
 
-    // More than the free device memory: the fixed text, not the runtime's, and
-    // the byte count is still recorded.
+    // More than the free device memory: the error's name, the byte count and
+    // the kind of memory, and the byte count is still recorded.
     device::setMemoryBudget(1 << 20);
     Buffer<double4_32a> big;
     big.type = DevicePure;
-    EXPECT_EQ(errorOf(1 << 16, big), "cudaErrorMemoryAllocation");
+    EXPECT_EQ(errorOf(1 << 16, big),
+              "cudaErrorMemoryAllocation: 2097152 bytes of device memory could not be allocated (out of memory)");
     EXPECT_EQ(big.data, nullptr);
     EXPECT_EQ(big.size, (1ull << 16) * 32);
     EXPECT_EQ(cudaGetLastError(), cudaSuccess);
@@ -97,7 +98,9 @@ TEST_F(AllocatorTest, RefusalsLeaveNothingAllocatedAndNoPendingError) {
     for (memoryType t : {HostGeneric, HostPinned, DevicePure}) {
         Buffer<double4_32a> huge;
         huge.type = t;
-        EXPECT_EQ(errorOf(1ull << 60, huge), "cudaErrorMemoryAllocation");
+        EXPECT_EQ(errorOf(1ull << 60, huge), std::string("cudaErrorMemoryAllocation: 1152921504606846976 elements of "
+                                                         "32 bytes of ") +
+                                                 memoryTypeText(t) + " memory overflow 64 bits");
         EXPECT_EQ(huge.data, nullptr);
     }
     EXPECT_EQ(device::liveAllocationCount(), before);

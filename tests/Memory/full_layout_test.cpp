@@ -1,5 +1,6 @@
 // The full layout: allocation modes, array lengths, the memory statistics, the
 // record exchange and the refusals of what the 1-D kernels cannot use.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -243,15 +244,19 @@ TEST(FullLayout, StatisticsAboveLevelTwoAndNothingBelow) {
 TEST(FullLayout, AllocationFailureIsReportedAfterItsOwnTextAndReleasesEverything) {
     RunSetup run;
     run.settings->mode = Shared;
-    device::setMemoryBudget(1024 * 32 * 3);  // room for the two field arrays, not the populations
+    device::setMemoryBudget(1024 * 32 * 3);  // room for the field arrays, not the populations
     const std::size_t before = device::liveAllocationCount();
+    // What failed, its size and its memory, on the memory log and in the error.
+    const std::string cause =
+        "Allocating the host copy of the population array (3584 x 32 bytes) failed: cudaErrorMemoryAllocation: "
+        "114688 bytes of pinned host memory could not be allocated (out of memory)";
     try {
         Full m(dim3(1024, 1, 1), run.settings);
         ADD_FAILURE() << "accepted";
     } catch (const std::runtime_error& e) {
-        EXPECT_STREQ(e.what(), "memory allocation failed.");
+        EXPECT_EQ(e.what(), "memory allocation failed: " + cause);
     }
-    EXPECT_EQ(run.log("memory_full.log"), "cudaErrorMemoryAllocation\n");
+    EXPECT_EQ(run.log("memory_full.log"), cause + "\n");
     EXPECT_EQ(device::liveAllocationCount(), before);
 }
 
@@ -261,14 +266,19 @@ TEST(FullLayout, RecordAllocationFailureIsReportedAndNotLeftPending) {
     RunSetup run;
     run.settings->mode = Device;
     const dim3 lattice(1024, 1, 1);
-    device::setMemoryBudget(Full::deviceBytes(lattice, *run.settings) - 1);  // every array, not the record
+    // Every array (the host one from the same memory here), not the record.
+    device::setMemoryBudget(Full::deviceBytes(lattice, *run.settings) + Full::hostBytes(lattice, *run.settings) - 1);
+    const std::string cause = fmt::format(
+        "Allocating the device record failed: cudaErrorMemoryAllocation: {} bytes of device memory could not be "
+        "allocated (out of memory)",
+        sizeof(Variables<double4_32a, double4_32a>));
     try {
         Full m(lattice, run.settings);
         ADD_FAILURE() << "accepted";
     } catch (const std::runtime_error& e) {
-        EXPECT_STREQ(e.what(), "memory allocation failed.");
+        EXPECT_EQ(e.what(), "memory allocation failed: " + cause);
     }
-    EXPECT_EQ(run.log("memory_full.log"), "Device Struct instantiation failed\n");
+    EXPECT_EQ(run.log("memory_full.log"), cause + "\n");
     EXPECT_EQ(cudaGetLastError(), cudaSuccess);
 }
 

@@ -10,6 +10,7 @@
 #include <sstream>
 #include <typeinfo>
 
+#include "Runtime/interrupt.h"
 #include "tests/Solver/solver_test_fixture.h"
 
 namespace solvertest {
@@ -225,6 +226,63 @@ TEST_F(SolverSetupTest, RefusedSetUpsNameTheCauseAndLeaveNothingAllocated) {
     }
 }
 
+// The caller's interruption ends the set-up at whichever of its checks it is
+// seen (between allocations, after the zeroing, within and after the initial
+// state's launches): RunInterrupted leaves, nothing stays allocated, no error
+// is pending and no device error is recorded. The uninterrupted set-up makes
+// a check at least after every pair of planes it allocates.
+TEST_F(SolverSetupTest, AnInterruptionAtAnyCheckOfTheSetUpLeavesNothingAllocated) {
+    struct Case {
+        const char* name;
+        const char* caseFile;
+        bool twoD;
+        int step;        // checks skipped between tried interruption points, for speed
+        int fewestChecks;
+    } cases[] = {
+        {"1-D", "pulse1d.yaml", false, 1, 6},
+        {"2-D", "riemann2d.yaml", true, 7, 2 * (Pipeline2D::kPopulationPlanes + 2 * Pipeline2D::kBatchWidth) / 2},
+    };
+    const std::string dir = testDir();
+    enterWorkFolder(dir);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::size_t before = device::liveAllocationCount();
+        for (int after = 0;; after += after < 3 ? 1 : c.step) {
+            SCOPED_TRACE(after);
+            struct Count {
+                int after;
+                int calls = 0;
+            } count{after};
+            bool interrupted = false;
+            {
+                SolverRun run(dir + "run/", c.caseFile);
+                if (c.twoD) use2D(run, false);
+                run.start();
+                runtime::InterruptScope scope(
+                    [](void* p) {
+                        auto& n = *static_cast<Count*>(p);
+                        return ++n.calls > n.after;
+                    },
+                    &count);
+                try {
+                    run.solver->initialize_default();
+                } catch (const runtime::RunInterrupted&) {
+                    interrupted = true;
+                }
+                EXPECT_FALSE(run.cb.device_error.recorded());
+                if (interrupted) EXPECT_EQ(run.cb.variables, nullptr);
+            }
+            EXPECT_EQ(device::liveAllocationCount(), before);
+            EXPECT_EQ(cudaGetLastError(), cudaSuccess);
+            if (!interrupted) {
+                EXPECT_GE(count.calls, c.fewestChecks);
+                break;
+            }
+            ASSERT_LT(after, 10000) << "never completed";
+        }
+    }
+}
+
 std::string readText(const std::string& path) {
     std::ifstream in(path);
     std::stringstream text;
@@ -232,8 +290,9 @@ std::string readText(const std::string& path) {
     return text.str();
 }
 
-// The set-up's own figure of the device bytes it needs is what its
-// allocations take: with exactly that much free the set-up succeeds, with one
+// The set-up's own figure of the bytes it needs is what its allocations take
+// (device buffers and, in this build, the pinned host twins that come out of
+// the same memory): with exactly that much free the set-up succeeds, with one
 // byte less it is refused before anything is allocated, naming both figures
 // on the solver log and the memory log.
 TEST_F(SolverSetupTest, DeviceMemoryCheckCountsWhatTheSetUpAllocates) {
@@ -255,14 +314,15 @@ TEST_F(SolverSetupTest, DeviceMemoryCheckCountsWhatTheSetUpAllocates) {
             r.settings->precision_modes[DRAMType] = c.dram;
             r.settings->precision_modes[ComputeType] = c.compute;
         };
-        const std::size_t baseBytes = device::liveDeviceBytes();
+        const auto taken = [] { return device::liveDeviceBytes() + device::livePinnedBytes(); };
+        const std::size_t baseBytes = taken();
         const std::size_t baseCount = device::liveAllocationCount();
         std::size_t need = 0;
         {
             SolverRun run(dir + "measure/", c.caseFile);
             configure(run);
             run.initialize();
-            need = device::liveDeviceBytes() - baseBytes;
+            need = taken() - baseBytes;
         }
         ASSERT_GT(need, 0u);
         {

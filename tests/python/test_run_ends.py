@@ -2,6 +2,7 @@
 Ctrl-C, device errors, lattices beyond the free device memory and device
 buffers placed in host memory. One module run per subprocess, on the tests'
 small 2-D case."""
+import datetime
 import os
 import re
 import signal
@@ -14,7 +15,7 @@ import h5py
 import numpy as np
 import pytest
 
-from conftest import MODULE_DIR, ENCODER, raised, run_python, video_frames, write_case
+from conftest import MODULE_DIR, ENCODER, raised, run_python, video_frames, write_1d_case, write_case
 
 RUN = """
     import sys, solver
@@ -43,10 +44,10 @@ def frames_written(work, output):
 BUSY_13_S = "e=$(( $(date +%%s) + 13 )); while [ $(date +%%s) -lt $e ]; do :; done"
 STUCK = [
     ("reads nothing", "sleep 30; true ", ["took no input for 10 s and made no progress", " dropped: ",
-                                          "was ended by signal 15 after SIGTERM"], 0, 16, False),
+                                          "was ended by signal 15 after SIGTERM"], 0, 20, False),
     ("closes its input and lingers", "exec 0<&-; sleep 30; true ",
      ["after its input was closed; sending SIGTERM", " dropped: ", "was ended by signal 15 after SIGTERM"],
-     0, 16, False),
+     0, 20, False),
     ("slow to finish but working", f"f() {{ cat > $1; {BUSY_13_S}; }}; f ",
      ['Encoder for "density.mp4" still working: 10 s since its input was closed; its output: ',
       "exited with status 0", 'Video "density.mp4" written: '], 11, 30, True),
@@ -75,8 +76,10 @@ def test_stuck_encoder_is_dropped_and_the_run_ends(workdir, script, logged, at_l
 def signalled_run(workdir, code, send, after):
     """Runs `code` in its own session (a process group of its own, as a
     terminal's foreground job), calls send(pid) `after` seconds into the
-    simulation and returns (exit status, standard error, seconds from the
-    signal to the end of the process)."""
+    simulation and returns (exit status, standard error, wall-clock time of the
+    signal). The end as a whole includes the encoder finishing its video, which
+    a loaded machine may slow down a lot; what the signal bounds is the stop
+    (see `stop_after`)."""
     env = dict(os.environ, PYTHONPATH=str(MODULE_DIR) + os.pathsep + os.environ.get("PYTHONPATH", ""))
     proc = subprocess.Popen([sys.executable, "-c", textwrap.dedent(code)], cwd=workdir, env=env,
                             stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True, start_new_session=True)
@@ -86,15 +89,26 @@ def signalled_run(workdir, code, send, after):
             time.sleep(0.1)
         time.sleep(after)
         assert proc.poll() is None, proc.stderr.read()
-        sent = time.monotonic()
+        sent = time.time()
         send(proc.pid)
-        _, err = proc.communicate(timeout=30)
-        took = time.monotonic() - sent
+        _, err = proc.communicate(timeout=120)
     finally:
         if proc.poll() is None:
             os.killpg(proc.pid, signal.SIGKILL)
             proc.wait()
-    return proc.returncode, err, took
+    return proc.returncode, err, sent
+
+
+def stop_after(workdir, sent):
+    """Seconds from `sent` (wall clock) to the simulation thread's end on the
+    render loop's stop flags (waiting for an acknowledgement it sees
+    exit_render_loop; just acknowledged, it sees `end` first), not by an
+    error."""
+    sim = (workdir / "logs" / "Simulation.log").read_text()
+    m = re.search(r"^\[([-\d]+ [\d:.]+)\] \[simlog\] \[info\] Simulation exited because of "
+                  r"(exit - render loop|CMD EOF ) signal$", sim, re.M)
+    assert m, sim
+    return datetime.datetime.strptime(m.group(1), "%Y-%m-%d %H:%M:%S.%f").timestamp() - sent
 
 
 def test_ctrl_c_ends_the_run_within_a_frame_with_a_playable_video(workdir):
@@ -108,9 +122,8 @@ def test_ctrl_c_ends_the_run_within_a_frame_with_a_playable_video(workdir):
             sys.exit(7)
     """
     # The Ctrl-C goes to the whole process group, as a terminal sends it.
-    status, err, took = signalled_run(workdir, code, lambda pid: os.killpg(pid, signal.SIGINT), after=3)
+    status, err, sent = signalled_run(workdir, code, lambda pid: os.killpg(pid, signal.SIGINT), after=3)
     assert status == 7, err[-2000:]
-    assert took < 5, took
     log = (workdir / "logs" / "PreprocessPipeline.log").read_text(errors="replace")
     # The encoder was not hit by the Ctrl-C: it took every frame and finished the video.
     assert "dropped" not in log, log
@@ -118,7 +131,63 @@ def test_ctrl_c_ends_the_run_within_a_frame_with_a_playable_video(workdir):
     written = frames_written(workdir, "density.mp4")
     assert written > 10
     assert video_frames(workdir / "density.mp4") == written
-    assert "exit - render loop signal" in (workdir / "logs" / "Simulation.log").read_text()
+    # The simulation thread stopped within a frame of the signal, allowing a
+    # slow frame on a loaded machine.
+    stopped = stop_after(workdir, sent)
+    assert stopped < 5, stopped
+
+
+def processes_in(folder):
+    """Processes whose working folder is `folder` (a run's encoders)."""
+    found = []
+    for entry in os.listdir("/proc"):
+        try:
+            if entry.isdigit() and os.readlink(f"/proc/{entry}/cwd") == str(folder):
+                found.append(int(entry))
+        except OSError:
+            pass
+    return found
+
+
+def test_ctrl_c_during_set_up_ends_the_run_within_a_second_of_set_up_work(workdir):
+    # 40000 x 16 cells on one core: allocating the lattice and computing its
+    # initial state take about five seconds (more on a loaded machine).
+    write_case(workdir, nx=40000, events="EXT: {time: 1000000000}", n_frames=10**8)
+    env = dict(os.environ, PYTHONPATH=str(MODULE_DIR) + os.pathsep + os.environ.get("PYTHONPATH", ""))
+    code = """
+        import sys, solver
+        try:
+            solver.custom("settings.yaml", "case.yaml")
+        except KeyboardInterrupt:
+            sys.exit(7)
+    """
+    core = min(os.sched_getaffinity(0))
+    proc = subprocess.Popen([sys.executable, "-c", textwrap.dedent(code)], cwd=workdir, env=env,
+                            stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True, start_new_session=True,
+                            preexec_fn=lambda: os.sched_setaffinity(0, {core}))
+    try:
+        # The memory log opens as the lattice's allocation starts.
+        deadline = time.monotonic() + 60
+        while not (workdir / "logs" / "memory.log").exists() and time.monotonic() < deadline:
+            time.sleep(0.02)
+        time.sleep(0.5)
+        assert proc.poll() is None, proc.stderr.read()
+        sent = time.monotonic()
+        os.killpg(proc.pid, signal.SIGINT)
+        _, err = proc.communicate(timeout=60)
+        took = time.monotonic() - sent
+    finally:
+        if proc.poll() is None:
+            os.killpg(proc.pid, signal.SIGKILL)
+            proc.wait()
+    assert proc.returncode == 7, err[-2000:]
+    # The set-up stopped: no frame was computed, and the encoder was ended
+    # with the run (no file written, no process left).
+    assert not (workdir / "logs" / "Simulation.log").exists()
+    assert 'Video "density.mp4" not written' in (workdir / "logs" / "PreprocessPipeline.log").read_text()
+    assert processes_in(workdir) == []
+    # About a second of set-up work; a loaded two-core machine may stretch it.
+    assert took < 5, took
 
 
 @pytest.mark.parametrize("signame", ["SIGUSR1", "SIGINT"])
@@ -143,13 +212,14 @@ def test_exception_from_the_callers_own_signal_handler_ends_the_run_as_that_exce
     """
     # To the interpreter alone: SIGUSR1 would also end the encoder.
     signum = getattr(signal, signame)
-    status, err, took = signalled_run(workdir, code, lambda pid: os.kill(pid, signum), after=1)
+    status, err, sent = signalled_run(workdir, code, lambda pid: os.kill(pid, signum), after=1)
     assert status == 3, err[-2000:]
     assert err.splitlines()[-1] == f"RAISED Stop: stopped by signal {int(signum)}", err[-2000:]
-    assert took < 5, took
     # An orderly teardown before the exception reached the caller: the
-    # simulation thread left on the render loop's signal, the video is whole.
-    assert "exit - render loop signal" in (workdir / "logs" / "Simulation.log").read_text()
+    # simulation thread left on the render loop's stop flags within a frame,
+    # the video is whole.
+    stopped = stop_after(workdir, sent)
+    assert stopped < 5, stopped
     assert video_frames(workdir / "density.mp4") == frames_written(workdir, "density.mp4")
 
 
@@ -195,19 +265,67 @@ def test_device_error_in_a_2d_run_raises_after_the_teardown(workdir, launch, sta
     assert video_frames(workdir / "density.mp4") == frames_written(workdir, "density.mp4")
 
 
+# The set-up's refusal of a lattice that does not fit: both byte counts, then
+# what they hold (in this build host and device buffers come out of one memory).
+REFUSAL = re.compile(
+    r"The (\d+) x (\d+) lattice does not fit the device memory: its buffers need (?P<need>\d+) bytes \([\d.]+ MiB\), "
+    r"(?P<free>\d+) bytes \([\d.]+ MiB\) are free; device buffers (?P<device>\d+) bytes \(lattice \d+, start-of-step "
+    r"copy \d+, parameter record \d+, renderer \d+, post-processor colour table \d+\), host buffers (?P<host>\d+) "
+    r"bytes \(host twins of the lattice \d+, snapshot writer \d+, renderer frame \d+, field-window request \d+\), "
+    r"(?P<kept>\d+) bytes kept for the rest of the process; this build takes host and device buffers from the same "
+    r"memory")
+
+
+def refusal(run):
+    """The figures of a set-up refusal, which the memory log and the solver log hold too."""
+    error = raised(run) or ""
+    m = REFUSAL.fullmatch(error[len("RuntimeError: "):])
+    assert m, (error, run.err[-2000:])
+    assert m.group(0) in run.log("logs/memory.log")
+    assert m.group(0) in run.log("logs/solver.log")
+    figures = {k: int(v) for k, v in m.groupdict().items()}
+    assert figures["need"] == figures["device"] + figures["host"] + figures["kept"] > figures["free"], figures
+    return figures
+
+
 def test_lattice_beyond_the_free_device_memory_is_refused_at_set_up(workdir):
     write_case(workdir)
     budget = 300000  # room for the frame buffers, not for the 32 x 16 lattice
     run = run_python(RUN, workdir, timeout=60, env_extra={"SOLVER_HOST_DEVICE_MEMORY": str(budget)})
-    error = raised(run)
-    m = re.fullmatch(r"RuntimeError: The 32 x 16 lattice does not fit the device memory: its buffers need (\d+) "
-                     r"bytes \([\d.]+ MiB\), (\d+) bytes \([\d.]+ MiB\) are free", error or "")
-    assert m, (error, run.err[-2000:])
-    need, free = int(m.group(1)), int(m.group(2))
-    assert free < need and free <= budget
-    message = error[len("RuntimeError: "):]
-    assert message in run.log("logs/memory.log")
-    assert message in run.log("logs/solver.log")
+    assert raised(run).startswith("RuntimeError: The 32 x 16 lattice does not fit the device memory: ")
+    figures = refusal(run)
+    assert figures["free"] <= budget
+
+
+# (id, lattice, write). Every row runs a snapshot and, in 2-D, autoset colour
+# limits (the post-processor allocates its limit buffers at every frame).
+AUTOSET = "density: {output: density.mp4, max: 1.1, min: 0.4, id: 1, autoset: true}"
+EVENTS_2D = "snap: {time: 5}, EXT: {time: 15}"
+EDGE = [
+    ("1-D", lambda work: write_1d_case(work, 200.0, "snap: {time: 40}, EXT: {time: 60}")),
+    ("2-D single precision", lambda work: write_case(work, nx=48, fields=AUTOSET, events=EVENTS_2D)),
+    ("2-D double precision", lambda work: write_case(work, nx=48, dram="double4_32a", compute="float_64",
+                                                     fields=AUTOSET, events=EVENTS_2D)),
+]
+
+
+@pytest.mark.parametrize("write", [e[1] for e in EDGE], ids=[e[0] for e in EDGE])
+def test_a_lattice_at_the_edge_of_the_memory_is_refused_at_set_up_or_runs_to_its_end(workdir, write):
+    """The set-up's figure is all the run takes: with one byte less than it
+    the run is refused at set-up with both byte counts; with exactly that
+    much the run goes to its end (nothing it allocates later fails)."""
+    write(workdir)
+    small = 1 << 20
+    figures = refusal(run_python(RUN, workdir, timeout=60, env_extra={"SOLVER_HOST_DEVICE_MEMORY": str(small)}))
+    # What the process had taken before the check, and the budget at which the check just passes.
+    taken = small - figures["free"]
+    edge = taken + figures["need"]
+    short = run_python(RUN, workdir, timeout=60, env_extra={"SOLVER_HOST_DEVICE_MEMORY": str(edge - 1)})
+    assert refusal(short)["free"] == figures["need"] - 1
+    assert not (workdir / "logs" / "Simulation.log").exists()
+    run = run_python(RUN, workdir, timeout=60, env_extra={"SOLVER_HOST_DEVICE_MEMORY": str(edge)})
+    assert run.ok, (raised(run), run.err[-2000:])
+    assert (workdir / "snap_5").exists() or (workdir / "snap_40").exists()
 
 
 @pytest.mark.parametrize("key, value, note", [

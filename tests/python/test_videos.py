@@ -61,7 +61,11 @@ def test_a_run_refused_at_set_up_leaves_the_earlier_video(workdir, prepare, env,
         assert not (workdir / "density.mp4").exists()
     assert leftovers(workdir) == []
     kept = "an earlier file there is kept" if earlier else "no file there"
-    assert f'Video "density.mp4" not written: the run stopped before rendering; {kept}' in encoder_lines(workdir)
+    if "lattice does not fit" in text:
+        # Refused by the memory check before anything was built: no encoder ever started.
+        assert "Encoder for" not in encoder_lines(workdir)
+    else:
+        assert f'Video "density.mp4" not written: the run stopped before rendering; {kept}' in encoder_lines(workdir)
 
 
 # (id, encoder script taking the output name as "$1", exit, video replaced).

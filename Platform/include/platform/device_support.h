@@ -43,6 +43,21 @@ inline void throwOnError(cudaError_t status, std::string_view stage) {
 }
 
 // ---------------------------------------------------------------------------
+// Stopping long launches.
+
+// device::LaunchPoll and device::exchangeLaunchPoll: a poll that the launches
+// made on the installing thread call between blocks, to stop early (the host
+// device layer's declaration says how). The cuda build's launches are
+// asynchronous and short, and take no poll.
+#if defined(SOLVER_BACKEND_CUDA)
+struct LaunchPoll {
+    bool (*stop)(void* context) = nullptr;
+    void* context = nullptr;
+};
+inline LaunchPoll exchangeLaunchPoll(LaunchPoll) { return {}; }
+#endif
+
+// ---------------------------------------------------------------------------
 // Ownership.
 
 struct CudaFree {

@@ -35,6 +35,7 @@ enum cudaError_t : int {
     cudaErrorInvalidResourceHandle = 400,
     cudaErrorIllegalAddress = 700,
     cudaErrorLaunchOutOfResources = 701,
+    cudaErrorLaunchTimeout = 702,
     cudaErrorAssert = 710,
     cudaErrorIllegalInstruction = 715,
     cudaErrorLaunchFailure = 719,
@@ -153,8 +154,10 @@ int availableCores();
 // available memory, the cgroup's headroom (its limit less its usage, the
 // inactive page cache not counted, at every level) and the address-space
 // headroom (RLIMIT_AS), so an allocation beyond it fails with cudaErrorMemoryAllocation
-// (as on a GPU) instead of meeting the kernel's out-of-memory killer; pinned
-// host memory is checked against the available memory too. New device memory
+// (as on a GPU) instead of meeting the kernel's out-of-memory killer. Pinned
+// host memory comes out of the same memory: device and pinned allocations
+// are counted together against it (and against the budget), and
+// cudaMemGetInfo's free figure is what is left for both. New device memory
 // is committed at allocation, so that later figures count it. A budget lowers
 // the device memory further (tests); 0 removes it.
 // The environment variable SOLVER_HOST_DEVICE_MEMORY (bytes) sets the budget
@@ -178,6 +181,17 @@ HostMemoryLimits hostMemoryLimits();
 // The environment variable SOLVER_HOST_DEVICE_FAIL_LAUNCH ("kernel:n") sets
 // it when the layer starts, with cudaErrorLaunchOutOfResources.
 void injectLaunchFailure(const std::string& kernel, unsigned long long n, cudaError_t code);
+// A poll that a launch made on the installing thread calls (on that thread
+// only, between the blocks it runs there, at most every 5 ms); once it
+// returns true the launch starts no further block and returns
+// cudaErrorLaunchTimeout, which is not sticky. The layer's launches run on the
+// host and can take seconds on a large lattice. Installed per thread;
+// exchangeLaunchPoll returns the poll it replaces (none: null `stop`).
+struct LaunchPoll {
+    bool (*stop)(void* context) = nullptr;
+    void* context = nullptr;
+};
+LaunchPoll exchangeLaunchPoll(LaunchPoll poll);
 // Fill new device memory with NaN bytes (0xFF) to expose reads of unwritten memory.
 void setPoisonFill(bool enabled);
 void setLaunchLog(bool enabled);
@@ -186,6 +200,7 @@ void clearLaunchLog();
 // Registry queries for tests.
 std::size_t liveAllocationCount();
 std::size_t liveDeviceBytes();
+std::size_t livePinnedBytes();  // pinned host memory
 bool isDevicePointer(const void* p);
 // True while the calling kernel thread runs as a fiber (barrier launches only).
 bool runningInFiber();

@@ -73,6 +73,14 @@ public:
                                        control::kParamsBytes});
     }
 
+    std::uint64_t hostBytes() const override {
+        const dim3 lattice = c_.dim.sim;
+        const std::uint64_t plane = static_cast<std::uint64_t>(lattice.x) * lattice.y;
+        const std::uint64_t cellCount =
+            lattice.z == 0 || plane > UINT64_MAX / lattice.z ? UINT64_MAX : plane * lattice.z;
+        return CompressedMemoryManager<fpstore, fusedType, q, k>::hostBytes(cellCount);
+    }
+
     std::shared_ptr<spdlog::logger> memoryLog() const override {
         return compressedMemoryLog(*c_.command_buffer->settings);
     }
@@ -106,6 +114,7 @@ public:
         c_._checkInitialization("the 2-D initialisation kernel");
         c_.sequenceError_ = cudaSuccess;
         exchange();
+        c_._throwIfInterrupted();
         if (c_.sequenceError_ != cudaSuccess) {
             const cudaError_t e = c_.sequenceError_;
             const std::string message = fmt::format(

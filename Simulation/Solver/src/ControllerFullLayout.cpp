@@ -49,6 +49,10 @@ public:
         return saturatingSum({lattice, DIM == 2 ? control::kParamsBytes : 0});
     }
 
+    std::uint64_t hostBytes() const override {
+        return MemoryManager<fpstore, fusedType>::hostBytes(c_.dim.sim, *c_.command_buffer->settings, planes());
+    }
+
     std::shared_ptr<spdlog::logger> memoryLog() const override {
         return fullLayoutMemoryLog(*c_.command_buffer->settings);
     }

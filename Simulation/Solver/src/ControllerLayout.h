@@ -25,10 +25,13 @@ public:
 
     // Set-up, before anything is allocated: what the layout's kernels refuse
     // in a block of `threads` threads (empty when they take it), the device
-    // bytes the controller and the layout's memory manager will allocate, and
+    // bytes the controller and the layout's memory manager will allocate (and
+    // the host bytes of the manager's host buffers), and
     // the memory log that a lattice too large for the device is reported on.
     virtual std::string launchProblem(unsigned long long threads) const = 0;
     virtual std::uint64_t deviceBytes() const = 0;
+    // Host bytes of the memory manager's host buffers.
+    virtual std::uint64_t hostBytes() const = 0;
     virtual std::shared_ptr<spdlog::logger> memoryLog() const = 0;
     // Set-up, in this order around the controller's logs and stream: the
     // record the kernels read (paramsBuffer), then the lattice (the memory

@@ -9,6 +9,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "Runtime/interrupt.h"
 #include "Simulation/Solver/Controller.h"
 #include "Simulation/Solver/src/ControllerLayout.h"
 #include "Utils/Configuration/Config.h"
@@ -17,6 +18,7 @@
 #include "Utils/Configuration/option_maps.h"
 #include "Utils/Console/escape.h"
 #include "Utils/LaunchConfig.h"
+#include "Utils/memory/saturating.h"
 
 template <class fpcompute, class fpstore, class fusedType, int DIM, int k>
 Controller<fpcompute, fpstore, fusedType, DIM, k>::Controller(CommandBuffer* cb, std::shared_ptr<spdlog::logger> log_)
@@ -65,6 +67,9 @@ void Controller<fpcompute, fpstore, fusedType, DIM, k>::_setUp(CommandBuffer* cb
     _setup_logging();
     log_input_types();
     stream.create();
+    runtime::throwIfInterrupted();
+    // Checked again by the initial state: once the lattice is published in the
+    // command buffer only the destructor withdraws it.
     layout_->allocateLattice();
 }
 
@@ -132,19 +137,30 @@ void Controller<fpcompute, fpstore, fusedType, DIM, k>::_checkSetup() {
 // The bytes the controller and its memory manager will allocate on the device
 // against what the device has free, before anything is allocated: a lattice
 // that does not fit is refused here, on the solver log and the memory log,
-// instead of failing part-way through the allocations.
+// instead of failing part-way through the allocations. In the cpu build the
+// manager's host buffers come out of the same memory and are counted too.
 template <class fpcompute, class fpstore, class fusedType, int DIM, int k>
 void Controller<fpcompute, fpstore, fusedType, DIM, k>::_checkDeviceMemory() {
-    const std::uint64_t need = layout_->deviceBytes();
+    const std::uint64_t deviceNeed = layout_->deviceBytes();
+#if defined(SOLVER_BACKEND_CUDA)
+    const std::uint64_t hostNeed = 0;  // host memory: the run's set-up check
+#else
+    const std::uint64_t hostNeed = layout_->hostBytes();
+#endif
+    const std::uint64_t need = saturatingSum({deviceNeed, hostNeed});
     std::size_t free = 0, total = 0;
     // No figure to check against: the allocations report for themselves.
     if (device::cleared(cudaMemGetInfo(&free, &total)) != cudaSuccess) return;
     if (need <= free) return;
     constexpr double mib = 1.0 / 1048576.0;
-    const std::string message = fmt::format(
+    std::string message = fmt::format(
         "The {} x {} lattice does not fit the device memory: its buffers need {} bytes ({:.1f} MiB), {} bytes "
         "({:.1f} MiB) are free",
         dim.sim.x, dim.sim.y, need, static_cast<double>(need) * mib, free, static_cast<double>(free) * mib);
+    if (hostNeed > 0)
+        message += fmt::format(" ({} bytes of device buffers and {} bytes of host buffers, which this build takes "
+                               "from the same memory)",
+                               deviceNeed, hostNeed);
     try {
         std::shared_ptr<spdlog::logger> memoryLog = layout_->memoryLog();
         memoryLog->error("{}", message);
@@ -163,15 +179,22 @@ void Controller<fpcompute, fpstore, fusedType, DIM, k>::_refuse(const std::strin
 }
 
 // The kernels' parameter record on the device, with its own copy of the gas
-// variables. Results are not checked here: a failure is pending at the first
-// check of the initial state.
+// variables. A failed allocation is refused here, naming it; a failed copy is
+// pending at the first check of the initial state.
 template <class fpcompute, class fpstore, class fusedType, int DIM, int k>
 void Controller<fpcompute, fpstore, fusedType, DIM, k>::_uploadParams() {
     SolverParams record = command_buffer->config->params;
-    device::allocate(gasVariables_, control::kGasVariablesBytes);
+    const auto allocated = [this](cudaError_t e, const char* what, std::uint64_t bytes) {
+        if (device::cleared(e) != cudaSuccess)
+            _refuse(fmt::format("Allocating {} failed: cudaErrorMemoryAllocation: {} bytes of device memory could "
+                                "not be allocated ({})",
+                                what, bytes, cudaGetErrorString(e)));
+    };
+    allocated(device::allocate(gasVariables_, control::kGasVariablesBytes), "the gas variables of the parameter record",
+              control::kGasVariablesBytes);
     cudaMemcpy(gasVariables_.get(), solver_params.variables, control::kGasVariablesBytes, cudaMemcpyHostToDevice);
     record.var = gasVariables_.get();
-    device::allocate(deviceParams_, sizeof(SolverParams));
+    allocated(device::allocate(deviceParams_, sizeof(SolverParams)), "the parameter record", sizeof(SolverParams));
     cudaMemcpy(deviceParams_.get(), &record, sizeof(SolverParams), cudaMemcpyHostToDevice);
     paramsBuffer = deviceParams_.get();
 }
@@ -222,8 +245,12 @@ void Controller<fpcompute, fpstore, fusedType, DIM, k>::_throwOnPendingError(spd
     throw std::runtime_error(message);
 }
 
+// A pending error ends the set-up, with its stage; its text goes to the solver
+// log. The caller's interruption comes first: a launch it stopped left its own
+// error.
 template <class fpcompute, class fpstore, class fusedType, int DIM, int k>
 void Controller<fpcompute, fpstore, fusedType, DIM, k>::_checkInitialization(const char* stage) {
+    _throwIfInterrupted();
     _throwOnPendingError(spdlog::level::info, "Failed to initialize simulation", stage);
 }
 
@@ -288,11 +315,25 @@ void Controller<fpcompute, fpstore, fusedType, DIM, k>::checkFiniteFields(const 
                         state, bad, cells(), text::quoted(config.source_path), initialStateInputs(config, DIM)));
 }
 
-// The initial state of every run (initialize_default).
+// The caller's interruption ends the set-up; the error of a launch it stopped
+// is cleared, as nothing went wrong on the device.
+template <class fpcompute, class fpstore, class fusedType, int DIM, int k>
+void Controller<fpcompute, fpstore, fusedType, DIM, k>::_throwIfInterrupted() {
+    if (!runtime::interruptRequested()) return;
+    cudaGetLastError();
+    throw runtime::RunInterrupted();
+}
+
+// The initial state of every run (initialize_default). Its launches are the
+// longest part of a large lattice's set-up on the host: they stop at the
+// caller's interruption.
 template <class fpcompute, class fpstore, class fusedType, int DIM, int k>
 void Controller<fpcompute, fpstore, fusedType, DIM, k>::_initializeSimulation2() {
     _checkInitialization("the set-up before the initial state");
-    _layout("_initializeSimulation2").initialState();
+    {
+        runtime::InterruptibleLaunches stoppable;
+        _layout("_initializeSimulation2").initialState();
+    }
     _checkInitialization("the initial state");
     checkFiniteFields("Failed to initialize simulation", "the initial state");
 }

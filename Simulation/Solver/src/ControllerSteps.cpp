@@ -2,6 +2,7 @@
 // to the layout's helper; the simulated time and the error policies are the
 // controller's own.
 
+#include "Runtime/interrupt.h"
 #include "Simulation/Solver/Controller.h"
 #include "Simulation/Solver/src/ControllerLayout.h"
 
@@ -38,6 +39,8 @@ void Controller<fpcompute, fpstore, fusedType, DIM, k>::step_synchronize2() {
 template <class fpcompute, class fpstore, class fusedType, int DIM, int k>
 void Controller<fpcompute, fpstore, fusedType, DIM, k>::_reportStepError(cudaError_t e, const char* stage) {
     sequenceError_ = e;
+    // A set-up launch stopped by the caller's interruption is no device error.
+    if (e == cudaErrorLaunchTimeout && runtime::interruptRequested()) return;
     reportDeviceError(*command_buffer, stage, e);
 }
 

@@ -20,6 +20,7 @@
 #include "Utils/Console/escape.h"
 #include "Utils/Files/temporary_name.h"
 #include "Utils/lattice_layout.h"
+#include "Utils/memory/saturating.h"
 #include "platform/device_api.h"
 #include "platform/device_support.h"
 
@@ -310,14 +311,28 @@ public:
 
     SnapshotWriter(hid_t file, const fp* device, uint64_t nx, uint64_t ny, int dimension, uint64_t rowsPerBlock)
         : file_(file), device_(device), nx_(nx), ny_(ny), n_(nx * ny), dimension_(dimension) {
-        const uint64_t byDefault = std::max<uint64_t>(1, (uint64_t{1} << 28) / nx);
-        rows_ = std::min(rowsPerBlock ? rowsPerBlock : byDefault, ny);
-        const uint64_t blockCells = nx * rows_;
-        piece_ = std::min(blockCells, kPiece);
-        halo_ = dimension == 2 ? nx + 1 : 1;
-        out_ = std::make_unique_for_overwrite<float[]>(blockCells);
-        stage_ = std::make_unique_for_overwrite<fp[]>(std::max(2 * piece_, piece_ + 2 * halo_));
+        const Sizes sizes = sizesFor(nx, ny, dimension, rowsPerBlock);
+        rows_ = sizes.rows;
+        piece_ = sizes.piece;
+        halo_ = sizes.halo;
+        out_ = std::make_unique_for_overwrite<float[]>(sizes.outputValues);
+        stage_ = std::make_unique_for_overwrite<fp[]>(sizes.stagedValues);
         errorPending_ = cudaPeekAtLastError() != cudaSuccess;
+    }
+
+    // Rows per block, piece and halo, and the lengths of the two host buffers.
+    struct Sizes {
+        uint64_t rows, piece, halo, outputValues, stagedValues;
+    };
+    static Sizes sizesFor(uint64_t nx, uint64_t ny, int dimension, uint64_t rowsPerBlock) {
+        Sizes z{};
+        const uint64_t byDefault = std::max<uint64_t>(1, (uint64_t{1} << 28) / nx);
+        z.rows = std::min(rowsPerBlock ? rowsPerBlock : byDefault, ny);
+        z.outputValues = nx * z.rows;
+        z.piece = std::min(z.outputValues, kPiece);
+        z.halo = dimension == 2 ? nx + 1 : 1;
+        z.stagedValues = std::max(2 * z.piece, z.piece + 2 * z.halo);
+        return z;
     }
 
     // Not-a-number stored values met so far in the fields marked countNaN.
@@ -425,6 +440,17 @@ private:
     bool errorPending_ = false;
     uint64_t nanCount_ = 0;
 };
+
+}  // namespace
+
+std::uint64_t snapshotHostBytes(std::uint64_t nx, std::uint64_t ny, int dimension, std::uint64_t storedBytes) {
+    if (nx == 0 || ny == 0) return 0;
+    const auto z = SnapshotWriter<double>::sizesFor(nx, ny, dimension, 0);
+    return saturatingSum({saturatingProduct(z.outputValues, sizeof(float)), saturatingProduct(z.stagedValues,
+                                                                                             storedBytes)});
+}
+
+namespace {
 
 template <class fp>
 SnapshotSummary writeSnapshot(const std::string& name, const fp* deviceFields, uint64_t nx, uint64_t ny,

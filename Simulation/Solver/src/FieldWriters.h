@@ -35,6 +35,11 @@ SnapshotSummary exportAsHDF5(const std::string& name, const fpstore* deviceField
                              std::uint64_t ny, std::uint64_t planes, int dimension, const Config& config,
                              double time, std::uint64_t rowsPerBlock = 0);
 
+// Host bytes exportAsHDF5 allocates for an nx x ny lattice with the default
+// row blocks and stored values of `storedBytes` bytes: the single-precision
+// output of one row block and the staging area of the device copies.
+std::uint64_t snapshotHostBytes(std::uint64_t nx, std::uint64_t ny, int dimension, std::uint64_t storedBytes);
+
 // Writes the legacy VTK file `name` from the host field stack `hostFields`
 // (`planes` planes of nx * ny values, at least 6): big-endian float arrays
 // "density" (plane 2 x 4 rho0), "vx" and "vy" (planes 3 and 4 x sqrt(R T0)),

@@ -15,6 +15,12 @@
 #include "Utils/Console/console.h"
 #include "Utils/Console/escape.h"
 #include "Utils/lattice_layout.h"
+#include "Utils/memory/CompressedMemoryManager.h"
+#include "Utils/memory/MemoryManager.h"
+#include "Utils/memory/saturating.h"
+#include "Simulation/Physics/GPU/kernels/start_of_step_copy.h"
+#include "Simulation/Solver/src/ControllerLayout.h"
+#include "Simulation/Solver/src/FieldWriters.h"
 
 namespace {
 
@@ -347,15 +353,41 @@ struct SolverInstance {
     const char* storageKey;
     const char* dispatchLine;
     std::unique_ptr<SolverBase> (*make)(CommandBuffer&);
+    SolverMemory (*memory)(const CommandBuffer&);
 };
+
+// What initialize_default allocates: the compressed layout of a 2-D run with
+// its start-of-step copy and parameter record, or the full layout of a 1-D run.
+template <class fpstore, class fusedType, int DIM>
+SolverMemory solverMemory(const CommandBuffer& cb) {
+    const dim3 sim = cb.config->dims.sim;
+    SolverMemory m;
+    if constexpr (DIM == 2) {
+        const std::uint64_t cells = saturatingProduct(saturatingProduct(sim.x, sim.y), sim.z);
+        using Manager = CompressedMemoryManager<fpstore, fusedType, Pipeline2D::Q, Pipeline2D::kBatchWidth>;
+        m.latticeDevice = Manager::deviceBytes(cells);
+        m.latticeHost = Manager::hostBytes(cells);
+        m.startOfStepCopy = Pipeline2D::StartOfStepCopy<fpstore>::bytesFor(sim);
+        m.parameterRecord = control::kParamsBytes;
+    } else {
+        m.latticeDevice = MemoryManager<fpstore, fusedType>::deviceBytes(sim, *cb.settings, kLatticePlanes1D);
+        m.latticeHost = MemoryManager<fpstore, fusedType>::hostBytes(sim, *cb.settings, kLatticePlanes1D);
+    }
+    // Every event but "EXT" writes a snapshot.
+    bool snapshots = false;
+    for (const auto* events : {&cb.config->events, &cb.config->capture_events})
+        for (const EventParse& e : *events) snapshots = snapshots || e.name != "EXT";
+    if (snapshots) m.snapshotHost = fieldio::snapshotHostBytes(sim.x, sim.y, DIM, sizeof(fpstore));
+    return m;
+}
 
 constexpr SolverInstance kSolverInstances[] = {
     {Solver1D, float_64, "double", double64_4_32a, "double4_32a", "Dispatching Solver1D (FP64)",
-     &makeSolver<Solver<double, double, double4_32a, 1, 7>>},
+     &makeSolver<Solver<double, double, double4_32a, 1, 7>>, &solverMemory<double, double4_32a, 1>},
     {Solver2D, float_32, "float", float32_4, "float4_32a", "Dispatching Solver2D (FP32)",
-     &makeSolver<Solver<float, float, float4, 2, 8>>},
+     &makeSolver<Solver<float, float, float4, 2, 8>>, &solverMemory<float, float4, 2>},
     {Solver2D, float_64, "double", double64_4_32a, "double4_32a", "Dispatching Solver2D (FP64)",
-     &makeSolver<Solver<double, double, double4_32a, 2, 8>>},
+     &makeSolver<Solver<double, double, double4_32a, 2, 8>>, &solverMemory<double, double4_32a, 2>},
 };
 
 // Why no solver matches: the case's dimension, the settings keys that chose
@@ -378,6 +410,16 @@ std::string noSolverReason(const CommandBuffer& cb, SolverType type, precisionMo
 }
 
 }  // namespace
+
+SolverMemory solverSetUpMemory(const CommandBuffer& cb) {
+    if (!cb.settings || !cb.config) return {};
+    for (const SolverInstance& s : kSolverInstances) {
+        if (s.type == cb.config->type && s.compute == cb.settings->precision_modes[ComputeType] &&
+            s.storage == cb.settings->precision_modes[DRAMType])
+            return s.memory(cb);
+    }
+    return {};
+}
 
 void dispatchPrecision(CommandBuffer& cb, std::unique_ptr<SolverBase>& solver,
                        std::shared_ptr<spdlog::logger>& logger) {
