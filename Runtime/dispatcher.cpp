@@ -165,12 +165,19 @@ void checkSetUpMemory(ControlSet& control_set, bool request_buffer) {
     const dim3 sim = config.dims.sim;
     std::string message;
 #if defined(SOLVER_BACKEND_CUDA)
+    // The device rounds every allocation up to its granularity (up to 2 MiB
+    // each), and the post-processor's limit passes allocate small buffers
+    // each frame: a margin on the device as well.
+    constexpr std::uint64_t kDeviceMargin = std::uint64_t{64} << 20;
+    const std::uint64_t deviceNeed = saturatingSum({device, kDeviceMargin});
     const std::uint64_t availableHost = availableHostMemory();
     const std::uint64_t hostNeed = saturatingSum({host, margin.bytes});
-    if (deviceKnown && device > freeDevice)
+    if (deviceKnown && deviceNeed > freeDevice)
         message = fmt::format("The {} x {} lattice does not fit the device memory: its buffers need {} bytes ({}), {} "
-                              "bytes ({}) are free; {}",
-                              sim.x, sim.y, bytesText(device), mibText(device), freeDevice, mibText(freeDevice), parts);
+                              "bytes ({}) are free; {}; {} bytes kept on the device for allocation rounding and the "
+                              "post-processor's per-frame buffers",
+                              sim.x, sim.y, bytesText(deviceNeed), mibText(deviceNeed), freeDevice,
+                              mibText(freeDevice), parts, kDeviceMargin);
     else if (availableHost > 0 && hostNeed > availableHost)
         message = fmt::format("The {} x {} lattice does not fit the host memory: its host buffers need {} bytes ({}), "
                               "{} bytes ({}) are available; {}",

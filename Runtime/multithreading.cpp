@@ -303,6 +303,7 @@ void runFrames(ControlSet& control_set, SimulationBody body, Events& events, nvm
                RequestBuffer* request) {
     CommandBuffer* cb = control_set.command_buffer.get();
     std::exception_ptr error;
+    bool simulated = false;  // the simulation thread started
     try {
         checkRenderParts(control_set);
         // Before the simulation thread starts: the initial state is read
@@ -310,6 +311,7 @@ void runFrames(ControlSet& control_set, SimulationBody body, Events& events, nvm
         renderInitialFrame(control_set);
         runtime::throwIfInterrupted();
         std::thread simThread(body, cb, std::move(control_set.solver), &events);
+        simulated = true;
         try {
             renderLoop(control_set);
         } catch (...) {
@@ -331,17 +333,6 @@ void runFrames(ControlSet& control_set, SimulationBody body, Events& events, nvm
             "A device error in {} ended the run: {} ({})", cb->device_error.stage(), cudaGetErrorString(code),
             cudaGetErrorName(code))));
     }
-    // A run that failed (not one its caller interrupted: an interrupted
-    // video is finished and kept) leaves an earlier video of a name in place.
-    bool failed = false;
-    if (error) {
-        try {
-            std::rethrow_exception(error);
-        } catch (const runtime::RunInterrupted&) {
-        } catch (...) {
-            failed = true;
-        }
-    }
     // Teardown, whatever ended the run; the first error is the one reported.
     auto keepFirst = [&](auto&& step) {
         try {
@@ -351,6 +342,20 @@ void runFrames(ControlSet& control_set, SimulationBody body, Events& events, nvm
         }
     };
     if (monitor) keepFirst([&] { monitor->stop(); });
+    // A run that failed leaves an earlier video of a name in place; so does
+    // one interrupted in its set-up, whose video holds the initial frame
+    // only. A run its caller interrupted once it simulated is not a failure:
+    // its video is finished and kept.
+    bool failed = false;
+    if (error) {
+        try {
+            std::rethrow_exception(error);
+        } catch (const runtime::RunInterrupted&) {
+            failed = !simulated;
+        } catch (...) {
+            failed = true;
+        }
+    }
     if (control_set.renderer && control_set.renderer->renderer)
         keepFirst([&] {
             if (failed)

@@ -32,6 +32,9 @@ double secondsOf(Clock::duration t) { return std::chrono::duration<double>(t).co
 
 std::string seconds(milliseconds t) { return fmt::format("{:g} s", static_cast<double>(t.count()) / 1000.0); }
 
+// How long an encoder whose output is discarded may take to exit by itself.
+constexpr milliseconds kDiscardGrace{1000};
+
 // How often a wait samples the encoder's progress.
 milliseconds sampleEvery(const EncoderProcess::Bounds& b) {
     return std::clamp(b.stall / 10, milliseconds(10), milliseconds(500));
@@ -52,14 +55,16 @@ bool plainFileName(const std::string& output) {
 
 // The file that a command ending in a name prefix writes, when its last word
 // is a plain path after an optional redirection ("cat > frames_32x16_" ->
-// "frames_32x16_<output>"); empty when the command's end is anything else.
+// "frames_32x16_<output>"); empty when the command's end is anything else
+// (an option such as "of=" or a protocol such as "file:" names no file the
+// system can look at).
 std::string composedName(const std::string& command, const std::string& output) {
     const std::size_t blank = command.find_last_of(" \t\n;|&");
     std::string word = command.substr(blank == std::string::npos ? 0 : blank + 1);
     const std::size_t redirect = word.rfind('>');
     if (redirect != std::string::npos) word = word.substr(redirect + 1);
     for (unsigned char c : word)
-        if (!std::isalnum(c) && !std::strchr("._-/+,=@:", c) && c < 0x80) return {};
+        if (!std::isalnum(c) && !std::strchr("._-/+,@", c) && c < 0x80) return {};
     return word + output;
 }
 
@@ -437,9 +442,18 @@ void EncoderProcess::finish(Output output) {
         log_->flush();
         return;
     }
-    if (!terminated_ && !awaitExit()) {
-        terminated_ = true;
-        signalGroup(SIGTERM);
+    if (!terminated_) {
+        // An output that is discarded is not worth waiting for: the encoder
+        // gets a moment to exit by itself, however busy it is.
+        const bool ended = output == Output::Discard ? reap(Clock::now() + kDiscardGrace) : awaitExit();
+        if (!ended) {
+            if (output == Output::Discard)
+                log_->info("Encoder for {} has not exited {} after its input was closed, and its output is "
+                           "discarded; sending SIGTERM",
+                           quoted_, seconds(kDiscardGrace));
+            terminated_ = true;
+            signalGroup(SIGTERM);
+        }
     }
     if (!reap(Clock::now() + kSignalGrace)) {
         log_->warn("Encoder for {} did not end within {} after SIGTERM; sending SIGKILL", quoted_,
@@ -479,14 +493,15 @@ int renameNoReplace(const std::string& from, const std::string& to) {
 
 }  // namespace
 
-void EncoderProcess::settleInPlace(bool complete, const char* why) {
+void EncoderProcess::settleInPlace(bool complete, const char* why, bool failedRun) {
     published_ = complete;
     if (watched_.empty()) return;  // not a file the system can look at
     const std::string shown = text::quoted(watched_);
     if (!complete) {
         log_->warn("Video {} written in place is incomplete: {}", shown, why);
     } else if (exists(watched_)) {
-        log_->info("Video {} written in place: {} frames", shown, frames_);
+        log_->info("Video {} written in place: {} frames{}", shown, frames_,
+                   failedRun ? " (the run ended with an error; an earlier file there is not protected)" : "");
     } else {
         published_ = false;
         log_->warn("Video {} not found after its encoder exited with status 0", shown);
@@ -498,7 +513,7 @@ void EncoderProcess::settle(Output output) {
     const bool complete = output != Output::Discard && succeeded() && frames_ > 0;
     const char* why = !succeeded() ? "the encoder did not exit by itself with status 0" : "it took no frame";
     if (inPlace_) {
-        settleInPlace(complete, why);
+        settleInPlace(complete, why, output == Output::KeepIfNew);
         return;
     }
     if (complete) {

@@ -143,7 +143,7 @@ private:
     bool awaitExit();
     void logEnding();
     void settle(Output output);
-    void settleInPlace(bool complete, const char* why);
+    void settleInPlace(bool complete, const char* why, bool failedRun);
     // The output's size at the last sample, for the log ("123 bytes").
     std::string outputSize() const;
 

@@ -389,6 +389,49 @@ TEST(EncoderProcess, OutputsThatAreNotFileNamesReachTheEncoderUnchanged) {
     }
 }
 
+// A command that ends in an option or a protocol prefix ("of=", "file:")
+// composes a name the system cannot look at: written in place, and no log
+// line claims the file missing.
+TEST(EncoderProcess, AnOptionPrefixWritesInPlaceWithoutClaimingAFile) {
+    const fs::path dir = scratch("option_prefix");
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    const fs::path target = dir / "opt.raw";
+    Logged logged;
+    EncoderProcess e(target.string(), logged.log);
+    ASSERT_TRUE(e.start("dd status=none of="));
+    EXPECT_EQ(e.writtenName(), target.string());
+    ASSERT_TRUE(e.write("frame", 5));
+    e.finish();
+    EXPECT_TRUE(e.published());
+    EXPECT_EQ(fileText(target), "frame");
+    const std::string log = logged.str();
+    EXPECT_NE(log.find("is written in place: the encoder command ends in a name prefix"), std::string::npos) << log;
+    EXPECT_EQ(log.find("not found"), std::string::npos) << log;
+}
+
+// An encoder whose output is discarded (the run stopped before it rendered)
+// is not waited for while it works: it gets a moment to exit, then SIGTERM.
+TEST(EncoderProcess, AnEncoderWhoseOutputIsDiscardedIsNotWaitedFor) {
+    const fs::path dir = scratch("discarded");
+    fs::create_directories(dir);
+    const fs::path target = dir / "clip.raw";
+    std::ofstream(target, std::ios::binary) << "earlier video";
+    Logged logged;
+    // Busy for ever once its input closes: CPU time all along.
+    EncoderProcess e(target.string(), logged.log, kShort);
+    ASSERT_TRUE(e.start("f() { cat > \"$1\"; while :; do :; done; }; f "));
+    ASSERT_TRUE(e.write("frame", 5));
+    const auto t0 = EncoderProcess::Clock::now();
+    e.finish(EncoderProcess::Output::Discard);
+    EXPECT_LT(secondsSince(t0), 5.0);
+    EXPECT_EQ(e.ending(), EncoderProcess::Ending::Signalled);
+    EXPECT_EQ(e.endSignal(), SIGTERM);
+    EXPECT_FALSE(groupAlive(e.pid()));
+    EXPECT_EQ(fileText(target), "earlier video");
+    EXPECT_NE(logged.str().find("its output is discarded; sending SIGTERM"), std::string::npos) << logged.str();
+}
+
 // Output names come from the case file: every log line shows them escaped and
 // quoted, so a line holds no raw control character and stays valid UTF-8.
 TEST(EncoderProcess, LogLinesShowTheOutputEscaped) {

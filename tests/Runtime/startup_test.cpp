@@ -10,6 +10,7 @@
 #include "Examples/GaussianPulse/gaussianPulse.h"
 #include "Rendering/Renderer/DirectRenderer.h"
 #include "Runtime/dispatcher.h"
+#include "Runtime/interrupt.h"
 #include "Simulation/Physics/GPU/model/constants/constants.h"
 #include "Utils/NVML/nvmlMonitor.h"
 #include "platform/host_runtime.h"
@@ -338,6 +339,56 @@ TEST(Teardown, ReportsTheFirstOfTwoErrors) {
         }
         EXPECT_EQ(finaliser->finalised, 1);
         EXPECT_EQ(run.cb().request.buffer.data, nullptr);
+    }
+}
+
+// A back end that records how the teardown ended it.
+class RecordingBackEnd : public GenericRenderer {
+public:
+    RecordingBackEnd(CommandBuffer* cb, std::shared_ptr<spdlog::logger>& log) : GenericRenderer(dim3(8, 8, 1), cb, log) {}
+    void renderToTexture() override {}
+    void renderToScreen() override {}
+    void finalize() override { ++kept; }
+    void finalizeFailedRun() override { ++failed; }
+    int kept = 0, failed = 0;
+};
+
+// Videos replace earlier ones only after a run that simulated and was not
+// failed: an interruption once the simulation ran keeps the interrupted
+// videos, one in the set-up (after the initial frame, before the simulation
+// thread started) and an error keep the earlier ones.
+TEST(Teardown, OnlyARunThatSimulatedAndDidNotFailKeepsItsVideos) {
+    struct Case {
+        const char* name;
+        int interruptAfterRenders;  // renders before the interruption (0: none)
+        int throwAtUpdate;
+        bool failed;
+    };
+    const Case cases[] = {
+        {"interrupted after the initial frame", 1, 0, true},
+        {"interrupted after three frames", 4, 0, false},
+        {"failed step", 0, 2, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        rttest::TestRun run("teardown_videos_" + std::to_string(&c - cases), "case2d.yaml", 1000);
+        run.singlePass();
+        run.frames.throwAtUpdate = c.throwAtUpdate;
+        auto backEnd = std::make_unique<RecordingBackEnd>(&run.cb(), run.set.log);
+        RecordingBackEnd* ended = backEnd.get();
+        run.set.renderer->renderer = std::move(backEnd);
+        struct Stop {
+            rttest::Frames* frames;
+            int after;
+        } stop{&run.frames, c.interruptAfterRenders};
+        auto check = [](void* p) {
+            const Stop* s = static_cast<const Stop*>(p);
+            return s->after > 0 && s->frames->renders >= s->after;
+        };
+        runtime::InterruptScope scope(check, &stop);
+        EXPECT_ANY_THROW(runFrames(run.set, simulationThreadSlow, run.events, nullptr, nullptr));
+        EXPECT_EQ(ended->failed, c.failed ? 1 : 0);
+        EXPECT_EQ(ended->kept, c.failed ? 0 : 1);
     }
 }
 

@@ -49,7 +49,7 @@ STUCK = [
      ["after its input was closed; sending SIGTERM", " dropped: ", "was ended by signal 15 after SIGTERM"],
      0, 20, False),
     ("slow to finish but working", f"f() {{ cat > $1; {BUSY_13_S}; }}; f ",
-     ['Encoder for "density.mp4" still working: 10 s since its input was closed; its output: ',
+     ['Encoder for "density.mp4" still working: ', " s since its input was closed; its output: ",
       "exited with status 0", 'Video "density.mp4" written: '], 11, 30, True),
 ]
 

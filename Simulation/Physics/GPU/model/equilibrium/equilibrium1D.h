@@ -95,8 +95,8 @@ __device__ inline int equilibriumDual(double (&lambda)[3], const Properties<doub
         lambda[1] += d[1];
         lambda[2] += d[2];
         if (model_math::isNaN(norm)) {
-            printf("%f %f %f \n", props.rho, props.ux, props.E);
             if constexpr (failLaunch) {
+                printf("%f %f %f \n", props.rho, props.ux, props.E);
                 DEVICE_ASSERT(!model_math::isNaN(norm));
             } else {
                 break;
