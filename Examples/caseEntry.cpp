@@ -38,22 +38,28 @@ void runCase(const CaseEntry& entry) {
     using runtime::throwIfInterrupted;
     throwIfInterrupted();
     std::optional<RequestBuffer> request;
-    if (entry.request_buffer) {
-        const dim3 sim = cb.config->dims.sim;
-        request.emplace(cb, static_cast<std::uint64_t>(sim.x) * sim.y);
-    }
-    if (entry.prepare) entry.prepare(set, entry.config_path);
+    try {
+        if (entry.request_buffer) {
+            const dim3 sim = cb.config->dims.sim;
+            request.emplace(cb, static_cast<std::uint64_t>(sim.x) * sim.y);
+        }
+        if (entry.prepare) entry.prepare(set, entry.config_path);
 
-    dispatchIO(set);
-    throwIfInterrupted();
-    dispatchRenderer(set);
-    throwIfInterrupted();
-    dispatchSolver(set);
-    dispatchPostprocessor(set);
-    load_const_conf(set);
-    throwIfInterrupted();
-    set.solver->initialize_default();
-    throwIfInterrupted();
+        dispatchIO(set);
+        throwIfInterrupted();
+        dispatchRenderer(set);
+        throwIfInterrupted();
+        dispatchSolver(set);
+        dispatchPostprocessor(set);
+        load_const_conf(set);
+        throwIfInterrupted();
+        set.solver->initialize_default();
+        throwIfInterrupted();
+    } catch (const device::AllocationError& e) {
+        // An allocation the memory check could not foresee: on the memory log too.
+        logAllocationFailure(set, e.what());
+        throw;
+    }
 
     nvmlMonitor monitor(cb, 0, std::chrono::milliseconds(200));
     set.postprocessor->bing_graphics_resource(set.renderer->get_graphics_resource());

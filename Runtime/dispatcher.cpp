@@ -117,17 +117,26 @@ std::string mibText(std::uint64_t bytes) {
 // The memory log of the run's lattice layout and the solver log, for a
 // refusal made before the solver exists; a log that cannot be opened is left
 // out (the refusal still reaches the caller).
+// Writes `message` as an error line to the log `open` returns; a log that
+// cannot be opened is passed over (the message still reaches the caller).
+template <class Open>
+void writeError(Open&& open, const std::string& message) {
+    try {
+        std::shared_ptr<spdlog::logger> log = open();
+        log->error("{}", message);
+        log->flush();
+    } catch (const std::exception&) {
+    }
+}
+
+std::shared_ptr<spdlog::logger> memoryLogOf(const SettingsConfig& settings, const Config& config) {
+    return config.type == Solver2D ? compressedMemoryLog(settings) : fullLayoutMemoryLog(settings);
+}
+
 void logRefusal(ControlSet& set, const Config& config, const std::string& message) {
     const SettingsConfig& settings = *set.settings;
-    auto write = [&](auto&& open) {
-        try {
-            std::shared_ptr<spdlog::logger> log = open();
-            log->error("{}", message);
-            log->flush();
-        } catch (const std::exception&) {
-        }
-    };
-    write([&] { return config.type == Solver2D ? compressedMemoryLog(settings) : fullLayoutMemoryLog(settings); });
+    auto write = [&](auto&& open) { writeError(open, message); };
+    write([&] { return memoryLogOf(settings, config); });
     write([&] {
         std::shared_ptr<spdlog::logger> log = spdlog::get("solverLog11");
         return log ? log : createKeyedLogger(settings, "solverLog11", "solver_log");
@@ -136,6 +145,11 @@ void logRefusal(ControlSet& set, const Config& config, const std::string& messag
 }
 
 }  // namespace
+
+void logAllocationFailure(ControlSet& control_set, const std::string& message) {
+    if (!control_set.settings || !control_set.command_buffer || !control_set.command_buffer->config) return;
+    writeError([&] { return memoryLogOf(*control_set.settings, *control_set.command_buffer->config); }, message);
+}
 
 void checkSetUpMemory(ControlSet& control_set, bool request_buffer) {
     CommandBuffer& cb = commandBufferOf(control_set, "Set-up memory check");
@@ -249,6 +263,7 @@ void dispatchRenderer(ControlSet& control_set) {
             control_set.log->error("Dispatching the renderer failed: {}", cause);
             control_set.log->flush();
         }
+        if (dynamic_cast<const device::AllocationError*>(&e)) throw device::AllocationError("Dispatching failed: " + cause);
         throw std::runtime_error("Dispatching failed: " + cause);
     }
     std::cout << "Done!" << std::endl;

@@ -27,3 +27,7 @@ void dispatchPrecision(ControlSet& control_set);
 // the lattice and both byte counts, on the memory log, the solver log and the
 // control set's log, with std::runtime_error.
 void checkSetUpMemory(ControlSet& control_set, bool request_buffer);
+
+// Writes an allocation that failed after that check (device::AllocationError:
+// what and its size) to the memory log of the case's layout.
+void logAllocationFailure(ControlSet& control_set, const std::string& message);

@@ -32,7 +32,7 @@ void Postprocessor<U, T>::allocateColormap(ImVec4* hostCmap, int size) {
     if (!hostCmap || size < 1) throw std::invalid_argument("Postprocessor: no colormap given");
     const std::size_t bytes = static_cast<std::size_t>(size) * sizeof(ImVec4);
     device::DeviceArray<ImVec4> table;
-    device::throwOnError(device::allocate(table, bytes),
+    device::throwOnAllocationError(device::allocate(table, bytes),
                          fmt::format("Postprocessor: allocating the colormap ({} bytes) on the device failed", bytes));
     const cudaError_t e = cudaMemcpy(table.get(), hostCmap, bytes, cudaMemcpyHostToDevice);
     device::throwOnError(e, "Postprocessor: copying the colormap to the device failed");

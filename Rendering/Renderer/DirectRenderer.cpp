@@ -22,7 +22,7 @@ DirectRenderer::DirectRenderer(dim3 screen_size, const char*, const char*, Comma
                                              window.x, window.y, screen_size.x, screen_size.y));
     }
     const std::size_t bytes = static_cast<std::size_t>(window.x) * window.y * 3;
-    device::throwOnError(device::allocate(frame_, bytes),
+    device::throwOnAllocationError(device::allocate(frame_, bytes),
                          fmt::format("Direct renderer: allocating the {} x {} device frame ({} bytes) failed", window.x,
                                      window.y, bytes));
     texture = frame_.get();
@@ -30,7 +30,7 @@ DirectRenderer::DirectRenderer(dim3 screen_size, const char*, const char*, Comma
     host_texture = host_frame_.get();
     if (!host_texture || device::cleared(cudaMemset(texture, 0, bytes)) != cudaSuccess) {
         close(EncoderProcess::Output::Discard);
-        throw std::runtime_error(
+        throw device::AllocationError(
             fmt::format("Direct renderer: allocating the {} x {} frame ({} bytes of host memory) failed", window.x,
                         window.y, bytes));
     }

@@ -21,6 +21,11 @@ template <class F>
 void stage(spdlog::logger& log, const char* errorLine, F&& body) {
     try {
         body();
+    } catch (const device::AllocationError& e) {
+        // Named with its size: the caller reports it as it is.
+        log.error(fmt::runtime(errorLine), e.what());
+        log.flush();
+        throw;
     } catch (const std::exception& e) {
         log.error(fmt::runtime(errorLine), e.what());
         log.flush();
@@ -114,7 +119,7 @@ void GenericRenderer::_initHeadless() {
         log->info("Initializing Headless Texture.....");
         const dim3 window = com->renderConfig->window_size;
         const std::size_t count = static_cast<std::size_t>(window.x) * window.y;
-        device::throwOnError(device::allocate(scalarPlane_, count * sizeof(float)),
+        device::throwOnAllocationError(device::allocate(scalarPlane_, count * sizeof(float)),
                              fmt::format("allocating the scalar plane ({} bytes) failed", count * sizeof(float)));
         dev_r = scalarPlane_.get();
         // The first frame is drawn from it before any field has been: start black.

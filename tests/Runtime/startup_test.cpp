@@ -392,6 +392,29 @@ TEST(Teardown, OnlyARunThatSimulatedAndDidNotFailKeepsItsVideos) {
     }
 }
 
+// An allocation that fails once the set-up's memory check has passed names
+// what it was allocating and its size, through the dispatch to the caller,
+// and goes to the memory log too.
+TEST_F(StartUp, AnAllocationFailureAfterTheMemoryCheckNamesItsBufferAndReachesTheMemoryLog) {
+    ControlSet set = start(fixture("settings.yaml"), fixture("case2d.yaml"));
+    set.settings->log_path = dir_;
+    set.settings->memory_log = dir_ + "memory.log";
+    set.resource = nullptr;
+    device::setMemoryBudget(1);
+    std::string what;
+    try {
+        dispatchPostprocessor(set);
+    } catch (const device::AllocationError& e) {
+        what = e.what();
+    }
+    device::setMemoryBudget(0);
+    ASSERT_NE(what.find("allocating the colormap ("), std::string::npos) << what;
+    EXPECT_NE(what.find(" bytes) on the device failed"), std::string::npos) << what;
+    logAllocationFailure(set, what);
+    logging::flushAll();
+    EXPECT_NE(readFile(dir_ + "memory.log").find(what), std::string::npos);
+}
+
 TEST_F(StartUp, GaussianProbeCellsMustLieInTheLattice) {
     ControlSet set = start(variant("settings.yaml", "{DRAM: float4_32a, register: float, compute: float_32}",
                                    "{DRAM: double4_32a, register: double, compute: double}"),

@@ -7,6 +7,7 @@
 //   device::cleared(status)             the status, the pending error cleared on failure
 //   device::throwOnError(status, stage) on failure: cleared, then std::runtime_error
 //                                       "<stage>: <the runtime's error text>"
+//   device::throwOnAllocationError(status, what)  the same, thrown as AllocationError
 // Success never touches an error that is pending from elsewhere. Checks of the
 // pending error itself (after a launch or a synchronisation) read it with
 // cudaGetLastError, which clears it.
@@ -31,6 +32,24 @@ namespace device {
 inline cudaError_t cleared(cudaError_t status) noexcept {
     if (status != cudaSuccess) cudaGetLastError();
     return status;
+}
+
+// An allocation that failed after the set-up's memory check passed: the
+// message names what was allocated and its size. The case entry also writes
+// it to the memory log.
+class AllocationError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// As throwOnError, for an allocation: `what` names it and its size.
+inline void throwOnAllocationError(cudaError_t status, std::string_view what) {
+    if (status == cudaSuccess) return;
+    cudaGetLastError();
+    std::string message(what);
+    message += ": ";
+    message += cudaGetErrorString(status);
+    throw AllocationError(message);
 }
 
 inline void throwOnError(cudaError_t status, std::string_view stage) {

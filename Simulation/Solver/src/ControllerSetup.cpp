@@ -185,10 +185,14 @@ template <class fpcompute, class fpstore, class fusedType, int DIM, int k>
 void Controller<fpcompute, fpstore, fusedType, DIM, k>::_uploadParams() {
     SolverParams record = command_buffer->config->params;
     const auto allocated = [this](cudaError_t e, const char* what, std::uint64_t bytes) {
-        if (device::cleared(e) != cudaSuccess)
-            _refuse(fmt::format("Allocating {} failed: cudaErrorMemoryAllocation: {} bytes of device memory could "
-                                "not be allocated ({})",
-                                what, bytes, cudaGetErrorString(e)));
+        if (device::cleared(e) == cudaSuccess) return;
+        const std::string message =
+            fmt::format("Allocating {} failed: cudaErrorMemoryAllocation: {} bytes of device memory could not be "
+                        "allocated ({})",
+                        what, bytes, cudaGetErrorString(e));
+        log->error("{}", message);
+        log->flush();
+        throw device::AllocationError(message);
     };
     allocated(device::allocate(gasVariables_, control::kGasVariablesBytes), "the gas variables of the parameter record",
               control::kGasVariablesBytes);

@@ -425,11 +425,13 @@ void dispatchPrecision(CommandBuffer& cb, std::unique_ptr<SolverBase>& solver,
                        std::shared_ptr<spdlog::logger>& logger) {
     const std::string stageError = "Error dispatching solver. Check Runtime.log";
     // Logs the cause and ends the dispatch with the stage text followed by it.
+    bool allocation = false;  // the failure was an allocation (kept as one for the caller)
     auto refuse = [&](const std::string& cause) {
         if (logger) {
             logger->error("{}", cause);
             logger->flush();
         }
+        if (allocation) throw device::AllocationError(stageError + ": " + cause);
         throw std::runtime_error(stageError + ": " + cause);
     };
     if (!cb.settings || !cb.config) refuse("Solver dispatch: the command buffer holds no settings or no case");
@@ -456,6 +458,7 @@ void dispatchPrecision(CommandBuffer& cb, std::unique_ptr<SolverBase>& solver,
             break;
         }
     } catch (const std::exception& e) {
+        allocation = dynamic_cast<const device::AllocationError*>(&e) != nullptr;
         failure = fmt::format("Solver construction failed for type={} computeMode={} storageMode={}. Reason: {}",
                               static_cast<int>(type), static_cast<int>(compute), static_cast<int>(storage),
                               text::escaped(e.what()));

@@ -37,7 +37,7 @@ __global__ void copy_start_of_step(dim3 grid, SystemVariables<U, N, k>* var, Edg
 template <class S>
 StartOfStepCopy<S>::StartOfStepCopy(dim3 lattice) : lattice_(lattice) {
     const std::uint64_t bytes = bytesFor(lattice);
-    device::throwOnError(device::allocate(data_, bytes),
+    device::throwOnAllocationError(device::allocate(data_, bytes),
                          std::string("start-of-step copy of ") + std::to_string(bytes) + " bytes");
 }
 
