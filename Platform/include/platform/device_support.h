@@ -42,23 +42,26 @@ public:
     using std::runtime_error::runtime_error;
 };
 
-// As throwOnError, for an allocation: `what` names it and its size.
-inline void throwOnAllocationError(cudaError_t status, std::string_view what) {
-    if (status == cudaSuccess) return;
-    cudaGetLastError();
-    std::string message(what);
-    message += ": ";
-    message += cudaGetErrorString(status);
-    throw AllocationError(message);
-}
-
-inline void throwOnError(cudaError_t status, std::string_view stage) {
+namespace detail {
+// On failure: the pending error cleared, then E("<stage>: <the runtime's text>").
+template <class E>
+void throwAs(cudaError_t status, std::string_view stage) {
     if (status == cudaSuccess) return;
     cudaGetLastError();
     std::string message(stage);
     message += ": ";
     message += cudaGetErrorString(status);
-    throw std::runtime_error(message);
+    throw E(message);
+}
+}  // namespace detail
+
+inline void throwOnError(cudaError_t status, std::string_view stage) {
+    detail::throwAs<std::runtime_error>(status, stage);
+}
+
+// As throwOnError, for an allocation: `what` names it and its size.
+inline void throwOnAllocationError(cudaError_t status, std::string_view what) {
+    detail::throwAs<AllocationError>(status, what);
 }
 
 // ---------------------------------------------------------------------------
