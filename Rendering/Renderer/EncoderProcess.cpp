@@ -44,15 +44,6 @@ bool endsInBlank(const std::string& command) {
     return !command.empty() && (command.back() == ' ' || command.back() == '\t');
 }
 
-// An output the encoder opens as a file of that name: not empty, not "-"
-// (its standard output), not a URL or a protocol ("rtmp://host/app",
-// "pipe:1", "file:x.mp4"), not a folder.
-bool plainFileName(const std::string& output) {
-    if (output.empty() || output == "-" || output.back() == '/') return false;
-    if (output.find("://") != std::string::npos) return false;
-    return output.rfind("pipe:", 0) != 0 && output.rfind("file:", 0) != 0;
-}
-
 // The file that a command ending in a name prefix writes, when its last word
 // is a plain path after an optional redirection ("cat > frames_32x16_" ->
 // "frames_32x16_<output>"); empty when the command's end is anything else
@@ -213,7 +204,7 @@ bool EncoderProcess::start(const std::string& command) {
     // output is a plain file name with a regular file or nothing there.
     struct stat target {};
     const bool ownArgument = endsInBlank(command);
-    const bool plain = plainFileName(output_);
+    const bool plain = files::plainFileName(output_);
     const bool irregular = plain && ::lstat(output_.c_str(), &target) == 0 && !S_ISREG(target.st_mode);
     inPlace_ = !ownArgument || !plain || irregular;
     written_ = inPlace_ ? output_ : files::temporaryName(output_);
@@ -551,6 +542,7 @@ void EncoderProcess::settle(Output output) {
         log_->warn("Video {} not written: {}; {}", quoted_, why, earlier);
     }
 }
+
 void EncoderProcess::logEnding() {
     const char* after = killed_ ? " after SIGKILL" : (terminated_ ? " after SIGTERM" : "");
     switch (ending_) {

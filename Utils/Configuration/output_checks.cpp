@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "Utils/Configuration/SettingsConfig.h"
+#include "Utils/Files/temporary_name.h"
 
 namespace config_detail {
 
@@ -15,15 +16,11 @@ namespace fs = std::filesystem;
 constexpr const char* kFolderLogs[] = {"PreprocessPipeline.log", "Events.log", "Runtime.log", "Simulation.log",
                                        "casefile.log",           "memory.log", "cuda.log"};
 
-bool fileName(const std::string& name) {
-    return !name.empty() && name != "-" && name.find("://") == std::string::npos;
-}
-
 // Both name one file: the same absolute path once "." and ".." and links to
 // existing folders and files are followed, or the same existing file.
 bool sameFile(const std::string& a, const std::string& b) {
     if (a == b) return true;
-    if (!fileName(a) || !fileName(b)) return false;
+    if (!files::plainFileName(a) || !files::plainFileName(b)) return false;
     std::error_code ea, eb;
     const fs::path ra = fs::weakly_canonical(fs::absolute(a, ea), ea);
     const fs::path rb = fs::weakly_canonical(fs::absolute(b, eb), eb);

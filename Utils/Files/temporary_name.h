@@ -1,5 +1,7 @@
-// Names of the temporary files that outputs are written to before they are
-// renamed over their target (videos, snapshots). Free of host-only libraries.
+// Names of the files that outputs are written to: the temporary files that
+// outputs are written to before they are renamed over their target (videos,
+// snapshots), and which outputs are plain file names. Free of host-only
+// libraries.
 #pragma once
 
 #include <cstddef>
@@ -21,5 +23,10 @@ std::string temporaryName(const std::string& target);
 
 // The same with the process id and counter given.
 std::string temporaryName(const std::string& target, long pid, unsigned long long counter);
+
+// An output that an encoder opens as a file of that name: not empty, not "-"
+// (its standard output), not a URL or a protocol ("rtmp://host/app",
+// "pipe:1", "file:x.mp4"), not a folder.
+bool plainFileName(const std::string& output);
 
 }  // namespace files
