@@ -64,21 +64,12 @@ public:
     }
 
     std::uint64_t deviceBytes() const override {
-        const dim3 lattice = c_.dim.sim;
-        const std::uint64_t plane = static_cast<std::uint64_t>(lattice.x) * lattice.y;
-        const std::uint64_t cellCount =
-            lattice.z == 0 || plane > UINT64_MAX / lattice.z ? UINT64_MAX : plane * lattice.z;
-        return saturatingSum({CompressedMemoryManager<fpstore, fusedType, q, k>::deviceBytes(cellCount),
-                                       Pipeline2D::StartOfStepCopy<fpstore>::bytesFor(lattice),
-                                       control::kParamsBytes});
+        return saturatingSum({CompressedMemoryManager<fpstore, fusedType, q, k>::deviceBytes(latticeCells()),
+                              Pipeline2D::StartOfStepCopy<fpstore>::bytesFor(c_.dim.sim), control::kParamsBytes});
     }
 
     std::uint64_t hostBytes() const override {
-        const dim3 lattice = c_.dim.sim;
-        const std::uint64_t plane = static_cast<std::uint64_t>(lattice.x) * lattice.y;
-        const std::uint64_t cellCount =
-            lattice.z == 0 || plane > UINT64_MAX / lattice.z ? UINT64_MAX : plane * lattice.z;
-        return CompressedMemoryManager<fpstore, fusedType, q, k>::hostBytes(cellCount);
+        return CompressedMemoryManager<fpstore, fusedType, q, k>::hostBytes(latticeCells());
     }
 
     std::shared_ptr<spdlog::logger> memoryLog() const override {
@@ -168,6 +159,13 @@ public:
     }
 
 private:
+    // Cells of the lattice (saturated: a count that does not fit is too many).
+    std::uint64_t latticeCells() const {
+        const dim3 lattice = c_.dim.sim;
+        const std::uint64_t plane = static_cast<std::uint64_t>(lattice.x) * lattice.y;
+        return lattice.z == 0 || plane > UINT64_MAX / lattice.z ? UINT64_MAX : plane * lattice.z;
+    }
+
     [[noreturn]] static void refuse(const char* operation) {
         throw std::logic_error(std::string(operation) +
                                ": this controller has the compressed layout (initialize_default); the full-layout "
