@@ -114,9 +114,6 @@ std::string mibText(std::uint64_t bytes) {
     return fmt::format("{:.1f} MiB", static_cast<double>(bytes) / 1048576.0);
 }
 
-// The memory log of the run's lattice layout and the solver log, for a
-// refusal made before the solver exists; a log that cannot be opened is left
-// out (the refusal still reaches the caller).
 // Writes `message` as an error line to the log `open` returns; a log that
 // cannot be opened is passed over (the message still reaches the caller).
 template <class Open>
@@ -133,15 +130,18 @@ std::shared_ptr<spdlog::logger> memoryLogOf(const SettingsConfig& settings, cons
     return config.type == Solver2D ? compressedMemoryLog(settings) : fullLayoutMemoryLog(settings);
 }
 
+// A refusal made before the solver exists: on the memory log of the run's
+// lattice layout, the solver log and the control set's log.
 void logRefusal(ControlSet& set, const Config& config, const std::string& message) {
     const SettingsConfig& settings = *set.settings;
-    auto write = [&](auto&& open) { writeError(open, message); };
-    write([&] { return memoryLogOf(settings, config); });
-    write([&] {
-        std::shared_ptr<spdlog::logger> log = spdlog::get("solverLog11");
-        return log ? log : createKeyedLogger(settings, "solverLog11", "solver_log");
-    });
-    if (set.log) write([&] { return set.log; });
+    writeError([&] { return memoryLogOf(settings, config); }, message);
+    writeError(
+        [&] {
+            std::shared_ptr<spdlog::logger> log = spdlog::get("solverLog11");
+            return log ? log : createKeyedLogger(settings, "solverLog11", "solver_log");
+        },
+        message);
+    if (set.log) writeError([&] { return set.log; }, message);
 }
 
 }  // namespace
@@ -263,7 +263,8 @@ void dispatchRenderer(ControlSet& control_set) {
             control_set.log->error("Dispatching the renderer failed: {}", cause);
             control_set.log->flush();
         }
-        if (dynamic_cast<const device::AllocationError*>(&e)) throw device::AllocationError("Dispatching failed: " + cause);
+        if (dynamic_cast<const device::AllocationError*>(&e))
+            throw device::AllocationError("Dispatching failed: " + cause);
         throw std::runtime_error("Dispatching failed: " + cause);
     }
     std::cout << "Done!" << std::endl;

@@ -22,10 +22,11 @@ void dispatchPrecision(ControlSet& control_set);
 // (`request_buffer`) and a stated margin for the rest of the process. In the
 // cpu build host and device buffers come out of the same memory and are
 // compared together with what cudaMemGetInfo reports free; in the cuda build
-// the device buffers with the device's free memory and the host buffers with
-// the host's available memory. A case that does not fit is refused, naming
-// the lattice and both byte counts, on the memory log, the solver log and the
-// control set's log, with std::runtime_error.
+// the device buffers (with a margin for allocation rounding) with the
+// device's free memory and the host buffers with the host's available
+// memory. A case that does not fit is refused, naming the lattice and both
+// byte counts, on the memory log, the solver log and the control set's log,
+// with std::runtime_error.
 void checkSetUpMemory(ControlSet& control_set, bool request_buffer);
 
 // Writes an allocation that failed after that check (device::AllocationError:

@@ -278,9 +278,8 @@ void renderLoop(ControlSet& control_set) {
 RequestBuffer::RequestBuffer(CommandBuffer& cb, std::uint64_t cells) : cb_(cb) {
     void* memory = std::malloc(kBytes);
     if (!memory)
-        throw device::AllocationError(fmt::format("Allocating the field-window request buffer ({} bytes of host memory) "
-                                             "failed",
-                                             kBytes));
+        throw device::AllocationError(
+            fmt::format("Allocating the field-window request buffer ({} bytes of host memory) failed", kBytes));
     const std::uint64_t window = std::min(kWindow, cells);
     cb.request.address = 0;
     cb.request.buffer.data = memory;

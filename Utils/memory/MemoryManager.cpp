@@ -82,7 +82,8 @@ std::uint64_t MemoryManager<T, U>::hostBytes(dim3 sim, const SettingsConfig& con
     if (conf.mode != Device && conf.mode != Shared) return 0;
     if (conf.n_dist < planes.distributions || conf.n_fields < planes.fields) return 0;
     const unsigned __int128 cells = static_cast<unsigned __int128>(sim.x) * sim.y;
-    unsigned __int128 vectors = fullLayoutVectors<T, unsigned __int128>(cells * static_cast<std::uint64_t>(conf.n_fields));
+    unsigned __int128 vectors =
+        fullLayoutVectors<T, unsigned __int128>(cells * static_cast<std::uint64_t>(conf.n_fields));
     if (conf.mode == Shared)
         vectors += fullLayoutVectors<T, unsigned __int128>(cells * static_cast<std::uint64_t>(conf.n_dist));
     const unsigned __int128 bytes = vectors * sizeof(U);

@@ -345,7 +345,8 @@ TEST(Teardown, ReportsTheFirstOfTwoErrors) {
 // A back end that records how the teardown ended it.
 class RecordingBackEnd : public GenericRenderer {
 public:
-    RecordingBackEnd(CommandBuffer* cb, std::shared_ptr<spdlog::logger>& log) : GenericRenderer(dim3(8, 8, 1), cb, log) {}
+    RecordingBackEnd(CommandBuffer* cb, std::shared_ptr<spdlog::logger>& log)
+        : GenericRenderer(dim3(8, 8, 1), cb, log) {}
     void renderToTexture() override {}
     void renderToScreen() override {}
     void finalize() override { ++kept; }

@@ -9,6 +9,9 @@
 #include <stdexcept>
 #include <vector>
 
+#include "Simulation/Physics/GPU/kernels/start_of_step_copy.h"
+#include "Simulation/Solver/src/ControllerLayout.h"
+#include "Simulation/Solver/src/FieldWriters.h"
 #include "Utils/Configuration/Config.h"
 #include "Utils/Configuration/SettingsConfig.h"
 #include "Utils/Configuration/logging.h"
@@ -18,9 +21,6 @@
 #include "Utils/memory/CompressedMemoryManager.h"
 #include "Utils/memory/MemoryManager.h"
 #include "Utils/memory/saturating.h"
-#include "Simulation/Physics/GPU/kernels/start_of_step_copy.h"
-#include "Simulation/Solver/src/ControllerLayout.h"
-#include "Simulation/Solver/src/FieldWriters.h"
 
 namespace {
 
