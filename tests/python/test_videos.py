@@ -3,9 +3,17 @@ replaces an earlier one of the same name only when its encoder finished it
 (status 0); a run refused at set-up or a failed encoder leaves the earlier
 video byte for byte and no temporary file. One module run per subprocess, on
 the tests' small 2-D case."""
+import os
+import re
+import subprocess
+import sys
+import textwrap
+import time
+
+import h5py
 import pytest
 
-from conftest import raised, run_call, write_case
+from conftest import MODULE_DIR, ROOT, raised, run_call, write_case
 
 CUSTOM = 'custom("settings.yaml", "case.yaml")'
 EARLIER = b"an earlier video, kept byte for byte"
@@ -151,12 +159,6 @@ LIMITED = """
 
 @pytest.mark.parametrize("full_disk", [False, True], ids=["file size limit", "full disk"])
 def test_a_video_that_cannot_be_written_in_full_keeps_the_earlier_one(workdir, full_disk):
-    import re
-    import subprocess
-    import sys
-    import textwrap
-
-    from conftest import MODULE_DIR, ROOT
     # The built-in cases' own encoder command.
     args = re.search(r'args: "([^"]*)"', (ROOT / "Examples" / "WedgeImpact" / "settings.yaml").read_text()).group(1)
     write_case(workdir, args=args, wx=128, wy=128, n_frames=10,
@@ -172,7 +174,7 @@ def test_a_video_that_cannot_be_written_in_full_keeps_the_earlier_one(workdir, f
         if probe.returncode != 0:
             pytest.skip("no private tmpfs: " + probe.stderr.decode(errors="replace").strip())
         command = ["unshare", "-m", "sh", "-c", 'mount -t tmpfs -o size=16k tmpfs vids && exec "$@"', "sh"] + command
-    env = dict(__import__("os").environ, PYTHONPATH=str(MODULE_DIR))
+    env = dict(os.environ, PYTHONPATH=str(MODULE_DIR))
     proc = subprocess.run(command, cwd=workdir, env=env, capture_output=True, text=True, timeout=60)
     assert proc.returncode == 0 and "RAISED" not in proc.stderr, proc.stderr[-2000:]
     assert "RESULT True ['density.mp4']" in proc.stdout, (proc.stdout[-2000:], proc.stderr[-2000:])
@@ -183,7 +185,6 @@ def test_a_video_that_cannot_be_written_in_full_keeps_the_earlier_one(workdir, f
 
 @pytest.mark.parametrize("length", [251, 255])
 def test_names_up_to_the_longest_file_name_get_their_video_and_snapshot(workdir, length):
-    import h5py
     video = "v" * (length - 4) + ".mp4"
     write_case(workdir, args=RAW, n_frames=2, events="s: {time: 3}, EXT: {time: 1000}",
                fields=f"density: {{output: {video}, max: 1.1, min: 0.4, id: 1, autoset: false}}")
@@ -201,13 +202,6 @@ def test_two_runs_of_one_case_in_one_folder(workdir):
     """Both encoders have read every frame before either run renames its
     video: each run's video is whole, the one left is one run's, and no log
     line claims a file that is not there."""
-    import os
-    import re
-    import subprocess
-    import sys
-    import time
-
-    from conftest import MODULE_DIR
     wait = "f() { cat > $1; : > ready.$$; while [ ! -e go ]; do sleep 0.05; done; }; f "
     frames = {"a": 2, "b": 4}
     for name, n in frames.items():
