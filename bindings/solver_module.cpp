@@ -17,6 +17,7 @@
 #include "Examples/Examples.h"
 #include "Runtime/interrupt.h"
 #include "Utils/Console/escape.h"
+#include "Utils/Console/run_notices.h"
 #include "Utils/NVML/nvmlMonitor.h"
 
 namespace py = pybind11;
@@ -34,9 +35,25 @@ bool pendingSignal(void* context) {
 // Calls a case entry with the signal check installed for its set-up and its
 // render loop. A signal handler's exception is what ended the run, whatever
 // error the unwinding stages reported on the way out.
+// Issues the run's notices as Python warnings: an unknown key as a
+// UserWarning, an output that was not written as a RuntimeWarning. Returns
+// false when a warning filter turned one into an exception (it is set).
+bool warnNotices() {
+    for (const run_notices::Notice& notice : run_notices::take()) {
+        PyObject* category =
+            notice.kind == run_notices::Kind::UnknownKey ? PyExc_UserWarning : PyExc_RuntimeWarning;
+        if (PyErr_WarnEx(category, text::validUtf8(notice.message).c_str(), 1) != 0) {
+            run_notices::clear();
+            return false;
+        }
+    }
+    return true;
+}
+
 template <class Entry, class... Args>
 void interruptible(Entry entry, Args... args) {
     std::optional<py::error_already_set> raised;
+    run_notices::clear();
     try {
         runtime::InterruptScope scope(&pendingSignal, &raised);
         entry(args...);
@@ -46,8 +63,12 @@ void interruptible(Entry entry, Args... args) {
         throw py::error_already_set();
     } catch (...) {
         if (raised) throw std::move(*raised);
+        // The warnings come before the error that ended the run; a warning
+        // filter that raises gives way to that error.
+        if (!warnNotices()) PyErr_Clear();
         throw;
     }
+    if (!warnNotices()) throw py::error_already_set();
 }
 
 template <void (*Entry)()>
