@@ -24,6 +24,7 @@ struct RunFile {
     std::string subject;  // leads a refusal about it: `Case file "c": fields_to_rasterize.d.output = "v"`
     std::string object;   // follows "names": `the settings file "s"`
     std::string key;      // its key and value alone, for two files of one kind
+    std::string given;    // a video's output as the case file writes it
 };
 
 const char* noun(Kind kind) {
@@ -46,23 +47,24 @@ public:
     const std::string& caseFile() const { return caseFile_; }
 
     void input(const std::string& path, std::string object) {
-        if (!path.empty()) files_.push_back({Kind::Input, path, "", std::move(object), ""});
+        if (!path.empty()) files_.push_back({Kind::Input, path, "", std::move(object), "", ""});
     }
     void settingsLog(const std::string& path, const std::string& key, const std::string& what) {
         const std::string keyed = fmt::format("runtime.logging.{} = {}", key, quotedText(path));
         files_.push_back({Kind::Log, path, upper(settingsFile_) + ": " + keyed,
-                          fmt::format("the {}, {} {}", what, settingsFile_, keyed), keyed});
+                          fmt::format("the {}, {} {}", what, settingsFile_, keyed), keyed, ""});
     }
     void folderLog(const std::string& folder, const char* name) {
         const std::string path = folder + name;
         const std::string keyed = fmt::format("runtime.logging.logging_folder = {}", quotedText(folder));
         files_.push_back({Kind::Log, path,
                           fmt::format("{}: the log file {} ({})", upper(settingsFile_), quotedText(path), keyed),
-                          fmt::format("the log file {} of {} {}", quotedText(path), settingsFile_, keyed), keyed});
+                          fmt::format("the log file {} of {} {}", quotedText(path), settingsFile_, keyed), keyed,
+                          ""});
     }
     void startUpLog(const std::string& path) {
         files_.push_back({Kind::Log, path, "The start-up log " + quotedText(path),
-                          "the start-up log " + quotedText(path), ""});
+                          "the start-up log " + quotedText(path), "", ""});
     }
     void snapshot(const char* section, const EventParse& event) {
         const std::string path = snapshotName(outputPath_, event.time);
@@ -70,17 +72,17 @@ public:
         const std::string from = fmt::format("output.path = {} followed by {}", quotedText(outputPath_), keyed);
         files_.push_back({Kind::Snapshot, path,
                           fmt::format("{}: the snapshot {} ({})", check_.file(), quotedText(path), from),
-                          fmt::format("the snapshot {} ({})", quotedText(path), from), keyed});
+                          fmt::format("the snapshot {} ({})", quotedText(path), from), keyed, ""});
     }
     void video(const FieldRasterConfig& field) {
         const std::string keyed =
             fmt::format("fields_to_rasterize.{}.output = {}", escaped(field.name), quotedText(field.output));
         files_.push_back({Kind::Video, files::outputFile(field.output), check_.file() + ": " + keyed,
-                          "the video of " + keyed, keyed});
+                          "the video of " + keyed, keyed, field.output});
     }
     void other(const RunOutput& output) {
         const std::string named = output.what + " " + quotedText(output.path);
-        files_.push_back({Kind::Other, output.path, upper(named), named, ""});
+        files_.push_back({Kind::Other, output.path, upper(named), named, "", ""});
     }
 
     // Refuses the first file written under too long a name, over an input,
@@ -88,20 +90,26 @@ public:
     void check() const {
         for (std::size_t i = 0; i < files_.size(); ++i) {
             const RunFile& f = files_[i];
-            if (f.kind == Kind::Input || f.path.empty()) continue;
-            const std::size_t longest = files::longestName(f.path);
+            if (f.kind == Kind::Input) continue;
+            const bool file = !f.path.empty();
+            const std::size_t longest = file ? files::longestName(f.path) : 0;
             if (longest > files::kNameMax)
                 check_.fail(fmt::format("{} holds a name of {} bytes, more than the {} bytes a file name may hold",
                                         f.subject, longest, files::kNameMax));
             for (const RunFile& g : files_) {
-                if (g.kind == Kind::Input && files::sameFile(f.path, g.path))
+                if (file && g.kind == Kind::Input && files::sameFile(f.path, g.path))
                     check_.fail(fmt::format("{} names {}; the {} would replace it", f.subject, g.object, noun(f.kind)));
             }
             for (std::size_t j = 0; j < i; ++j) {
                 const RunFile& g = files_[j];
-                if (g.kind == Kind::Input || g.path.empty() || !files::sameFile(f.path, g.path)) continue;
+                if (g.kind == Kind::Input) continue;
+                // Two videos whose outputs are written alike write one target, a file or not.
+                const bool videos = f.kind == Kind::Video && g.kind == Kind::Video;
+                const bool same = (videos && f.given == g.given) ||
+                                  (file && !g.path.empty() && files::sameFile(f.path, g.path));
+                if (!same) continue;
                 if (f.kind == Kind::Log && g.kind == Kind::Log) continue;  // their loggers share the file
-                if (f.kind == Kind::Video && g.kind == Kind::Video)
+                if (videos)
                     check_.fail(fmt::format("{} names the same file as {}; each video needs a file of its own",
                                             f.subject, g.key));
                 if (f.kind == Kind::Snapshot && g.kind == Kind::Snapshot)

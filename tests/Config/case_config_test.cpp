@@ -606,6 +606,15 @@ TEST_F(CaseLoad, EditsOfOneKeyLoadOrAreRefused) {
              setKey(n, "fields_to_rasterize.pressure.output", "-");
          },
          [](const Config& c) { EXPECT_EQ(c.fields_to_raster.size(), 2u); }, "", ""},
+        {"one stream output twice", "wedge2d.yaml",
+         [](YAML::Node& n) {
+             setKey(n, "fields_to_rasterize.density.output", "-");
+             setKey(n, "fields_to_rasterize.pressure.output", "-");
+         },
+         nullptr,
+         "Case file \"wedge2d.yaml\": fields_to_rasterize.density.output = \"-\" names the same file as "
+         "fields_to_rasterize.pressure.output = \"-\"; each video needs a file of its own",
+         ""},
         {"two events with one time", "wedge2d.yaml", [](YAML::Node& n) { setKey(n, "events.second.time", 300); },
          nullptr,
          "Case file \"wedge2d.yaml\": events.first.time = 300 and events.second.time = 300 both write the snapshot "
