@@ -4,6 +4,8 @@
 // Errors leave as exceptions (std::runtime_error for the set-up stages).
 #pragma once
 
+#include <vector>
+
 #include "Runtime/multithreading.h"
 
 namespace Examples {
@@ -28,6 +30,9 @@ struct CaseEntry {
     SimulationBody body = nullptr;
     bool request_buffer = false;    // the field-window request of simulationThreadSlow
     PrepareCase prepare = nullptr;  // e.g. the Gaussian pulse's static probes
+    // The files the case writes besides those its settings and case files
+    // name (the static probes), checked with them at load.
+    std::vector<RunOutput> (*outputs)() = nullptr;
 };
 
 // The whole sequence of a case entry: start-up, loggers, the set-up's memory

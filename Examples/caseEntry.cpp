@@ -2,6 +2,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "Examples/Examples.h"
 #include "Runtime/dispatcher.h"
@@ -20,7 +21,8 @@ void runCase(const CaseEntry& entry) {
     struct FlushLogs {
         ~FlushLogs() { logging::flushAll(); }
     } flushLogs;
-    ControlSet set = getInitialSettings(entry.settings_path, entry.config_path);
+    ControlSet set = getInitialSettings(entry.settings_path, entry.config_path,
+                                        entry.outputs ? entry.outputs() : std::vector<RunOutput>{});
     CommandBuffer& cb = *set.command_buffer;
     std::shared_ptr<spdlog::logger> log = createFolderLogger(*set.settings, "gaussianLog", "PreprocessPipeline.log");
     std::shared_ptr<spdlog::logger> eventLog = createFolderLogger(*set.settings, "eventLog", "Events.log");

@@ -6,6 +6,7 @@
 #include <spdlog/spdlog.h>
 
 #include <memory>
+#include <vector>
 
 #include "Rendering/Postprocessing/PostprocessorBase.h"
 #include "Rendering/Renderer/RendererBase.h"
@@ -13,9 +14,9 @@
 #include "Simulation/Physics/GPU/model/constants/constants_host.h"
 #include "Simulation/Solver/SolverBase.h"
 #include "Utils/CommandBuffers/CommandBuffer.h"
+#include "Utils/Configuration/Config.h"
 #include "Utils/Configuration/SettingsConfig.h"
 
-class Config;
 
 // The interactive provider: called once per pass of the render loop. The
 // headless provider, the only one this module builds, does nothing.
@@ -56,8 +57,12 @@ struct ControlSet {
 // the working directory), loads the settings and case files and the render
 // configuration, and copies the run flags into the command buffer. Loader
 // errors pass through unchanged; a 2-D case whose render window differs from
-// the settings' is refused.
-ControlSet getInitialSettings(char* settings_path, char* config_path);
+// the settings' is refused. The log files are opened only once the case
+// loader has checked every file the run writes (with `other_outputs`)
+// against the files it reads; a refused run's start-up lines reach their
+// logs, but never a file the run reads.
+ControlSet getInitialSettings(char* settings_path, char* config_path,
+                              const std::vector<RunOutput>& other_outputs = {});
 // The same without a case file; its logger "runtimeLOG" writes "Runtime.log"
 // in the working directory. No run calls it.
 ControlSet getInitialSettings(char* settings_path);

@@ -2,12 +2,14 @@
 
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "Runtime/ControlSet.h"
 #include "Utils/Configuration/Config.h"
 #include "Utils/Configuration/config_checks.h"
 #include "Utils/Configuration/load_wrappers.h"
 #include "Utils/Configuration/logging.h"
+#include "Utils/Configuration/output_checks.h"
 #include "Utils/Console/escape.h"
 #include "platform/device_support.h"
 
@@ -65,21 +67,35 @@ void attachRenderConfig(ControlSet& set, char* settings_path) {
 
 }  // namespace
 
-ControlSet getInitialSettings(char* settings_path, char* config_path) {
+ControlSet getInitialSettings(char* settings_path, char* config_path, const std::vector<RunOutput>& other_outputs) {
     static ControlSet set;
-    startSet(set, "rl", settings_path);
-    loading(set.log, [&] {
-        CommandBuffer& cb = *set.command_buffer;
-        auto config = std::make_shared<Config>(set.settings, config_path, set.log);
-        cb.config = config;
-        cb.boundary_file = config->boundary_path;
-        cb.boundary_normals = config->normal_path;
-        cb.DEBUG_SYMBOLS = set.settings->DEBUG_SYMBOLS;
-        attachRenderConfig(set, settings_path);
-        checkRenderWindows(*config, *set.render_config, settings_path, config_path);
-        cb.settings_path = settings_path;
-        copyRunFlags(cb, *set.settings);
-    });
+    // No log file is opened (and truncated) before the case loader has checked
+    // every file the run writes against the files it reads.
+    logging::holdNewFiles();
+    try {
+        startSet(set, "rl", settings_path);
+        loading(set.log, [&] {
+            CommandBuffer& cb = *set.command_buffer;
+            auto config = std::make_shared<Config>(set.settings, config_path, set.log, other_outputs);
+            cb.config = config;
+            logging::releaseHeldFiles();
+            cb.boundary_file = config->boundary_path;
+            cb.boundary_normals = config->normal_path;
+            cb.DEBUG_SYMBOLS = set.settings->DEBUG_SYMBOLS;
+            attachRenderConfig(set, settings_path);
+            checkRenderWindows(*config, *set.render_config, settings_path, config_path);
+            cb.settings_path = settings_path;
+            copyRunFlags(cb, *set.settings);
+        });
+    } catch (...) {
+        // A refusal reaches the start-up log, unless that log is a file the run reads.
+        const Config* config = set.command_buffer ? set.command_buffer->config.get() : nullptr;
+        try {
+            logging::releaseHeldFiles(config_detail::inputFiles(settings_path, config_path, config));
+        } catch (...) {
+        }
+        throw;
+    }
     return std::move(set);
 }
 

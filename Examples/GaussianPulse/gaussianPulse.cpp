@@ -29,6 +29,9 @@ const char* const kProbeFolder = "../Results/res_2x";
 
 std::int64_t probeCell(int base, int rez, int j) { return static_cast<std::int64_t>(base * rez + kProbeOffsets[j]); }
 
+// The file name of probe j of set i, below "../Results/".
+std::string probeName(int j, int i) { return kProbePrefixes[j] + std::to_string(i) + "_signal.txt"; }
+
 void createProbeFolder() {
     std::error_code ec;
     std::filesystem::create_directories(kProbeFolder, ec);
@@ -45,7 +48,7 @@ void add_probe_set(ControlSet& set, int base, int i, int rez) {
     std::cout << "Probe location :" << std::fixed << std::setprecision(5)
               << cb.config->params.dx * base * rez << " ";
     for (int j = 0; j < 5; ++j)
-        cb.static_probes.emplace_back(probeCell(base, rez, j), kProbePrefixes[j] + std::to_string(i) + "_signal.txt");
+        cb.static_probes.emplace_back(probeCell(base, rez, j), probeName(j, i));
 }
 
 namespace detail {
@@ -68,6 +71,13 @@ void checkProbeCells(const ControlSet& set, int rez, const std::string& case_pat
     }
 }
 
+std::vector<RunOutput> staticProbeFiles() {
+    std::vector<RunOutput> files;
+    for (int k = 1; k <= kProbeSets; ++k)
+        for (int j = 0; j < 5; ++j) files.push_back({"../Results/" + probeName(j, k), "the static probe file"});
+    return files;
+}
+
 void prepareStaticProbes(ControlSet& set, const char* config_path) {
     checkProbeCells(set, kProbeRez, config_path);
     createProbeFolder();
@@ -82,5 +92,8 @@ void prepareStaticProbes(ControlSet& set, const char* config_path) {
 // An acoustic pulse on a 1-D lattice, recorded by ten sets of static probes.
 void Examples::gaussianPulse() {
     detail::runBuiltin("../Examples/GaussianPulse/settings.yaml", "../Examples/GaussianPulse/gaussian.yaml",
-                       {.body = simulationThreadSlow, .request_buffer = true, .prepare = detail::prepareStaticProbes});
+                       {.body = simulationThreadSlow,
+                        .request_buffer = true,
+                        .prepare = detail::prepareStaticProbes,
+                        .outputs = detail::staticProbeFiles});
 }

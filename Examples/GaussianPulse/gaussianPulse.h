@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "Runtime/ControlSet.h"
 
@@ -17,6 +18,10 @@ namespace detail {
 // The cells of the Gaussian pulse's static probes must lie in the lattice.
 // Throws std::runtime_error naming the first cell outside and the lattice size.
 void checkProbeCells(const ControlSet& set, int rez, const std::string& case_path);
+
+// The files of the static probes ("../Results/res_2x/probe_1_signal.txt",
+// ...), which the run writes besides its logs, snapshots and videos.
+std::vector<RunOutput> staticProbeFiles();
 
 // The pulse's preparation before dispatch: checks the probe cells, creates the
 // probe folder and adds the ten probe sets.

@@ -40,6 +40,14 @@ milliseconds sampleEvery(const EncoderProcess::Bounds& b) {
     return std::clamp(b.stall / 10, milliseconds(10), milliseconds(500));
 }
 
+// A command that ends in line breaks (a YAML block scalar) ends in one blank
+// instead, so that the name is an argument of its own, not a line of its own.
+std::string lineBreaksAsBlank(const std::string& command) {
+    std::size_t end = command.size();
+    while (end > 0 && (command[end - 1] == '\n' || command[end - 1] == '\r')) --end;
+    return end == command.size() ? command : command.substr(0, end) + " ";
+}
+
 bool endsInBlank(const std::string& command) {
     return !command.empty() && (command.back() == ' ' || command.back() == '\t');
 }
@@ -197,8 +205,9 @@ EncoderProcess::~EncoderProcess() {
     if (!finished_) finish(Output::Discard);
 }
 
-bool EncoderProcess::start(const std::string& command) {
+bool EncoderProcess::start(const std::string& given) {
     if (pid_ > 0 || finished_) return false;
+    const std::string command = lineBreaksAsBlank(given);
     // A temporary name only where the output is a file of that name: the
     // command ends in a blank (the name is an argument of its own) and the
     // output is a plain file name with a regular file or nothing there.
@@ -469,6 +478,26 @@ bool exists(const std::string& name) {
     return ::lstat(name.c_str(), &st) == 0;
 }
 
+// What a failed rename leaves to say of the temporary: that it is still
+// there, or why it is not beside the output any more. The system cannot know
+// where a command that changes folder put it.
+std::string temporaryAfterFailedRename(const std::string& temporary, const std::string& output) {
+    if (exists(temporary)) return "it stays there";
+    for (std::string folder = output; folder.find('/') != std::string::npos;) {
+        folder.resize(folder.rfind('/'));
+        if (folder.empty()) break;
+        struct stat st {};
+        if (::stat(folder.c_str(), &st) == 0) {
+            if (S_ISDIR(st.st_mode)) break;
+            return fmt::format("{} is not a folder, and the temporary is no longer where it was written",
+                               text::quoted(folder));
+        }
+    }
+    return "the temporary was not found beside the output: it is no longer where it was written (a folder moved "
+           "away), or the encoder command wrote it elsewhere; a command that changes folder should write its output "
+           "in place, ending in a name prefix (such as \"cd vids && cat > ./\")";
+}
+
 // Renames `from` to `to` unless a file named `to` exists, atomically where
 // the file system allows it. Returns 0 or the error (EEXIST: a file is there).
 int renameNoReplace(const std::string& from, const std::string& to) {
@@ -523,7 +552,7 @@ void EncoderProcess::settle(Output output) {
         if (!failedRun || error != EEXIST) {
             log_->error("Encoder for {}: its video could not be renamed from {} to the output: {}; {}", quoted_,
                         text::quoted(written_), std::strerror(error),
-                        exists(written_) ? "it stays there" : "it is not there either");
+                        temporaryAfterFailedRename(written_, output_));
             return;
         }
     }

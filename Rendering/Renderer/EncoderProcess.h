@@ -85,7 +85,8 @@ public:
     EncoderProcess& operator=(const EncoderProcess&) = delete;
 
     // Starts `/bin/sh -c '<command>"$1"' sh name`, where name is the
-    // temporary name, or the output itself when it is written in place.
+    // temporary name, or the output itself when it is written in place. A
+    // command that ends in line breaks is taken as ending in one blank.
     // Returns false (and logs why) when the process cannot be started.
     bool start(const std::string& command);
 

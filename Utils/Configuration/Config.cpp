@@ -416,7 +416,6 @@ std::vector<CaseStep> caseFileSteps(Config& c, CaseLoad& load, const std::string
              c.dynamicWeights = load.keys().required<bool>("runtime.solver.Dynamic_weights");
              if (load.reports()) c.logger->info("Render window loaded: x={}, y={}", c.dims.screen.x, c.dims.screen.y);
          }},
-        {S::Unwrapped, S::CurrentOnly, "", [&] { c.log_physical_parameters(); }},
 
         // One step of the current form, in two parts: the older form reads only the wall ids.
         {S::Required, S::Both, "Wall/general boundary settings",
@@ -509,25 +508,41 @@ std::vector<CaseStep> caseFileSteps(Config& c, CaseLoad& load, const std::string
 
 }  // namespace
 
-Config::Config(std::shared_ptr<SettingsConfig>& settings, std::string path, std::shared_ptr<spdlog::logger>& logger_)
+std::string snapshotName(const std::string& output_path, double time) {
+    return output_path + std::to_string(std::llround(time));
+}
+
+Config::Config(std::shared_ptr<SettingsConfig>& settings, std::string path, std::shared_ptr<spdlog::logger>& logger_,
+               const std::vector<RunOutput>& other_outputs)
     : logger(logger_), source_path(path) {
     if (!settings) throw std::invalid_argument("Config needs the loaded settings");
     if (!logger) throw std::invalid_argument("Config needs a logger to report to");
 
-    casefile_log = createFolderLogger(*settings, "casefile_log", "casefile.log");
-
     const std::string cwd = config_detail::workingDirectory();
     logger->info("Loading Configuration...");
     std::cout << "Loading Configuration..." << std::flush;
-    casefile_log->set_pattern("%v");
     logger->info("Attempting to Load configuration settings");
 
     CaseLoad load(CaseForm::Current, path);
-    refusing(logger, [&] {
-        runCaseSteps(load, logger, caseFileSteps(*this, load, "Case file (path: " + cwd + ", given: " + path + ")"));
-        config_detail::checkVideoOutputs(fields_to_raster, *settings, load.check);
-    });
+    try {
+        refusing(logger, [&] {
+            runCaseSteps(load, logger,
+                         caseFileSteps(*this, load, "Case file (path: " + cwd + ", given: " + path + ")"));
+            config_detail::checkRunFiles(*this, *settings, other_outputs, load.check);
+        });
+    } catch (...) {
+        // The refusal reaches the logs held back so far, but never a file this run reads.
+        try {
+            logging::releaseHeldFiles(config_detail::inputFiles(settings->source_path, path, this));
+        } catch (...) {
+        }
+        throw;
+    }
 
+    // Opened once nothing the run writes can replace a file it reads.
+    casefile_log = createFolderLogger(*settings, "casefile_log", "casefile.log");
+    casefile_log->set_pattern("%v");
+    log_physical_parameters();
     log_computed_parameters();
 
     logger->info("Done!");

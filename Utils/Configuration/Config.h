@@ -16,6 +16,18 @@
 
 class SettingsConfig;
 
+// A file a run writes that neither the settings nor the case file names (the
+// static probe files of a case entry), with what it is ("the static probe
+// file").
+struct RunOutput {
+    std::string path;
+    std::string what;
+};
+
+// The snapshot that an event at `time` microseconds writes: `output_path`
+// followed by the time rounded to an integer, halves away from zero.
+std::string snapshotName(const std::string& output_path, double time);
+
 class Config {
 public:
     const std::int32_t table_width = 60;
@@ -63,8 +75,15 @@ public:
     // but does not convert, a null or NUL in a path, a boundary file that
     // exists but is not a regular file, a domain without a dimension, or
     // neither a pulse block nor a shock/wedge block giving the grid spacing
-    // and time step. The cause names the file, the key and the value.
-    Config(std::shared_ptr<SettingsConfig>& settings, std::string path, std::shared_ptr<spdlog::logger>& logger);
+    // and time step. The cause names the file, the key and the value. Every
+    // file the run writes (its logs, snapshots and videos, and
+    // `other_outputs`) is checked against the files it reads and against
+    // each other before "casefile.log" is opened: a clash, or a file name
+    // longer than 255 bytes, is refused naming both keys and the file. When
+    // the load fails, the log files the start-up holds back
+    // (logging::holdNewFiles) are released, except a file the run reads.
+    Config(std::shared_ptr<SettingsConfig>& settings, std::string path, std::shared_ptr<spdlog::logger>& logger,
+           const std::vector<RunOutput>& other_outputs = {});
 
     // Loads the older form of the case file (with `simulation` -> `precision`)
     // without loggers, tables or output; `settings` and `flag` are not used.

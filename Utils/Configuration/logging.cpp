@@ -1,6 +1,7 @@
 #include "Utils/Configuration/logging.h"
 
 #include "Utils/Console/escape.h"
+#include "Utils/Files/same_file.h"
 
 #include <spdlog/details/log_msg.h>
 #include <spdlog/pattern_formatter.h>
@@ -8,22 +9,87 @@
 #include <spdlog/sinks/sink.h>
 
 #include <chrono>
+#include <exception>
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <utility>
+#include <vector>
 
 namespace logging {
 namespace {
 
 using FileSink = spdlog::sinks::basic_file_sink_mt;
 
+// One log file, shared by every logger that writes it. It is opened (and
+// truncated) when the first logger names it, or, while new files are held,
+// when they are released; until then the lines written to it wait in memory.
+// The file sink writes the payload as is (pattern "%v", no line end of its
+// own), under its own lock, so lines of different loggers never interleave.
+class LogFile {
+public:
+    LogFile(std::string path, std::string origin) : path_(std::move(path)), origin_(std::move(origin)) {}
+
+    const std::string& path() const { return path_; }
+
+    // Opens the file and writes the lines that waited. Throws spdlog::spdlog_ex
+    // (naming the file and its origin, when one is known) when it cannot be
+    // opened; its lines are dropped then.
+    void open() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        try {
+            file_ = std::make_shared<FileSink>(path_, /*truncate=*/true);
+        } catch (const spdlog::spdlog_ex& e) {
+            held_.clear();
+            dropped_ = true;
+            if (origin_.empty()) throw;
+            throw spdlog::spdlog_ex(fmt::format("Log file {} ({}) could not be opened: {}", text::quoted(path_),
+                                                origin_, text::escaped(e.what())));
+        }
+        file_->set_formatter(std::make_unique<spdlog::pattern_formatter>("%v", spdlog::pattern_time_type::local, ""));
+        for (const auto& [level, line] : held_)
+            file_->log(spdlog::details::log_msg(spdlog::source_loc{}, "", level, line));
+        held_.clear();
+        file_->flush();
+    }
+
+    // The file is never opened: its lines go nowhere.
+    void drop() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        held_.clear();
+        dropped_ = true;
+    }
+
+    void log(const spdlog::details::log_msg& msg) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (file_) file_->log(msg);
+        else if (!dropped_) held_.emplace_back(msg.level, std::string(msg.payload.data(), msg.payload.size()));
+    }
+
+    void flush() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (file_) file_->flush();
+    }
+
+    bool isOpen() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return file_ != nullptr;
+    }
+
+private:
+    std::string path_;
+    std::string origin_;  // where the path comes from (a settings key and its value); may be empty
+    std::mutex mutex_;
+    std::shared_ptr<FileSink> file_;
+    std::vector<std::pair<spdlog::level::level_enum, std::string>> held_;
+    bool dropped_ = false;
+};
+
 // The per-logger sink: formats with the logger's own pattern, then hands the
-// finished line to the file sink shared by every logger on that file. The file
-// sink writes the payload as is (pattern "%v", no line end of its own), under
-// its own lock, so lines of different loggers never interleave.
+// finished line to the log file shared by every logger on that file.
 class SharedFileSink final : public spdlog::sinks::sink {
 public:
-    explicit SharedFileSink(std::shared_ptr<FileSink> file)
+    explicit SharedFileSink(std::shared_ptr<LogFile> file)
         : file_(std::move(file)), formatter_(std::make_unique<spdlog::pattern_formatter>()) {}
 
     void log(const spdlog::details::log_msg& msg) override {
@@ -49,14 +115,16 @@ public:
     }
 
 private:
-    std::shared_ptr<FileSink> file_;
+    std::shared_ptr<LogFile> file_;
     std::mutex mutex_;
     std::unique_ptr<spdlog::formatter> formatter_;
 };
 
 struct FileRegistry {
     std::mutex mutex;
-    std::map<std::string, std::shared_ptr<FileSink>> files;  // keyed by normalised absolute path
+    std::map<std::string, std::shared_ptr<LogFile>> files;  // keyed by normalised absolute path
+    bool holding = false;                                   // new files wait for releaseHeldFiles()
+    std::vector<std::shared_ptr<LogFile>> held;             // in the order they were named
 };
 
 FileRegistry& registry() {
@@ -100,28 +168,47 @@ void startPeriodicFlush() {
 
 }  // namespace
 
-std::shared_ptr<spdlog::logger> createFileLogger(const std::string& name, const std::string& path) {
+namespace {
+
+std::shared_ptr<spdlog::logger> createLogger(const std::string& name, const std::string& path,
+                                             const std::string& origin) {
     FileRegistry& reg = registry();
     std::lock_guard<std::mutex> lock(reg.mutex);
     // Refuse a taken name before any file is opened or truncated.
     if (spdlog::get(name)) throw spdlog::spdlog_ex("logger with name '" + name + "' already exists");
 
     const std::string key = fileKey(path);
-    std::shared_ptr<FileSink>& file = reg.files[key];
+    std::shared_ptr<LogFile>& file = reg.files[key];
     if (!file) {
-        try {
-            file = std::make_shared<FileSink>(path, /*truncate=*/true);
-        } catch (...) {
-            reg.files.erase(key);
-            throw;
+        auto created = std::make_shared<LogFile>(path, origin);
+        if (reg.holding) {
+            reg.held.push_back(created);
+        } else {
+            try {
+                created->open();
+            } catch (...) {
+                reg.files.erase(key);
+                throw;
+            }
         }
-        file->set_formatter(std::make_unique<spdlog::pattern_formatter>("%v", spdlog::pattern_time_type::local, ""));
+        file = created;
     }
     auto logger = std::make_shared<spdlog::logger>(name, std::make_shared<SharedFileSink>(file));
     spdlog::initialize_logger(logger);
     logger->flush_on(spdlog::level::warn);
     startPeriodicFlush();
     return logger;
+}
+
+}  // namespace
+
+std::shared_ptr<spdlog::logger> createFileLogger(const std::string& name, const std::string& path) {
+    return createLogger(name, path, "");
+}
+
+std::shared_ptr<spdlog::logger> createFileLogger(const std::string& name, const std::string& path,
+                                                 const std::string& origin) {
+    return createLogger(name, path, origin);
 }
 
 void flushAll() noexcept {
@@ -136,21 +223,43 @@ void flushAll() noexcept {
     }
 }
 
-std::shared_ptr<spdlog::logger> createFileLogger(const std::string& name, const std::string& path,
-                                                 const std::string& origin) {
-    try {
-        return createFileLogger(name, path);
-    } catch (const spdlog::spdlog_ex& e) {
-        if (spdlog::get(name)) throw;  // refused for its name, with the library's text
-        throw spdlog::spdlog_ex(fmt::format("Log file {} ({}) could not be opened: {}", text::quoted(path), origin,
-                                            text::escaped(e.what())));
+void holdNewFiles() {
+    FileRegistry& reg = registry();
+    std::lock_guard<std::mutex> lock(reg.mutex);
+    reg.holding = true;
+}
+
+void releaseHeldFiles(const std::vector<std::string>& inputs) {
+    std::vector<std::shared_ptr<LogFile>> held;
+    {
+        FileRegistry& reg = registry();
+        std::lock_guard<std::mutex> lock(reg.mutex);
+        reg.holding = false;
+        held.swap(reg.held);
     }
+    std::exception_ptr first;
+    for (const std::shared_ptr<LogFile>& file : held) {
+        bool input = false;
+        for (const std::string& read : inputs) input = input || files::sameFile(file->path(), read);
+        if (input) {
+            file->drop();
+            continue;
+        }
+        try {
+            file->open();
+        } catch (...) {
+            if (!first) first = std::current_exception();
+        }
+    }
+    if (first) std::rethrow_exception(first);
 }
 
 std::size_t openFileCount() {
     FileRegistry& reg = registry();
     std::lock_guard<std::mutex> lock(reg.mutex);
-    return reg.files.size();
+    std::size_t open = 0;
+    for (auto& entry : reg.files) open += entry.second->isOpen() ? 1 : 0;
+    return open;
 }
 
 void holdPeriodicFlush(bool held) {
@@ -169,6 +278,8 @@ void resetFileLoggers() {
     std::lock_guard<std::mutex> lock(reg.mutex);
     spdlog::drop_all();
     reg.files.clear();
+    reg.held.clear();
+    reg.holding = false;
 }
 
 }  // namespace logging

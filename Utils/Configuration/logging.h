@@ -2,9 +2,10 @@
 //
 // Every logger is a thread-safe spdlog logger registered process-wide under a
 // unique name. Loggers that write the same file share one file sink: the file
-// is opened (and truncated) when the first logger of the run names it, and the
-// loggers that follow append to the same open file, so none of them truncates
-// lines another has written. Each logger keeps its own line pattern. A logger
+// is opened (and truncated) when the first logger of the run names it (or,
+// while new files are held, when they are released), and the loggers that
+// follow append to the same open file, so none of them truncates lines
+// another has written. Each logger keeps its own line pattern. A logger
 // flushes at once after a warning or an error, and every file logger is
 // flushed at least once a second, so that a run that is killed leaves its
 // logs up to about its last second; explicit flushes stay where they were.
@@ -14,6 +15,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace logging {
 
@@ -28,11 +30,26 @@ std::shared_ptr<spdlog::logger> createFileLogger(const std::string& name, const 
 std::shared_ptr<spdlog::logger> createFileLogger(const std::string& name, const std::string& path,
                                                  const std::string& origin);
 
+// From now on the file of a new logger is not opened at once: its lines wait
+// in memory until releaseHeldFiles(), so that a run can check the names of
+// the files it writes before any of them is truncated.
+void holdNewFiles();
+
+// Opens the held files (truncating each), in the order loggers named them,
+// writes the lines that waited, and opens new files at once again. A held
+// file that is one of `inputs` (the same file, files::sameFile) is never
+// opened: its lines, and those logged to it later, are dropped. A file that
+// cannot be opened drops its lines too; the first such failure is thrown
+// (spdlog::spdlog_ex, as createFileLogger throws it) once every held file has
+// been dealt with.
+void releaseHeldFiles(const std::vector<std::string>& inputs = {});
+
 // Writes out what every file logger holds (lines in the file buffers reach
 // their files). A file that cannot take them is skipped; nothing is thrown.
 void flushAll() noexcept;
 
-// Number of distinct files currently held open by the shared sinks.
+// Number of distinct files currently open by the shared sinks (held files
+// not counted).
 std::size_t openFileCount();
 
 // Stops (true) or restarts (false) the periodic flush, so that a test can see

@@ -1,25 +1,39 @@
-// Checks of the case's video outputs against each other and against the
-// run's own files.
+// The check of every file a run writes against every file it reads and
+// against each other, made when the case has loaded, before any of them is
+// opened for writing.
 #pragma once
 
 #include <string>
 #include <vector>
 
 #include "Utils/Configuration/config_checks.h"
-#include "Utils/solver_typedefs.h"
+
+#include "Utils/Configuration/Config.h"
 
 class SettingsConfig;
 
 namespace config_detail {
 
-// Refuses (Refused, naming the case file and both keys with their values) a
-// list of raster fields of which two write one file, or one writes the
-// settings file, the case file or a log file of the run (the start-up log
-// "Runtime.log", the settings' solver_log and memory_log, and the logs of the
-// logging folder): its video would replace it. Names are compared as files
-// (relative to the working directory, through links to existing files);
-// outputs that are not file names (a URL, "-") only as written.
-void checkVideoOutputs(const std::vector<FieldRasterConfig>& fields, const SettingsConfig& settings,
-                       const ValueChecks& check);
+// Refuses (Refused, naming both files' keys with their values and the file)
+// a run of which a written file is a file the run reads, or two written files
+// are one file, or a written name has a component longer than 255 bytes.
+//
+// Written: the start-up log "Runtime.log", the settings' solver_log and
+// memory_log and the logs of the logging folder, each snapshot (the output
+// path followed by the time of each event and capture event but "EXT"), each
+// video output (a "file:" prefix removed; "-", "pipe:" and URLs name no
+// file), and `others`. Read: the settings file (which also holds the render
+// configuration), the case file, the boundary mask and normals. Two names
+// are one file when they reach the same device and inode, or, when either
+// does not exist, the same path once "." and ".." and every symbolic link
+// along it are resolved (a link to a file not there yet stands for its
+// target). Logs may share a file with each other: their loggers share it.
+void checkRunFiles(const Config& config, const SettingsConfig& settings, const std::vector<RunOutput>& others,
+                   const ValueChecks& check);
+
+// The files a run reads, as far as they are known: the settings and case
+// files, and the boundary mask and normals when `config` is given.
+std::vector<std::string> inputFiles(const std::string& settingsPath, const std::string& casePath,
+                                    const Config* config);
 
 }  // namespace config_detail

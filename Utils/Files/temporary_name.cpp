@@ -49,6 +49,14 @@ bool plainFileName(const std::string& output) {
     return output.rfind("pipe:", 0) != 0 && output.rfind("file:", 0) != 0;
 }
 
+std::string outputFile(const std::string& output) {
+    if (output.rfind("file:", 0) == 0) {
+        const std::string file = output.substr(5);
+        return plainFileName(file) ? file : std::string();
+    }
+    return plainFileName(output) ? output : std::string();
+}
+
 std::string temporaryName(const std::string& target) {
     static std::atomic<unsigned long long> counter{0};
     return temporaryName(target, static_cast<long>(::getpid()), ++counter);

@@ -29,4 +29,9 @@ std::string temporaryName(const std::string& target, long pid, unsigned long lon
 // "pipe:1", "file:x.mp4"), not a folder.
 bool plainFileName(const std::string& output);
 
+// The file an encoder writes for the output name `output`: the name itself,
+// or the name after a "file:" protocol prefix ("file:v.mp4" writes "v.mp4");
+// empty for a name that is no file ("-", "pipe:1", a URL, a folder).
+std::string outputFile(const std::string& output);
+
 }  // namespace files

@@ -74,7 +74,7 @@ TimeEvent::Callback finishAction(const EventContext& ctx) {
 TimeEvent::Callback exportAction(const EventContext& ctx) {
     return [ctx](std::unique_ptr<SolverBase>& solver, const VoxelEvent& p, Events&) {
         logTriggered(ctx, p, solver->getSolverTime());
-        const std::string file = ctx.config->output_path + std::to_string(std::llround(p.value));
+        const std::string file = snapshotName(ctx.config->output_path, p.value);
         const std::optional<SnapshotSummary> summary = solver->exportSnapshot(file);
         if (summary)
             ctx.log->info("Snapshot {} holds the state at {:.4f} us; {} of {} density cells were not a number "

@@ -192,9 +192,20 @@ TEST_F(CaseLoad, EditsOfOneKeyLoadOrAreRefused) {
         std::function<void(const Config&)> check;  // null: refused
         std::string thrown;
         std::string logged;
-        TextEdit text = nullptr;  // applied to the edited file's text
+        TextEdit text = nullptr;           // applied to the edited file's text
+        Edit settingsEdit = nullptr;       // applied to the settings fixture
+        std::function<void()> prepare = nullptr;  // what exists in the working folder before the load
     };
     const std::string fixed = "Error loading settings. Check Runtime.log";
+    auto link = [](const std::string& name, const std::string& target) {
+        return [name, target] {
+            fs::remove(name);
+            fs::create_symlink(target, name);
+        };
+    };
+    auto solverLog = [](const char* value) {
+        return [value](YAML::Node& n) { setKey(n, "runtime.logging.solver_log", value); };
+    };
     const std::vector<Case> cases = {
         {"pulse and wedge: wedge spacing wins, pulse offsets stay", "pulse1d.yaml",
          [](YAML::Node& n) {
@@ -539,6 +550,107 @@ TEST_F(CaseLoad, EditsOfOneKeyLoadOrAreRefused) {
          "\"logs/Events.log\" of settings file \"settings.yaml\" runtime.logging.logging_folder = \"logs/\"; the "
          "video would replace it",
          "[error] Case file \"wedge2d.yaml\": fields_to_rasterize.density.output = \"logs/Events.log\" names"},
+        // Every file the run writes (logs, snapshots, videos) against the files it reads and against each other.
+        {"solver log names the settings file", "wedge2d.yaml", nullptr, nullptr,
+         "Settings file \"settings.yaml\": runtime.logging.solver_log = \"./settings.yaml\" names the settings file "
+         "\"settings.yaml\"; the log would replace it",
+         "", nullptr, solverLog("./settings.yaml")},
+        {"memory log names the case file", "wedge2d.yaml", nullptr, nullptr,
+         "Settings file \"settings.yaml\": runtime.logging.memory_log = \"wedge2d.yaml\" names the case file "
+         "\"wedge2d.yaml\"; the log would replace it",
+         "", nullptr, [](YAML::Node& n) { setKey(n, "runtime.logging.memory_log", "wedge2d.yaml"); }},
+        {"solver log names the normals file", "wedge2d.yaml", nullptr, nullptr,
+         "Settings file \"settings.yaml\": runtime.logging.solver_log = \"normals.txt\" names the boundary normals, "
+         "case file \"wedge2d.yaml\" boundary_files.normals = \"normals.txt\"; the log would replace it",
+         "", nullptr, solverLog("normals.txt")},
+        {"the case-file log is the mask", "wedge2d.yaml",
+         [](YAML::Node& n) { setKey(n, "boundary_files.boundary", "logs/casefile.log"); }, nullptr,
+         "Settings file \"settings.yaml\": the log file \"logs/casefile.log\" (runtime.logging.logging_folder = "
+         "\"logs/\") names the boundary mask, case file \"wedge2d.yaml\" boundary_files.boundary = "
+         "\"logs/casefile.log\"; the log would replace it",
+         "", nullptr, nullptr, [] { std::ofstream("logs/casefile.log") << "16 16 1\n"; }},
+        {"a log through a link whose target does not exist yet", "wedge2d.yaml",
+         [](YAML::Node& n) { setKey(n, "fields_to_rasterize.density.output", "link.mp4"); }, nullptr,
+         "Case file \"wedge2d.yaml\": fields_to_rasterize.density.output = \"link.mp4\" names the log file "
+         "\"logs/Events.log\" of settings file \"settings.yaml\" runtime.logging.logging_folder = \"logs/\"; the "
+         "video would replace it",
+         "", nullptr, nullptr, link("link.mp4", "logs/Events.log")},
+        {"raster output names the mask", "wedge2d.yaml",
+         [](YAML::Node& n) { setKey(n, "fields_to_rasterize.density.output", "./mask.txt"); }, nullptr,
+         "Case file \"wedge2d.yaml\": fields_to_rasterize.density.output = \"./mask.txt\" names the boundary mask, "
+         "case file \"wedge2d.yaml\" boundary_files.boundary = \"mask.txt\"; the video would replace it", ""},
+        {"raster output names the normals file", "wedge2d.yaml",
+         [](YAML::Node& n) { setKey(n, "fields_to_rasterize.pressure.output", "normals.txt"); }, nullptr,
+         "Case file \"wedge2d.yaml\": fields_to_rasterize.pressure.output = \"normals.txt\" names the boundary "
+         "normals, case file \"wedge2d.yaml\" boundary_files.normals = \"normals.txt\"; the video would replace it",
+         ""},
+        {"raster output names a snapshot", "wedge2d.yaml",
+         [](YAML::Node& n) { setKey(n, "fields_to_rasterize.density.output", "out/wedge_100"); }, nullptr,
+         "Case file \"wedge2d.yaml\": fields_to_rasterize.density.output = \"out/wedge_100\" names the snapshot "
+         "\"out/wedge_100\" (output.path = \"out/wedge_\" followed by events.second.time = 100); the video would "
+         "replace it",
+         ""},
+        {"raster output names the case file after a protocol", "wedge2d.yaml",
+         [](YAML::Node& n) { setKey(n, "fields_to_rasterize.density.output", "file:wedge2d.yaml"); }, nullptr,
+         "Case file \"wedge2d.yaml\": fields_to_rasterize.density.output = \"file:wedge2d.yaml\" names the case file "
+         "\"wedge2d.yaml\"; the video would replace it",
+         ""},
+        {"one output with and without a protocol", "wedge2d.yaml",
+         [](YAML::Node& n) { setKey(n, "fields_to_rasterize.density.output", "file:p.mp4"); }, nullptr,
+         "Case file \"wedge2d.yaml\": fields_to_rasterize.density.output = \"file:p.mp4\" names the same file as "
+         "fields_to_rasterize.pressure.output = \"p.mp4\"; each video needs a file of its own",
+         ""},
+        {"outputs that name no file are not compared", "wedge2d.yaml",
+         [](YAML::Node& n) {
+             setKey(n, "fields_to_rasterize.density.output", "pipe:1");
+             setKey(n, "fields_to_rasterize.pressure.output", "-");
+         },
+         [](const Config& c) { EXPECT_EQ(c.fields_to_raster.size(), 2u); }, "", ""},
+        {"one stream output twice", "wedge2d.yaml",
+         [](YAML::Node& n) {
+             setKey(n, "fields_to_rasterize.density.output", "-");
+             setKey(n, "fields_to_rasterize.pressure.output", "-");
+         },
+         nullptr,
+         "Case file \"wedge2d.yaml\": fields_to_rasterize.density.output = \"-\" names the same file as "
+         "fields_to_rasterize.pressure.output = \"-\"; each video needs a file of its own",
+         ""},
+        {"two events with one time", "wedge2d.yaml", [](YAML::Node& n) { setKey(n, "events.second.time", 300); },
+         nullptr,
+         "Case file \"wedge2d.yaml\": events.first.time = 300 and events.second.time = 300 both write the snapshot "
+         "\"out/wedge_300\" (output.path = \"out/wedge_\" followed by the time); each snapshot needs a file of its own",
+         ""},
+        {"an event and a capture event with one time", "wedge2d.yaml",
+         [](YAML::Node& n) { setKey(n, "capture_events.probe.time", 100); }, nullptr,
+         "Case file \"wedge2d.yaml\": events.second.time = 100 and capture_events.probe.time = 100 both write the "
+         "snapshot \"out/wedge_100\" (output.path = \"out/wedge_\" followed by the time); each snapshot needs a file "
+         "of its own",
+         ""},
+        {"the end event writes no snapshot", "wedge2d.yaml", [](YAML::Node& n) { setKey(n, "capture_events.EXT.time", 20); },
+         [](const Config& c) { EXPECT_EQ(c.capture_events.size(), 2u); }, "", ""},
+        {"a snapshot through a link names the case file", "wedge2d.yaml",
+         [](YAML::Node& n) { setKey(n, "output.path", "ln_"); }, nullptr,
+         "Case file \"wedge2d.yaml\": the snapshot \"ln_100\" (output.path = \"ln_\" followed by events.second.time = "
+         "100) names the case file \"wedge2d.yaml\"; the snapshot would replace it",
+         "", nullptr, nullptr, link("ln_100", "wedge2d.yaml")},
+        {"a video name of 256 bytes", "wedge2d.yaml",
+         [](YAML::Node& n) { setKey(n, "fields_to_rasterize.density.output", "vids/" + std::string(252, 'v') + ".mp4"); },
+         nullptr,
+         "Case file \"wedge2d.yaml\": fields_to_rasterize.density.output = \"vids/" + std::string(252, 'v') +
+             ".mp4\" holds a name of 256 bytes, more than the 255 bytes a file name may hold",
+         ""},
+        {"a snapshot name of 256 bytes", "wedge2d.yaml",
+         [](YAML::Node& n) { setKey(n, "output.path", std::string(253, 's')); }, nullptr,
+         "Case file \"wedge2d.yaml\": the snapshot \"" + std::string(253, 's') + "300\" (output.path = \"" +
+             std::string(253, 's') + "\" followed by events.first.time = 300) holds a name of 256 bytes, more than the "
+             "255 bytes a file name may hold",
+         ""},
+        {"names of 255 bytes", "wedge2d.yaml",
+         [](YAML::Node& n) {
+             setKey(n, "fields_to_rasterize.density.output", std::string(251, 'v') + ".mp4");
+             setKey(n, "output.path", std::string(252, 's'));
+         },
+         [](const Config& c) { EXPECT_EQ(c.output_path.size(), 252u); }, "", ""},
         // Invalid UTF-8 in a name is escaped, so the message stays valid UTF-8.
         {"invalid UTF-8 in an event name", "pulse1d.yaml", [](YAML::Node& n) { setKey(n, "events.late.time", -1); },
          nullptr, "Case file \"pulse1d.yaml\": events.l\\xFFte.time = -1 must not be negative", "",
@@ -556,10 +668,23 @@ TEST_F(CaseLoad, EditsOfOneKeyLoadOrAreRefused) {
     };
     fs::create_directory("folder");
     ASSERT_EQ(mkfifo("mask.fifo", 0600), 0);
+    std::ofstream("mask.txt") << "16 16 1\n";
+    std::ofstream("normals.txt") << "16 16 2\n";
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        fresh();
+        fresh(c.settingsEdit);
+        if (c.prepare) c.prepare();
         const std::string file = writeEdited(c.base, c.edit, "", c.text);
+        // The files the run reads, byte for byte: no load may change one.
+        std::vector<std::string> inputs = {"settings.yaml", file};
+        try {
+            const YAML::Node boundary = YAML::LoadFile(file)["boundary_files"];
+            for (const char* key : {"boundary", "normals"})
+                if (boundary && boundary[key] && boundary[key].IsScalar()) inputs.push_back(boundary[key].as<std::string>());
+        } catch (const YAML::Exception&) {
+        }
+        std::vector<std::string> before;
+        for (const std::string& input : inputs) before.push_back(fs::is_regular_file(input) ? readFile(input) : "");
         if (c.check) {
             try {
                 auto config = load(file);
@@ -577,6 +702,9 @@ TEST_F(CaseLoad, EditsOfOneKeyLoadOrAreRefused) {
         }
         if (!c.logged.empty()) {
             EXPECT_NE(runtimeLog().find(c.logged), std::string::npos) << runtimeLog();
+        }
+        for (std::size_t i = 0; i < inputs.size(); ++i) {
+            if (fs::is_regular_file(inputs[i])) EXPECT_EQ(readFile(inputs[i]), before[i]) << inputs[i] << " changed";
         }
     }
 }

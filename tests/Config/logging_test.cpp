@@ -323,3 +323,59 @@ TEST(ParameterTables, EmptyTableStillWritesTitleAndBothSeparators) {
 }
 
 }  // namespace
+
+namespace {
+
+// While new files are held, nothing is opened or truncated; on release the
+// held files open in the order they were named, with their lines, and a held
+// file that is one of the run's inputs (however spelled) is never opened.
+TEST_F(FileLoggers, HeldFilesOpenOnReleaseWithTheirLinesButNeverOverAnInput) {
+    std::ofstream("input.yaml") << "keep: 1\n";
+    std::ofstream("logs/solver.log") << "an earlier log\n";
+    logging::holdNewFiles();
+    auto a = logging::createFileLogger("a", "logs/solver.log");
+    auto b = logging::createFileLogger("b", "./input.yaml");
+    a->set_pattern("%v");
+    a->info("first");
+    a->warn("second");  // a warning flushes; a held file has nothing to flush to yet
+    b->error("never written");
+    EXPECT_EQ(readFile("logs/solver.log"), "an earlier log\n");
+    EXPECT_EQ(logging::openFileCount(), 0u);
+
+    logging::releaseHeldFiles({"input.yaml"});
+    a->info("third");
+    b->error("dropped too");
+    a->flush();
+    b->flush();
+    EXPECT_EQ(readFile("logs/solver.log"), "first\nsecond\nthird\n");
+    EXPECT_EQ(readFile("input.yaml"), "keep: 1\n");
+    EXPECT_EQ(logging::openFileCount(), 1u);
+
+    // Released, new files open at once again.
+    auto c = logging::createFileLogger("c", "logs/other.log");
+    EXPECT_TRUE(fs::exists("logs/other.log"));
+}
+
+// A held file that cannot be opened fails at its release, naming the file and
+// where its name comes from; the other held files still open.
+TEST_F(FileLoggers, AHeldFileThatCannotBeOpenedFailsAtItsRelease) {
+    logging::holdNewFiles();
+    auto a = logging::createFileLogger("a", "input.yaml/casefile.log", "runtime.logging.logging_folder = \"x\"");
+    std::ofstream("input.yaml") << "keep: 1\n";
+    auto b = logging::createFileLogger("b", "logs/solver.log");
+    b->info("held");
+    try {
+        logging::releaseHeldFiles();
+        ADD_FAILURE() << "released";
+    } catch (const spdlog::spdlog_ex& e) {
+        EXPECT_EQ(std::string(e.what()).rfind("Log file \"input.yaml/casefile.log\" (runtime.logging.logging_folder = "
+                                              "\"x\") could not be opened: ",
+                                              0),
+                  0u)
+            << e.what();
+    }
+    b->flush();
+    EXPECT_NE(readFile("logs/solver.log").find("held"), std::string::npos);
+}
+
+}  // namespace

@@ -375,6 +375,43 @@ TEST(EncoderProcess, TargetThatIsNotARegularFileIsWrittenInPlace) {
     EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator{}), 2) << "no temporary";
 }
 
+// A video whose temporary is not beside its output when the encoder is done
+// (its folder moved or replaced, or a command that changed folder) is not
+// published, and the log says what is there instead.
+TEST(EncoderProcess, ARenameWithoutItsTemporarySaysWhatIsThere) {
+    const fs::path dir = scratch("stranded");
+    const std::string d = dir.string();
+    struct Row {
+        const char* what;
+        std::string command;  // writes its frames, then does to the folder what the row says
+        std::string logged;   // after "its video could not be renamed from ... to the output: <error>; "
+    } rows[] = {
+        {"command that changes folder",
+         "f() { mkdir -p " + d + "/vids && cd " + d + "/vids && cat > \"$(basename \"$1\")\"; }; f ",
+         "the temporary was not found beside the output: it is no longer where it was written (a folder moved away), "
+         "or the encoder command wrote it elsewhere; a command that changes folder should write its output in place, "
+         "ending in a name prefix (such as \"cd vids && cat > ./\")"},
+        {"folder moved away", "f() { cat > \"$1\"; mv " + d + "/out " + d + "/moved; }; f ",
+         "the temporary was not found beside the output: it is no longer where it was written"},
+        {"folder replaced by a file", "f() { cat > \"$1\"; rm -r " + d + "/out; echo x > " + d + "/out; }; f ",
+         "\"" + d + "/out\" is not a folder, and the temporary is no longer where it was written"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        fs::remove_all(dir);
+        fs::create_directories(dir / "out");
+        Logged logged;
+        EncoderProcess e((dir / "out" / "clip.raw").string(), logged.log);
+        ASSERT_TRUE(e.start(row.command));
+        ASSERT_TRUE(e.write("frame", 5));
+        e.finish();
+        EXPECT_FALSE(e.published());
+        const std::string log = logged.str();
+        EXPECT_NE(log.find("its video could not be renamed from"), std::string::npos) << log;
+        EXPECT_NE(log.find(row.logged), std::string::npos) << log;
+    }
+}
+
 // An output that the encoder does not open as a file reaches it unchanged: a
 // temporary name would turn a stream URL into another URL.
 TEST(EncoderProcess, OutputsThatAreNotFileNamesReachTheEncoderUnchanged) {

@@ -208,6 +208,8 @@ TEST_F(EventsTest, SnapshotFailuresAreLoggedAndTheRunGoesOn) {
     const std::string target = dir + "snap_10";
     const std::vector<Row> rows = {
         {"output folder missing", dir + "missing/snap_", [] {}, &stack, 7, 2, "does not exist", false},
+        {"output folder is a file", dir + "afile/snap_", [&] { std::ofstream(dir + "afile") << "x"; }, &stack, 7, 2,
+         "\"" + dir + "afile\" is not a folder", false},
         {"target not writable (a folder)", dir + "snap_", [&] { fs::create_directory(target); }, &stack, 7, 2,
          "cannot replace", false},
         {"existing file replaced", dir + "snap_", [&] { std::ofstream(target) << "old"; }, &stack, 7, 2, "", true},

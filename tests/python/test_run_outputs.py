@@ -160,3 +160,111 @@ def test_probe_files_under_a_file_size_limit(workdir):
         assert len(text.encode()) <= limit and text.endswith("\n"), f.name
         rows = np.loadtxt(f)
         assert rows.shape[1] == 5 and len(rows) * 126 > limit - 2000, f.name  # whole lines up to the limit
+
+
+def settings_edit(old, new):
+    def apply(work):
+        path = work / "settings.yaml"
+        assert old in path.read_text()
+        path.write_text(path.read_text().replace(old, new, 1))
+    return apply
+
+
+def case_edit(old, new, name="case.yaml"):
+    def apply(work):
+        path = work / name
+        assert old in path.read_text()
+        path.write_text(path.read_text().replace(old, new, 1))
+    return apply
+
+
+def mask_files(mask="mask.txt", normals="normals.txt"):
+    """The case reads a mask and normals file (of the user's own, never read
+    here: the load is refused before)."""
+    def apply(work):
+        for name, text in ((mask, "32 16 1\n"), (normals, "32 16 2\n")):
+            (work / name).parent.mkdir(parents=True, exist_ok=True)
+            (work / name).write_text(text)
+        case_edit('boundary_files: {boundary: "", normals: ""}',
+                  f'boundary_files: {{boundary: "{mask}", normals: "{normals}"}}')(work)
+    return apply
+
+
+def field(name, output):
+    return f"{name}: {{output: {output}, max: 1.1, min: 0.4, id: 1, autoset: false}}"
+
+
+LONG = "v" * 252 + ".mp4"
+# (id, case values, preparations, case file, parts of the refusal, whether the start-up log is an input)
+CLASHES = [
+    ("log named like the settings file", {}, [settings_edit("solver_log: logs/solver.log", "solver_log: settings.yaml")],
+     "case.yaml", ['runtime.logging.solver_log = "settings.yaml" names the settings file "settings.yaml"'], False),
+    ("log named like the case file", {}, [settings_edit("solver_log: logs/solver.log", "solver_log: case.yaml")],
+     "case.yaml", ['runtime.logging.solver_log = "case.yaml" names the case file "case.yaml"'], False),
+    ("log named like the mask", {}, [mask_files(), settings_edit("memory_log: logs/memory.log", "memory_log: mask.txt")],
+     "case.yaml", ['runtime.logging.memory_log = "mask.txt" names the boundary mask', 'boundary_files.boundary = '
+                   '"mask.txt"'], False),
+    ("case-file log named like the normals", {}, [mask_files(normals="logs/casefile.log")], "case.yaml",
+     ['the log file "logs/casefile.log" (runtime.logging.logging_folder = "logs/") names the boundary normals',
+      'boundary_files.normals = "logs/casefile.log"'], False),
+    ("start-up log named like the mask", {}, [mask_files(mask="Runtime.log")], "case.yaml",
+     ['The start-up log "Runtime.log" names the boundary mask', 'boundary_files.boundary = "Runtime.log"'], True),
+    ("video named like the mask", {"fields": field("density", "mask.txt")}, [mask_files()], "case.yaml",
+     ['fields_to_rasterize.density.output = "mask.txt" names the boundary mask',
+      'boundary_files.boundary = "mask.txt"'], False),
+    ("video named like the normals", {"fields": field("density", "./normals.txt")}, [mask_files()], "case.yaml",
+     ['fields_to_rasterize.density.output = "./normals.txt" names the boundary normals',
+      'boundary_files.normals = "normals.txt"'], False),
+    ("video named like a snapshot", {"fields": field("density", "snap_3"), "events": "s: {time: 3}, EXT: {time: 9}"},
+     [], "case.yaml", ['fields_to_rasterize.density.output = "snap_3" names the snapshot "snap_3" (output.path = '
+                       '"snap_" followed by events.s.time = 3)'], False),
+    ("video after a file protocol", {"fields": field("density", "file:case.yaml")}, [], "case.yaml",
+     ['fields_to_rasterize.density.output = "file:case.yaml" names the case file "case.yaml"'], False),
+    ("one video with and without a file protocol",
+     {"fields": field("density", "v.mp4") + ", " + field("pressure", "file:v.mp4")}, [], "case.yaml",
+     ['fields_to_rasterize.pressure.output = "file:v.mp4" names the same file as fields_to_rasterize.density.output '
+      '= "v.mp4"'], False),
+    ("two events with one time", {"events": "a: {time: 3}, b: {time: 3}, EXT: {time: 9}"}, [], "case.yaml",
+     ['events.a.time = 3 and events.b.time = 3 both write the snapshot "snap_3"'], False),
+    ("an event and a capture event with one time", {"events": "a: {time: 3}, EXT: {time: 9}"},
+     [case_edit("capture_events: {}", "capture_events: {c: {time: 3}}")], "case.yaml",
+     ['events.a.time = 3 and capture_events.c.time = 3 both write the snapshot "snap_3"'], False),
+    ("snapshot named like the case file", {"events": "s: {time: 50}, EXT: {time: 90}"},
+     [case_edit("path: snap_", "path: case_"), lambda work: (work / "case.yaml").rename(work / "case_50")], "case_50",
+     ['the snapshot "case_50" (output.path = "case_" followed by events.s.time = 50) names the case file '
+      '"case_50"'], False),
+    ("video through a dangling link to a log", {"fields": field("density", "link.mp4")},
+     [lambda work: (work / "link.mp4").symlink_to("logs/solver.log")], "case.yaml",
+     ['fields_to_rasterize.density.output = "link.mp4" names the solver log, settings file "settings.yaml" '
+      'runtime.logging.solver_log = "logs/solver.log"'], False),
+    ("name of 256 bytes", {"fields": field("density", LONG)}, [], "case.yaml",
+     [f'fields_to_rasterize.density.output = "{LONG}" holds a name of 256 bytes, more than the 255 bytes a file name '
+      'may hold'], False),
+]
+
+
+def contents(work):
+    """Every file of the working folder with its bytes (links as their targets' names)."""
+    return {str(p.relative_to(work)): (str(p.readlink()) if p.is_symlink() else p.read_bytes())
+            for p in work.rglob("*") if p.is_symlink() or p.is_file()}
+
+
+@pytest.mark.parametrize("values, prepare, case, parts, startup_is_input", [c[1:] for c in CLASHES],
+                         ids=[c[0] for c in CLASHES])
+def test_a_run_that_would_write_over_its_own_files_is_refused_at_load(workdir, values, prepare, case, parts,
+                                                                       startup_is_input):
+    write_case(workdir, args="cat > ", **values)
+    for step in prepare:
+        step(workdir)
+    before = contents(workdir)
+    run = run_call(f'custom("settings.yaml", "{case}")', workdir, timeout=60)
+    error = raised(run) or ""
+    assert error.startswith("RuntimeError: Error loading settings. Check Runtime.log: "), (error, run.err[-2000:])
+    for part in parts:
+        assert part in error, (part, error)
+    after = contents(workdir)
+    # Every file that was there is there unchanged; the start-up log is the only new one.
+    assert {name: after.get(name) for name in before} == before
+    assert set(after) - set(before) == (set() if startup_is_input else {"Runtime.log"}), sorted(after)
+    if not startup_is_input:
+        assert error[len("RuntimeError: Error loading settings. Check Runtime.log: "):] in run.log("Runtime.log")

@@ -80,6 +80,8 @@ def test_a_run_refused_at_set_up_leaves_the_earlier_video(workdir, prepare, env,
 # The script writes the raw frames, so a kept video is checked exactly.
 ENCODERS = [
     ("exits with status 0", "f() { cat > $1; }; f ", "exited with status 0", True),
+    # A YAML block scalar ("args: |") ends the command in a line break: the name is still an argument of its own.
+    ("command ending in line breaks", "f() { cat > $1; }; f\\n\\n", "exited with status 0", True),
     ("exits with status 3", "f() { cat > $1; exit 3; }; f ", "exited with status 3", False),
     ("killed", "f() { cat > $1; kill -KILL $$; }; f ", "was ended by signal 9", False),
 ]

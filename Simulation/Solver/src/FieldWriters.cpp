@@ -39,8 +39,11 @@ public:
         if (target.empty()) throw std::runtime_error("no file name given");
         const fs::path parent = fs::path(target).parent_path();
         std::error_code ec;
-        if (!parent.empty() && !fs::is_directory(parent, ec))
+        if (!parent.empty() && !fs::is_directory(parent, ec)) {
+            if (fs::exists(parent, ec))
+                throw std::runtime_error(fmt::format("{} is not a folder", text::quoted(parent.string())));
             throw std::runtime_error(fmt::format("the folder {} does not exist", text::quoted(parent.string())));
+        }
         // A name of this process's own that nothing else uses (a file left
         // by an earlier process of the same id is skipped), and that fits the
         // file system's name length however long the target's name is.
@@ -58,8 +61,15 @@ public:
     // The caller has created the file at path() (exclusively).
     void created() { created_ = true; }
     void commit() {
-        if (std::rename(path_.c_str(), target_.c_str()) != 0)
-            throw std::runtime_error(fmt::format("cannot replace {}: {}", text::quoted(target_), std::strerror(errno)));
+        if (std::rename(path_.c_str(), target_.c_str()) != 0) {
+            const int error = errno;
+            std::error_code ec;
+            if (!std::filesystem::exists(std::filesystem::symlink_status(path_, ec)))
+                throw std::runtime_error(fmt::format("cannot replace {}: {}; its temporary {} is no longer where it "
+                                                     "was written (a folder moved away)",
+                                                     text::quoted(target_), std::strerror(error), text::quoted(path_)));
+            throw std::runtime_error(fmt::format("cannot replace {}: {}", text::quoted(target_), std::strerror(error)));
+        }
         committed_ = true;
     }
 
