@@ -269,9 +269,10 @@ def test_device_error_in_a_2d_run_raises_after_the_teardown(workdir, launch, sta
 # what they hold (in this build host and device buffers come out of one memory).
 REFUSAL = re.compile(
     r"The (\d+) x (\d+) lattice does not fit the device memory: its buffers need (?P<need>\d+) bytes \([\d.]+ MiB\), "
-    r"(?P<free>\d+) bytes \([\d.]+ MiB\) are free; device buffers (?P<device>\d+) bytes \(lattice \d+, start-of-step "
-    r"copy \d+, parameter record \d+, renderer \d+, post-processor colour table \d+\), host buffers (?P<host>\d+) "
-    r"bytes \(host twins of the lattice \d+, snapshot writer \d+, renderer frame \d+, field-window request \d+\), "
+    r"(?P<free>\d+) bytes \([\d.]+ MiB\) are free; device buffers (?P<device>\d+) bytes \(lattice (?P<lattice>\d+), "
+    r"start-of-step copy (?P<copy>\d+), parameter record (?P<record>\d+), renderer (?P<renderer>\d+), post-processor "
+    r"colour table (?P<colours>\d+)\), host buffers (?P<host>\d+) bytes \(host twins of the lattice (?P<twins>\d+), "
+    r"snapshot writer (?P<snapshot>\d+), renderer frame (?P<frame>\d+), field-window request (?P<request>\d+)\), "
     r"(?P<kept>\d+) bytes kept for the rest of the process; this build takes host and device buffers from the same "
     r"memory")
 
@@ -285,6 +286,9 @@ def refusal(run):
     assert m.group(0) in run.log("logs/solver.log")
     figures = {k: int(v) for k, v in m.groupdict().items()}
     assert figures["need"] == figures["device"] + figures["host"] + figures["kept"] > figures["free"], figures
+    # Each total is the sum of what it holds.
+    assert figures["device"] == sum(figures[k] for k in ("lattice", "copy", "record", "renderer", "colours")), figures
+    assert figures["host"] == sum(figures[k] for k in ("twins", "snapshot", "frame", "request")), figures
     return figures
 
 
@@ -295,6 +299,7 @@ def test_lattice_beyond_the_free_device_memory_is_refused_at_set_up(workdir):
     assert raised(run).startswith("RuntimeError: The 32 x 16 lattice does not fit the device memory: ")
     figures = refusal(run)
     assert figures["free"] <= budget
+    assert figures["snapshot"] == 0, figures  # no event writes a snapshot
 
 
 # (id, lattice, write). Every row runs a snapshot and, in 2-D, autoset colour
@@ -317,6 +322,7 @@ def test_a_lattice_at_the_edge_of_the_memory_is_refused_at_set_up_or_runs_to_its
     write(workdir)
     small = 1 << 20
     figures = refusal(run_python(RUN, workdir, timeout=60, env_extra={"SOLVER_HOST_DEVICE_MEMORY": str(small)}))
+    assert figures["snapshot"] > 0, figures  # the snapshot writer's row block and staging area
     # What the process had taken before the check, and the budget at which the check just passes.
     taken = small - figures["free"]
     edge = taken + figures["need"]
