@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -301,6 +302,32 @@ TEST_F(LayerTest, ALaunchStopsAtItsThreadsPollWithAnErrorThatIsNotSticky) {
     blocks = 0;
     EXPECT_EQ(device::launch<countBlocks>(dim3(kBlocks), dim3(32), &blocks), cudaSuccess);
     EXPECT_EQ(blocks.load(), kBlocks);
+}
+
+__global__ void slowBlocks() {
+    if (threadIdx.x == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+// The poll runs on the thread that made the launch only (it may be the
+// caller's own check, made for that thread), however many workers run blocks.
+TEST_F(LayerTest, ALaunchAsksItsPollOnTheLaunchingThreadOnly) {
+    device::setWorkerCount(4);
+    struct Seen {
+        std::thread::id launcher = std::this_thread::get_id();
+        std::atomic<int> calls{0}, elsewhere{0};
+        static bool poll(void* p) {
+            auto& s = *static_cast<Seen*>(p);
+            ++s.calls;
+            if (std::this_thread::get_id() != s.launcher) ++s.elsewhere;
+            return false;
+        }
+    } seen;
+    const device::LaunchPoll previous = device::exchangeLaunchPoll({&Seen::poll, &seen});
+    // 200 blocks of 1 ms on 4 workers: about 50 ms, polled about every 5 ms.
+    EXPECT_EQ(device::launch<slowBlocks>(dim3(200), dim3(1)), cudaSuccess);
+    device::exchangeLaunchPoll(previous);
+    EXPECT_GT(seen.calls.load(), 0);
+    EXPECT_EQ(seen.elsewhere.load(), 0);
 }
 
 TEST_F(LayerTest, HalfConversionsMatchBinary16) {

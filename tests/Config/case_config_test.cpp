@@ -544,6 +544,11 @@ TEST_F(CaseLoad, EditsOfOneKeyLoadOrAreRefused) {
          "Case file \"wedge2d.yaml\": fields_to_rasterize.density.output = \"solver.log\" names the solver log, "
          "settings file \"settings.yaml\" runtime.logging.solver_log = \"solver.log\"; the video would replace it",
          ""},
+        {"raster output names the memory log", "wedge2d.yaml",
+         [](YAML::Node& n) { setKey(n, "fields_to_rasterize.density.output", "memory.log"); }, nullptr,
+         "Case file \"wedge2d.yaml\": fields_to_rasterize.density.output = \"memory.log\" names the memory log, "
+         "settings file \"settings.yaml\" runtime.logging.memory_log = \"memory.log\"; the video would replace it",
+         ""},
         {"raster output names a log of the logging folder", "wedge2d.yaml",
          [](YAML::Node& n) { setKey(n, "fields_to_rasterize.density.output", "logs/Events.log"); }, nullptr,
          "Case file \"wedge2d.yaml\": fields_to_rasterize.density.output = \"logs/Events.log\" names the log file "

@@ -5,16 +5,20 @@
 #include <gtest/gtest.h>
 #include <spdlog/sinks/ostream_sink.h>
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <memory>
 #include <sstream>
+#include <thread>
 #include <vector>
 
 #include "Rendering/Renderer/EncoderProcess.h"
@@ -92,6 +96,10 @@ bool groupAlive(pid_t pgid) {
     for (int i = 0; i < 100 && groupRunning(pgid); ++i) ::usleep(10000);
     return groupRunning(pgid);
 }
+
+// An encoder command that takes every frame and keeps none: its input goes to
+// a file of the scratch folder; the output's name is an argument of `true`.
+std::string drain(const char* name) { return "cat > '" + scratch(name).string() + "'; true "; }
 
 }  // namespace
 
@@ -182,7 +190,7 @@ TEST(EncoderProcess, DestroyingAStartedEncoderFinishesIt) {
     const auto t0 = EncoderProcess::Clock::now();
     {
         EncoderProcess e("x.raw", logged.log);
-        ASSERT_TRUE(e.start("cat > /dev/null; true "));
+        ASSERT_TRUE(e.start(drain("destroyed")));
         pid = e.pid();
         EncoderProcess moved(std::move(e));  // the moved-from object owns nothing
         EXPECT_EQ(moved.pid(), pid);
@@ -205,6 +213,7 @@ TEST(EncoderProcess, TemporaryNamesAreUniqueKeepTheExtensionAndFitNameMax) {
         {"out/v.mkv", "out/v.part-41-7.mkv"},
         {"x.tar.gz", "x.tar.part-41-7.gz"},
         {"a.b/noext", "a.b/noext.part-41-7"},
+        {"a/b.c/noext", "a/b.c/noext.part-41-7"},  // the dot of an outer folder is no extension
         {".mp4", ".mp4.part-41-7"},
         {"dir/.h.mp4", "dir/.h.part-41-7.mp4"},
         // 246 + 10 + 4 bytes would pass 255: the stem loses 5 bytes.
@@ -352,14 +361,21 @@ TEST(EncoderProcess, WorkingEncodersAreWaitedForBeyondTheStallBound) {
 }
 
 // A target that is not a regular file is written in place: a symbolic link
-// keeps pointing at its file, a device stays the device.
+// keeps pointing at its file, a FIFO stays the FIFO and its reader gets the
+// frame.
 TEST(EncoderProcess, TargetThatIsNotARegularFileIsWrittenInPlace) {
     const fs::path dir = scratch("in_place");
     fs::remove_all(dir);
     fs::create_directories(dir);
     std::ofstream(dir / "real.raw") << "earlier";
     fs::create_symlink("real.raw", dir / "link.raw");
-    for (const fs::path& target : {dir / "link.raw", fs::path("/dev/null")}) {
+    const fs::path fifo = dir / "pipe.raw";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    // Our read end, open before the encoder's write end: its open does not
+    // wait, and the frame waits in the pipe.
+    const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(reader, 0);
+    for (const fs::path& target : {dir / "link.raw", fifo}) {
         SCOPED_TRACE(target.string());
         Logged logged;
         EncoderProcess e(target.string(), logged.log);
@@ -369,10 +385,14 @@ TEST(EncoderProcess, TargetThatIsNotARegularFileIsWrittenInPlace) {
         e.finish();
         EXPECT_TRUE(e.published());
     }
+    char got[16] = {};
+    const ssize_t n = ::read(reader, got, sizeof got);
+    ::close(reader);
+    EXPECT_EQ(std::string(got, n > 0 ? static_cast<std::size_t>(n) : 0), "frame");
     EXPECT_TRUE(fs::is_symlink(dir / "link.raw"));
     EXPECT_EQ(fileText(dir / "real.raw"), "frame");
-    EXPECT_TRUE(fs::is_character_file("/dev/null"));
-    EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator{}), 2) << "no temporary";
+    EXPECT_TRUE(fs::is_fifo(fifo));
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator{}), 3) << "no temporary";
 }
 
 // A video whose temporary is not beside its output when the encoder is done
@@ -415,11 +435,11 @@ TEST(EncoderProcess, ARenameWithoutItsTemporarySaysWhatIsThere) {
 // An output that the encoder does not open as a file reaches it unchanged: a
 // temporary name would turn a stream URL into another URL.
 TEST(EncoderProcess, OutputsThatAreNotFileNamesReachTheEncoderUnchanged) {
-    for (const std::string output : {"rtmp://localhost/live/stream.flv", "-"}) {
+    for (const std::string output : {"rtmp://localhost/live/stream.flv", "-", "pipe:1"}) {
         SCOPED_TRACE(output);
         Logged logged;
         EncoderProcess e(output, logged.log);
-        ASSERT_TRUE(e.start("cat > /dev/null; true "));
+        ASSERT_TRUE(e.start(drain("not_a_file")));
         EXPECT_EQ(e.writtenName(), output);
         ASSERT_TRUE(e.write("frame", 5));
         e.finish();
@@ -491,4 +511,95 @@ TEST(EncoderProcess, LogLinesShowTheOutputEscaped) {
     for (unsigned char c : log) EXPECT_TRUE(c >= 0x20 || c == '\n') << "raw control byte " << int(c);
     EXPECT_TRUE(text::isValidUtf8(log));
     EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 3) << log;
+}
+
+// ---------------------------------------------------------------------------
+// Where the wait bounds count from, with short bounds: the outer limit of a
+// frame write from the start of the write, the idle time after the input
+// closed from the close, and output growth as progress.
+
+namespace {
+
+// Busy for $1 ms of wall-clock time, forking `date` all along (CPU time in
+// the group), then done.
+const std::string kBusyFor =
+    "busy() { e=$(( $(date +%s%N) / 1000000 + $1 )); "
+    "while [ $(( $(date +%s%N) / 1000000 )) -lt $e ]; do :; done; }; ";
+
+// Waits until the process `pid` runs the program `name` (its exec is done);
+// false after ten seconds.
+bool runs(pid_t pid, const std::string& name) {
+    for (int i = 0; i < 1000; ++i) {
+        std::ifstream comm(fs::path("/proc") / std::to_string(pid) / "comm");
+        std::string got;
+        if (std::getline(comm, got) && got == name) return true;
+        ::usleep(10000);
+    }
+    return false;
+}
+
+}  // namespace
+
+// An encoder that works all along but never reads is ended at the wait limit
+// counted from the start of the frame write, though it never stalls.
+TEST(EncoderProcess, AFrameWriteEndsAtTheLimitFromItsStartHoweverBusyTheEncoder) {
+    Logged logged;
+    EncoderProcess e("busy.raw", logged.log, {2000ms, 1000ms, 10s});
+    ASSERT_TRUE(e.start(kBusyFor + "busy 5000; true "));
+    std::vector<unsigned char> frame(200000);  // larger than a pipe's buffer
+    const auto t0 = EncoderProcess::Clock::now();
+    EXPECT_FALSE(e.write(frame.data(), frame.size()));
+    EXPECT_LT(secondsSince(t0), 5.0);
+    EXPECT_TRUE(e.terminated());
+    e.finish();
+    EXPECT_EQ(e.endSignal(), SIGTERM);
+    EXPECT_NE(logged.str().find("it did not take a whole frame within 1 s"), std::string::npos) << logged.str();
+}
+
+// An encoder idle since its input closed has used up its stall bound when
+// the wait for it begins that long after the close (as when another
+// encoder was waited for first): it is ended at once.
+TEST(EncoderProcess, IdleTimeAfterTheInputClosedCountsFromTheClose) {
+    Logged logged;
+    EncoderProcess e(scratch("idle.raw").string(), logged.log, {1000ms, 20s, 10s});
+    ASSERT_TRUE(e.start("exec 0<&-; exec sleep 30; true "));
+    ASSERT_TRUE(runs(e.pid(), "sleep"));
+    ::usleep(200000);  // the program has started: no CPU time from here on
+    e.closeInput();
+    ::usleep(1300000);
+    const auto t0 = EncoderProcess::Clock::now();
+    e.finish();
+    EXPECT_LT(secondsSince(t0), 0.7);
+    EXPECT_EQ(e.endSignal(), SIGTERM);
+    EXPECT_NE(logged.str().find("made no progress for 1 s and has not exited"), std::string::npos) << logged.str();
+}
+
+// An encoder whose output grows is working, however little CPU time it
+// uses: here it sleeps after its input closed while its file grows (written
+// by this test), and it is waited for until it exits by itself.
+TEST(EncoderProcess, OutputGrowthCountsAsProgress) {
+    Logged logged;
+    const fs::path target = scratch("growing.raw");
+    EncoderProcess e(target.string(), logged.log, {800ms, 20s, 10s});
+    ASSERT_TRUE(e.start("f() { cat > \"$1\"; exec sleep 2; }; f "));
+    ASSERT_TRUE(e.write("frame", 5));
+    std::atomic<bool> done{false};
+    std::thread grow([&] {
+        const std::string name = e.writtenName();
+        while (!done) {
+            // Never creates the file: it may have been renamed already.
+            const int fd = ::open(name.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+            if (fd >= 0) {
+                [[maybe_unused]] const ssize_t n = ::write(fd, "+", 1);
+                ::close(fd);
+            }
+            ::usleep(50000);
+        }
+    });
+    e.finish();
+    done = true;
+    grow.join();
+    EXPECT_TRUE(e.succeeded()) << logged.str();
+    EXPECT_FALSE(e.terminated());
+    EXPECT_TRUE(e.published());
 }

@@ -54,7 +54,7 @@ struct RenderSettings {
     std::string renderer = "direct";
     unsigned width = 37;
     unsigned height = 21;
-    std::string args = "cat > /dev/null ";
+    std::string args;  // empty: "cat > '<the run's folder>/encoder_sink' "
     std::string compute = shader("colormap.comp");
     std::string vertex = shader("quad.vert");
     std::string fragment = shader("quad.frag");
@@ -85,7 +85,8 @@ struct RenderRun {
         std::ofstream(path) << "runtime:\n  rendering:\n    render_window: {x: " << rs.width << ", y: " << rs.height
                             << "}\n    renderer: " << rs.renderer << "\n    compute_shader: \"" << rs.compute
                             << "\"\n    vertex_shader: \"" << rs.vertex << "\"\n    fragment_shader: \"" << rs.fragment
-                            << "\"\n  encoding:\n    enabled: true\n    args: '" << rs.args
+                            << "\"\n  encoding:\n    enabled: true\n    args: '"
+                            << (rs.args.empty() ? "cat > \"" + (dir / "encoder_sink").string() + "\" " : rs.args)
                             << "'\n    N_FRAMES: 3\n";
         render = std::make_unique<RenderConfig>(path.string());
         cb.settings = settings;

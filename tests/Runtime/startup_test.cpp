@@ -275,7 +275,7 @@ TEST_F(StartUp, TeardownOnAnErrorOfTheCallersThread) {
     CommandBuffer& cb = *set.command_buffer;
     set.log = logging::createFileLogger("gaussianLog", dir_ + "PreprocessPipeline.log");
     dispatchIO(set);
-    dispatchRenderer(set);  // direct back end: three encoders "cat > /dev/null"
+    dispatchRenderer(set);  // direct back end: three encoders "cat > encoder_sink"
     rttest::Frames frames;
     frames.throwAtPostprocess = 1;
     set.solver = std::make_unique<rttest::FakeSolver>(&cb, frames);
@@ -414,6 +414,40 @@ TEST_F(StartUp, AnAllocationFailureAfterTheMemoryCheckNamesItsBufferAndReachesTh
     logAllocationFailure(set, what);
     logging::flushAll();
     EXPECT_NE(readFile(dir_ + "memory.log").find(what), std::string::npos);
+}
+
+// The same through the case entry: an allocation that fails after its memory
+// check passed (the memory taken meanwhile, here at the entry's first check
+// for an interruption once the renderer has allocated) reaches the caller
+// with what failed, and the run's memory log holds it.
+TEST_F(StartUp, TheCaseEntryWritesAnAllocationFailureAfterTheMemoryCheckToTheMemoryLog) {
+    std::string settings = fixture("settings.yaml"), config = fixture("case2d.yaml");
+    struct Taker {
+        std::size_t before;
+        bool taken = false;
+    } taker{device::liveAllocationCount()};
+    std::string what;
+    {
+        runtime::InterruptScope takeTheMemory(
+            [](void* p) {
+                auto& t = *static_cast<Taker*>(p);
+                if (!t.taken && device::liveAllocationCount() > t.before) {
+                    device::setMemoryBudget(1);
+                    t.taken = true;
+                }
+                return false;
+            },
+            &taker);
+        try {
+            Examples::custom_example(settings.data(), config.data());
+        } catch (const device::AllocationError& e) {
+            what = e.what();
+        }
+    }
+    device::setMemoryBudget(0);
+    ASSERT_TRUE(taker.taken);
+    ASSERT_NE(what.find(" bytes) on the device failed"), std::string::npos) << what;
+    EXPECT_NE(readFile(dir_ + "logs/memory.log").find(what), std::string::npos) << readFile(dir_ + "logs/memory.log");
 }
 
 TEST_F(StartUp, GaussianProbeCellsMustLieInTheLattice) {

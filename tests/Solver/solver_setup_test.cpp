@@ -230,7 +230,9 @@ TEST_F(SolverSetupTest, RefusedSetUpsNameTheCauseAndLeaveNothingAllocated) {
 // seen (between allocations, after the zeroing, within and after the initial
 // state's launches): RunInterrupted leaves, nothing stays allocated, no error
 // is pending and no device error is recorded. The uninterrupted set-up makes
-// a check at least after every pair of planes it allocates.
+// a check at least after every pair of planes it allocates. A check that
+// reports the interruption once only (as Python's signal check does) ends
+// the set-up too: the interruption, once seen, is not forgotten.
 TEST_F(SolverSetupTest, AnInterruptionAtAnyCheckOfTheSetUpLeavesNothingAllocated) {
     struct Case {
         const char* name;
@@ -238,9 +240,13 @@ TEST_F(SolverSetupTest, AnInterruptionAtAnyCheckOfTheSetUpLeavesNothingAllocated
         bool twoD;
         int step;        // checks skipped between tried interruption points, for speed
         int fewestChecks;
+        bool once;       // the check reports the interruption at one call only
     } cases[] = {
-        {"1-D", "pulse1d.yaml", false, 1, 6},
-        {"2-D", "riemann2d.yaml", true, 7, 2 * (Pipeline2D::kPopulationPlanes + 2 * Pipeline2D::kBatchWidth) / 2},
+        {"1-D", "pulse1d.yaml", false, 1, 6, false},
+        {"2-D", "riemann2d.yaml", true, 7, 2 * (Pipeline2D::kPopulationPlanes + 2 * Pipeline2D::kBatchWidth) / 2,
+         false},
+        {"2-D, reported once", "riemann2d.yaml", true, 7,
+         2 * (Pipeline2D::kPopulationPlanes + 2 * Pipeline2D::kBatchWidth) / 2, true},
     };
     const std::string dir = testDir();
     enterWorkFolder(dir);
@@ -251,8 +257,9 @@ TEST_F(SolverSetupTest, AnInterruptionAtAnyCheckOfTheSetUpLeavesNothingAllocated
             SCOPED_TRACE(after);
             struct Count {
                 int after;
+                bool once;
                 int calls = 0;
-            } count{after};
+            } count{after, c.once};
             bool interrupted = false;
             {
                 SolverRun run(dir + "run/", c.caseFile);
@@ -261,7 +268,8 @@ TEST_F(SolverSetupTest, AnInterruptionAtAnyCheckOfTheSetUpLeavesNothingAllocated
                 runtime::InterruptScope scope(
                     [](void* p) {
                         auto& n = *static_cast<Count*>(p);
-                        return ++n.calls > n.after;
+                        ++n.calls;
+                        return n.once ? n.calls == n.after + 1 : n.calls > n.after;
                     },
                     &count);
                 try {
@@ -271,6 +279,7 @@ TEST_F(SolverSetupTest, AnInterruptionAtAnyCheckOfTheSetUpLeavesNothingAllocated
                 }
                 EXPECT_FALSE(run.cb.device_error.recorded());
                 if (interrupted) EXPECT_EQ(run.cb.variables, nullptr);
+                EXPECT_EQ(interrupted, count.calls > after) << "an interruption reported is an interruption seen";
             }
             EXPECT_EQ(device::liveAllocationCount(), before);
             EXPECT_EQ(cudaGetLastError(), cudaSuccess);

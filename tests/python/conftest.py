@@ -8,6 +8,7 @@ repository's cases and a `work` folder beside it as the working directory.
 """
 import os
 import pathlib
+import signal
 import string
 import subprocess
 import sys
@@ -51,6 +52,21 @@ def run_python(code, cwd, timeout=120, python=sys.executable, env_extra=None):
     proc = subprocess.run([python, "-c", textwrap.dedent(code)], cwd=cwd, env=env, capture_output=True,
                           text=True, timeout=timeout)
     return Run(proc, pathlib.Path(cwd))
+
+
+def default_disposition(signame):
+    """The first line of a child that receives the signal `signame`: the
+    signal's default, whatever its parent left it (a background job of a
+    non-interactive shell, as a CI runner may start the tests, ignores SIGINT,
+    and its children inherit that). Python's default for SIGINT is its
+    handler that raises KeyboardInterrupt."""
+    handler = "signal.default_int_handler" if signame == "SIGINT" else "signal.SIG_DFL"
+    return f"import signal; signal.signal(signal.{signame}, {handler})\n"
+
+
+def ignore_sigint():
+    """For preexec_fn: the child starts with SIGINT ignored, as under such a runner."""
+    signal.signal(signal.SIGINT, signal.SIG_IGN)
 
 
 def run_call(call, cwd, timeout=120, env_extra=None):

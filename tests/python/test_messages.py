@@ -133,6 +133,9 @@ MESSAGES = [
             "the two states of the shock at shock.location = 16: density 1, x velocity v_inf_x = 1e+300, temperature "
             "T_MAX = 0.697954; and density 1 / shock.P_ratio = 1 / 2, x velocity 0, temperature T_MAX / shock.T_ratio "
             "= 0.697954 / 1"], "logs/solver.log"),
+    ("shock temperature beyond single precision", {}, [edit("case.yaml", b"T_ratio: 1.0", b"T_ratio: 1.0e-300")],
+     CUSTOM, INIT, ['the initial state is not a finite number in 256 of the 512 cells; it comes from case file '
+                    '"case.yaml"', "temperature T_MAX / shock.T_ratio = 0.697954 / 1e-300"], "logs/solver.log"),
     ("shock state without an equilibrium", {}, [edit("case.yaml", b"v_inf_x: 0.0", b"v_inf_x: 1.0e20")], CUSTOM,
      STEP, ["the state after the first step is not a finite number in 160 of the 512 cells",
             "x velocity v_inf_x = 1e+20"], "logs/solver.log"),

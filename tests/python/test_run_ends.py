@@ -15,7 +15,8 @@ import h5py
 import numpy as np
 import pytest
 
-from conftest import MODULE_DIR, ENCODER, raised, run_python, video_frames, write_1d_case, write_case
+from conftest import (MODULE_DIR, ENCODER, default_disposition, ignore_sigint, raised, run_python, video_frames,
+                      write_1d_case, write_case)
 
 RUN = """
     import sys, solver
@@ -73,16 +74,18 @@ def test_stuck_encoder_is_dropped_and_the_run_ends(workdir, script, logged, at_l
         assert np.isfinite(f["density"][:]).all()
 
 
-def signalled_run(workdir, code, send, after):
+def signalled_run(workdir, code, signame, send, after):
     """Runs `code` in its own session (a process group of its own, as a
-    terminal's foreground job), calls send(pid) `after` seconds into the
-    simulation and returns (exit status, standard error, wall-clock time of the
-    signal). The end as a whole includes the encoder finishing its video, which
-    a loaded machine may slow down a lot; what the signal bounds is the stop
-    (see `stop_after`)."""
+    terminal's foreground job), started with SIGINT ignored and giving the
+    signal `signame` its default first, calls send(pid) `after` seconds into
+    the simulation and returns (exit status, standard error, wall-clock time
+    of the signal). The end as a whole includes the encoder finishing its
+    video, which a loaded machine may slow down a lot; what the signal bounds
+    is the stop (see `stop_after`)."""
     env = dict(os.environ, PYTHONPATH=str(MODULE_DIR) + os.pathsep + os.environ.get("PYTHONPATH", ""))
-    proc = subprocess.Popen([sys.executable, "-c", textwrap.dedent(code)], cwd=workdir, env=env,
-                            stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True, start_new_session=True)
+    proc = subprocess.Popen([sys.executable, "-c", default_disposition(signame) + textwrap.dedent(code)],
+                            cwd=workdir, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True,
+                            start_new_session=True, preexec_fn=ignore_sigint)
     try:
         deadline = time.monotonic() + 30
         while not (workdir / "logs" / "Simulation.log").exists() and time.monotonic() < deadline:
@@ -122,7 +125,7 @@ def test_ctrl_c_ends_the_run_within_a_frame_with_a_playable_video(workdir):
             sys.exit(7)
     """
     # The Ctrl-C goes to the whole process group, as a terminal sends it.
-    status, err, sent = signalled_run(workdir, code, lambda pid: os.killpg(pid, signal.SIGINT), after=3)
+    status, err, sent = signalled_run(workdir, code, "SIGINT", lambda pid: os.killpg(pid, signal.SIGINT), after=3)
     assert status == 7, err[-2000:]
     log = (workdir / "logs" / "PreprocessPipeline.log").read_text(errors="replace")
     # The encoder was not hit by the Ctrl-C: it took every frame and finished the video.
@@ -162,9 +165,13 @@ def test_ctrl_c_during_set_up_ends_the_run_within_a_second_of_set_up_work(workdi
             sys.exit(7)
     """
     core = min(os.sched_getaffinity(0))
-    proc = subprocess.Popen([sys.executable, "-c", textwrap.dedent(code)], cwd=workdir, env=env,
-                            stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True, start_new_session=True,
-                            preexec_fn=lambda: os.sched_setaffinity(0, {core}))
+    def one_core_ignoring_sigint():
+        os.sched_setaffinity(0, {core})
+        ignore_sigint()
+
+    proc = subprocess.Popen([sys.executable, "-c", default_disposition("SIGINT") + textwrap.dedent(code)],
+                            cwd=workdir, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True,
+                            start_new_session=True, preexec_fn=one_core_ignoring_sigint)
     try:
         # The memory log opens as the lattice's allocation starts.
         deadline = time.monotonic() + 60
@@ -212,7 +219,7 @@ def test_exception_from_the_callers_own_signal_handler_ends_the_run_as_that_exce
     """
     # To the interpreter alone: SIGUSR1 would also end the encoder.
     signum = getattr(signal, signame)
-    status, err, sent = signalled_run(workdir, code, lambda pid: os.kill(pid, signum), after=1)
+    status, err, sent = signalled_run(workdir, code, signame, lambda pid: os.kill(pid, signum), after=1)
     assert status == 3, err[-2000:]
     assert err.splitlines()[-1] == f"RAISED Stop: stopped by signal {int(signum)}", err[-2000:]
     # An orderly teardown before the exception reached the caller: the
@@ -269,11 +276,12 @@ def test_device_error_in_a_2d_run_raises_after_the_teardown(workdir, launch, sta
 # what they hold (in this build host and device buffers come out of one memory).
 REFUSAL = re.compile(
     r"The (\d+) x (\d+) lattice does not fit the device memory: its buffers need (?P<need>\d+) bytes \([\d.]+ MiB\), "
-    r"(?P<free>\d+) bytes \([\d.]+ MiB\) are free; device buffers (?P<device>\d+) bytes \(lattice \d+, start-of-step "
-    r"copy \d+, parameter record \d+, renderer \d+, post-processor colour table \d+\), host buffers (?P<host>\d+) "
-    r"bytes \(host twins of the lattice \d+, snapshot writer \d+, renderer frame \d+, field-window request \d+\), "
-    r"(?P<kept>\d+) bytes kept for the rest of the process; this build takes host and device buffers from the same "
-    r"memory")
+    r"(?P<free>\d+) bytes \([\d.]+ MiB\) are free; device buffers (?P<device>\d+) bytes \(lattice (?P<lattice>\d+), "
+    r"start-of-step copy (?P<copy>\d+), parameter record (?P<record>\d+), renderer (?P<renderer>\d+), post-processor "
+    r"colour table (?P<colours>\d+)\), host buffers (?P<host>\d+) bytes \(host twins of the lattice (?P<twins>\d+), "
+    r"snapshot writer (?P<snapshot>\d+), renderer frame (?P<frame>\d+), field-window request (?P<request>\d+)\), "
+    r"(?P<kept>\d+) bytes kept for the rest of the process( \(with the address space of its threads, under the "
+    r"address-space limit\))?; this build takes host and device buffers from the same memory")
 
 
 def refusal(run):
@@ -285,6 +293,9 @@ def refusal(run):
     assert m.group(0) in run.log("logs/solver.log")
     figures = {k: int(v) for k, v in m.groupdict().items()}
     assert figures["need"] == figures["device"] + figures["host"] + figures["kept"] > figures["free"], figures
+    # Each total is the sum of what it holds.
+    assert figures["device"] == sum(figures[k] for k in ("lattice", "copy", "record", "renderer", "colours")), figures
+    assert figures["host"] == sum(figures[k] for k in ("twins", "snapshot", "frame", "request")), figures
     return figures
 
 
@@ -295,6 +306,20 @@ def test_lattice_beyond_the_free_device_memory_is_refused_at_set_up(workdir):
     assert raised(run).startswith("RuntimeError: The 32 x 16 lattice does not fit the device memory: ")
     figures = refusal(run)
     assert figures["free"] <= budget
+    assert figures["snapshot"] == 0, figures  # no event writes a snapshot
+
+
+def test_under_an_address_space_limit_the_set_up_keeps_address_space_for_every_thread(workdir):
+    write_case(workdir)
+    limited = "import resource\nresource.setrlimit(resource.RLIMIT_AS, (1 << 36, 1 << 36))\n" + textwrap.dedent(RUN)
+    run = run_python(limited, workdir, timeout=60, env_extra={"SOLVER_HOST_DEVICE_MEMORY": "300000"})
+    figures = refusal(run)
+    assert "(with the address space of its threads, under the address-space limit)" in raised(run)
+    # 64 MiB, and 96 MiB for each thread the run starts: the host device
+    # layer's workers (one per core the process may use), the simulation
+    # thread and the monitor.
+    threads = len(os.sched_getaffinity(0)) + 2
+    assert figures["kept"] == (64 + 96 * threads) << 20, figures
 
 
 # (id, lattice, write). Every row runs a snapshot and, in 2-D, autoset colour
@@ -317,6 +342,7 @@ def test_a_lattice_at_the_edge_of_the_memory_is_refused_at_set_up_or_runs_to_its
     write(workdir)
     small = 1 << 20
     figures = refusal(run_python(RUN, workdir, timeout=60, env_extra={"SOLVER_HOST_DEVICE_MEMORY": str(small)}))
+    assert figures["snapshot"] > 0, figures  # the snapshot writer's row block and staging area
     # What the process had taken before the check, and the budget at which the check just passes.
     taken = small - figures["free"]
     edge = taken + figures["need"]
