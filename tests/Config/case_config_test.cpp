@@ -545,6 +545,12 @@ TEST_F(CaseLoad, EditsOfOneKeyLoadOrAreRefused) {
         {"invalid UTF-8 in an event name", "pulse1d.yaml", [](YAML::Node& n) { setKey(n, "events.late.time", -1); },
          nullptr, "Case file \"pulse1d.yaml\": events.l\\xFFte.time = -1 must not be negative", "",
          replaced("late:", "l\xffte:")},
+        // A second document is refused, not ignored.
+        {"a second document", "pulse1d.yaml", nullptr, nullptr,
+         "Case file (path: " + fs::current_path().string() +
+             ", given: pulse1d.yaml) could not be loaded. Reason: \"pulse1d.yaml\" holds a second YAML document, "
+             "starting at line ...",
+         "", appended("...\nT_MAX: 0.5\n")},
         // The initial state measures every cell from the pulse's cell in 64-bit integers.
         {"pulse offset at the edge of the 64-bit range", "pulse1d.yaml",
          [](YAML::Node& n) { setKey(n, "simulation.pulse.offset", -2.305843009213694e18); }, nullptr,
