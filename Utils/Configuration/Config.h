@@ -57,7 +57,8 @@ public:
     std::string normal_path;
     std::string output_path;
     std::string source_path;  // the case file as given, named in messages about its values
-    std::shared_ptr<const YAML::Node> source_tree;  // the file as parsed (current form), for the check of its unknown keys
+    // The file as parsed by the current form's loader, for the check of its unknown keys.
+    std::shared_ptr<const YAML::Node> source_tree;
 
     // Loads the case file at `path`; reports to `logger` and writes the two
     // parameter tables to "casefile.log" under the settings' log folder.

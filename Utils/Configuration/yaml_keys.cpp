@@ -301,6 +301,9 @@ std::size_t editDistance(const std::string& a, const std::string& b) {
     return row[b.size()];
 }
 
+// Unknown keys longer than this (in bytes, dotted) get no suggestion.
+constexpr std::size_t kMaxSuggestedLength = 200;
+
 // The recorded keys of one kind with every section above them, and the walk
 // of a file's tree that names the keys among neither.
 class UnknownKeyWalk {
@@ -325,7 +328,8 @@ private:
     void walk(const YAML::Node& map) {
         for (auto it = map.begin(); it != map.end() && !full_; ++it) {
             const bool scalar = it->first.IsScalar();
-            const std::string shownName = scalar ? escaped(it->first.Scalar()) : shownNode(it->first);
+            // A long name is shown cut, as a long value is.
+            const std::string shownName = scalar ? shownText(it->first.Scalar()) : shownNode(it->first);
             pattern_.push_back(scalar ? it->first.Scalar() : shownName);
             shown_.push_back(shownName);
             auto known = known_.find(pattern_);
@@ -362,6 +366,9 @@ private:
     // placeholder at the same place.
     std::string closestKey() const {
         const std::string target = joined(pattern_);
+        // A key that long is no misspelling of a key the loaders read (and
+        // its distance would cost its length times every key's).
+        if (target.size() > kMaxSuggestedLength) return {};
         const std::string targetLower = lowered(target);
         std::tuple<std::size_t, std::size_t, std::string> best{SIZE_MAX, SIZE_MAX, ""};
         const std::vector<std::string>* bestKey = nullptr;

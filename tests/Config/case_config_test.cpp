@@ -637,6 +637,9 @@ TEST_F(CaseLoad, KeysNoLoaderReadsAreNamedWithTheClosestKey) {
          [](YAML::Node& n) { setKey(n, "bc_Scale", 1.0); },
          {inSettings + "commands.runs_per_frames" + unknown + "commands.runs_per_frame?",
           inCase + "bc_Scale" + unknown + "bc_scale?"}},
+        {"a very long key, shown cut and without a guess", nullptr,
+         [](YAML::Node& n) { setKey(n, std::string(100000, 'x'), 1); },
+         {inCase + std::string(60, 'x') + "... is not a key this system reads"}},
         {"more than twenty", nullptr,
          [](YAML::Node& n) {
              for (int i = 0; i < 25; ++i) setKey(n, "extra_" + std::to_string(i), i);
