@@ -83,7 +83,7 @@ private:
         }
         f.atKey = false;
         f.key = scalar ? *scalar : "?";
-        if (!scalar || !found.duplicate.empty() || documents_ > 1) return;
+        if (!scalar || !found.duplicate.empty()) return;
         const auto [it, inserted] = f.lines.emplace(*scalar, lineOf(mark));
         if (!inserted)
             found.duplicate = fmt::format("key {} appears twice (lines {} and {})", escaped(path()), it->second,

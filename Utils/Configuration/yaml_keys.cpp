@@ -82,10 +82,6 @@ std::string shownText(const std::string& text) {
     return out + "...";
 }
 
-}  // namespace
-
-namespace {
-
 // Reads and parses the opened file `file` (at most the input file limit).
 YAML::Node parseFile(const ValueChecks& check, input_files::OpenedFile& file) {
     const std::string& path = check.path();
