@@ -114,6 +114,7 @@ RenderConfig::RenderConfig(std::string path) {
         encoding = keys.required<bool>("runtime.encoding.enabled");
         params = keys.required<std::string>("runtime.encoding.args");
         N_FRAMES = keys.required<std::int32_t>("runtime.encoding.N_FRAMES");
+        if (N_FRAMES < 0) check.bad("runtime.encoding.N_FRAMES", N_FRAMES, "must not be negative");
     });
 
     std::string command;

@@ -36,8 +36,8 @@ public:
     // file at `path` and prints the encoder command. Every failure names the
     // settings file and the key: a file that is not a regular file or does not
     // parse, a missing key or one that does not convert (as the parser's
-    // exception type), a window smaller than 1 by 1, a null or NUL in a shader
-    // path, or a template that is not literal text with at most two integer
+    // exception type), a window smaller than 1 by 1, a negative N_FRAMES, a
+    // null or NUL in a shader path, or a template that is not literal text with at most two integer
     // conversions, or whose result does not fit `cmd`.
     explicit RenderConfig(std::string path);
 

@@ -1,5 +1,6 @@
 #include <fmt/format.h>
 
+#include <iostream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -63,6 +64,13 @@ ControlSet& startSet(ControlSet& set, const char* loggerName, char* settings_pat
 void attachRenderConfig(ControlSet& set, char* settings_path) {
     set.render_config = std::make_unique<RenderConfig>(settings_path);
     set.command_buffer->renderConfig = set.render_config.get();
+    if (set.render_config->N_FRAMES == 0) {
+        const std::string warning = "Settings file " + text::quoted(settings_path) +
+                                    ": runtime.encoding.N_FRAMES = 0: the run will end without rendering a frame, "
+                                    "taking no step or the steps of one frame at most";
+        set.log->warn("{}", warning);
+        std::cout << warning << std::endl;
+    }
 }
 
 }  // namespace
@@ -84,6 +92,7 @@ ControlSet getInitialSettings(char* settings_path, char* config_path, const std:
             cb.DEBUG_SYMBOLS = set.settings->DEBUG_SYMBOLS;
             attachRenderConfig(set, settings_path);
             checkRenderWindows(*config, *set.render_config, settings_path, config_path);
+            warnOfUnknownKeys(*set.settings, *config);
             cb.settings_path = settings_path;
             copyRunFlags(cb, *set.settings);
         });

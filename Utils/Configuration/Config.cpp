@@ -19,6 +19,7 @@
 #include "Utils/Configuration/output_checks.h"
 #include "Utils/Configuration/option_maps.h"
 #include "Utils/Configuration/yaml_keys.h"
+#include "Utils/Console/run_notices.h"
 #include "Utils/lattice_layout.h"
 
 using config_detail::escaped;
@@ -32,6 +33,7 @@ using config_detail::Keys;
 using config_detail::MissingKey;
 
 constexpr const char* kKind = "Case";
+constexpr const char* kSettingsKind = "Settings";  // the settings file's loaders record its keys under this kind
 // dt = factor dx / c0: one lattice sound speed per step.
 constexpr double kPulseTimeFactor = Pipeline1D::kLatticeSoundSpeed;  // sqrt(1.4)
 constexpr double kWedgeTimeFactor = Pipeline2D::kLatticeSoundSpeed;  // sqrt(1.4 THETA0)
@@ -77,6 +79,7 @@ std::string firstMissingKey(const Keys& keys, const char* const (&list)[N]) {
 // A mapping section of the case file: missing is an error, empty (null) is an
 // empty mapping, anything but a mapping is an error; each names the file.
 YAML::Node mappingSection(const YAML::Node& root, const char* key, const Keys& keys) {
+    keys.record(key);
     const YAML::Node node = root.IsMap() ? YAML::Node(root[key]) : YAML::Node(YAML::NodeType::Undefined);
     if (!node.IsDefined()) throw std::runtime_error(keys.check().file() + ": missing section " + key);
     if (node.IsNull()) return YAML::Node(YAML::NodeType::Map);
@@ -90,12 +93,11 @@ YAML::Node mappingSection(const YAML::Node& root, const char* key, const Keys& k
 // armed events, from the trigger): never negative.
 std::vector<EventParse> readEvents(const YAML::Node& root, const char* key, const Keys& keys) {
     std::vector<EventParse> list;
-    const YAML::Node section = mappingSection(root, key, keys);
-    for (auto it = section.begin(); it != section.end(); ++it) {
+    for (const config_detail::NamedEntry& entry : keys.namedEntries(mappingSection(root, key, keys), key)) {
         EventParse event;
-        event.name = keys.name(it->first, key);
-        const std::string timeKey = fmt::format("{}.{}.time", key, escaped(event.name));
-        const std::int32_t time = keys.entry<std::int32_t>(it->second, "time", timeKey);
+        event.name = entry.name;
+        const std::string timeKey = entry.key("time");
+        const std::int32_t time = keys.entry<std::int32_t>(entry, "time");
         if (time < 0) keys.check().bad(timeKey, time, "must not be negative");
         event.time = static_cast<double>(time);
         list.push_back(std::move(event));
@@ -478,18 +480,17 @@ std::vector<CaseStep> caseFileSteps(Config& c, CaseLoad& load, const std::string
         {S::Required, S::CurrentOnly, "Fields to rasterize",
          [&] {
              const Keys& keys = load.keys();
-             const YAML::Node section = mappingSection(load.root, "fields_to_rasterize", keys);
-             for (auto it = section.begin(); it != section.end(); ++it) {
+             const char* section = "fields_to_rasterize";
+             for (const config_detail::NamedEntry& entry :
+                  keys.namedEntries(mappingSection(load.root, section, keys), section)) {
                  FieldRasterConfig field;
-                 field.name = keys.name(it->first, "fields_to_rasterize");
-                 const std::string key = "fields_to_rasterize." + escaped(field.name);
-                 const YAML::Node entry = it->second;
-                 field.output = keys.entryPath(entry, "output", key + ".output");
-                 field.max = check.finite(key + ".max", keys.entry<float>(entry, "max", key + ".max"));
-                 field.min = check.finite(key + ".min", keys.entry<float>(entry, "min", key + ".min"));
-                 field.id = keys.entry<std::int32_t>(entry, "id", key + ".id");
-                 if (field.id < 0 || field.id > 6) check.bad(key + ".id", field.id, "is out of range (0 to 6)");
-                 field.autoset = keys.entry<bool>(entry, "autoset", key + ".autoset");
+                 field.name = entry.name;
+                 field.output = keys.entryPath(entry, "output");
+                 field.max = check.finite(entry.key("max"), keys.entry<float>(entry, "max"));
+                 field.min = check.finite(entry.key("min"), keys.entry<float>(entry, "min"));
+                 field.id = keys.entry<std::int32_t>(entry, "id");
+                 if (field.id < 0 || field.id > 6) check.bad(entry.key("id"), field.id, "is out of range (0 to 6)");
+                 field.autoset = keys.entry<bool>(entry, "autoset");
                  c.fields_to_raster.push_back(std::move(field));
              }
          }},
@@ -538,6 +539,7 @@ Config::Config(std::shared_ptr<SettingsConfig>& settings, std::string path, std:
         }
         throw;
     }
+    source_tree = std::make_shared<const YAML::Node>(load.root);
 
     // Opened once nothing the run writes can replace a file it reads.
     casefile_log = createFolderLogger(*settings, "casefile_log", "casefile.log");
@@ -613,4 +615,19 @@ void Config::log_computed_parameters() {
                                          {"Δx", fmt::format("{:e}", params.dx), ""},
                                          {"Δt", fmt::format("{:e}", params.dt), ""},
                                      });
+}
+
+void warnOfUnknownKeys(const SettingsConfig& settings, const Config& config) {
+    std::vector<std::string> warnings;
+    const auto check = [&](const char* kind, const std::string& path, const std::shared_ptr<const YAML::Node>& tree) {
+        if (!tree) return;
+        for (std::string& warning : config_detail::unknownKeys(ValueChecks(kind, path), *tree))
+            warnings.push_back(std::move(warning));
+    };
+    check(kSettingsKind, settings.source_path, settings.source_tree);
+    check(kKind, config.source_path, config.source_tree);
+    for (const std::string& warning : warnings) {
+        if (config.casefile_log) config.casefile_log->warn("{}", warning);
+        run_notices::add(run_notices::Kind::UnknownKey, warning);
+    }
 }

@@ -15,6 +15,9 @@
 #include "Utils/solver_typedefs.h"
 
 class SettingsConfig;
+namespace YAML {
+class Node;
+}
 
 // A file a run writes that neither the settings nor the case file names (the
 // static probe files of a case entry), with what it is ("the static probe
@@ -66,6 +69,8 @@ public:
     std::string normal_path;
     std::string output_path;
     std::string source_path;  // the case file as given, named in messages about its values
+    // The file as parsed by the current form's loader, for the check of its unknown keys.
+    std::shared_ptr<const YAML::Node> source_tree;
 
     // Loads the case file at `path`; reports to `logger` and writes the two
     // parameter tables to "casefile.log" under the settings' log folder.
@@ -114,3 +119,9 @@ public:
     void log_computed_parameters();
     void log_table(const std::string& title, const std::vector<Row>& rows);
 };
+
+// Warns of every key of the settings file and of the case file that no
+// loader reads (see config_detail::unknownKeys), each on the case file log as
+// a warning and as a run notice (UnknownKey): call it once every loader of
+// both files has read them (the settings file has two). The run goes on.
+void warnOfUnknownKeys(const SettingsConfig& settings, const Config& config);

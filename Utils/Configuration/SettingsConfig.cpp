@@ -42,6 +42,7 @@ void SettingsConfig::load(const config_detail::ValueChecks& check, const std::st
     YAML::Node root;
     loadRequired(logger, "Settings file (path: " + cwd + ", given: " + path + ")",
                  [&] { root = config_detail::loadYamlFile(check); });
+    source_tree = std::make_shared<const YAML::Node>(root);
     const config_detail::Keys keys(check, root);
 
     // Thread block of the step kernels.
@@ -117,6 +118,15 @@ void SettingsConfig::load(const config_detail::ValueChecks& check, const std::st
         selected_field = keys.required<std::int32_t>("commands.selected_field");
         runs_per_frame = keys.required<std::int32_t>("commands.runs_per_frame");
     });
+    if (runs_per_frame < 0)
+        refuse(logger, badValue(kKind, path, "commands.runs_per_frame", runs_per_frame, "must not be negative"));
+    if (runs_per_frame == 0) {
+        const std::string warning =
+            check.file() + ": commands.runs_per_frame = 0: a 2-D run will take no step (its frames repeat the initial "
+                           "state)";
+        logger->warn("{}", warning);
+        std::cout << warning << ' ' << std::flush;
+    }
     // The colour limits go to the colour mapping as they are.
     for (const auto& [key, value] : {std::pair{"commands.screen_limits_x", screen_limits_x},
                                      std::pair{"commands.screen_limits_y", screen_limits_y}}) {

@@ -14,6 +14,9 @@
 namespace config_detail {
 class ValueChecks;
 }
+namespace YAML {
+class Node;
+}
 
 class SettingsConfig {
 public:
@@ -50,6 +53,7 @@ public:
     bool DEBUG_SYMBOLS = false;
     std::shared_ptr<spdlog::logger>& logger;  // used only while the constructor runs
     std::string source_path;                  // the settings file as given, named in messages about its values
+    std::shared_ptr<const YAML::Node> source_tree;  // the file as parsed, for the check of its unknown keys
 
     // Loads the settings file at `path`, reporting to `logger`. Throws
     // std::runtime_error("Error loading settings. Check Runtime.log: <cause>")

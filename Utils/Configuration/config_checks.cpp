@@ -11,14 +11,24 @@ namespace config_detail {
 
 namespace {
 
-// Follows the parser's events (aliases are not expanded, so a recursive or
-// exponentially aliased file costs no more than its text) and records the first
-// scalar key that repeats within one mapping.
-class DuplicateKeyFinder final : public YAML::EventHandler {
-public:
-    std::string found;
+// Thrown by the handler to end the pass at a fault.
+struct PassEnded {};
 
-    void OnDocumentStart(const YAML::Mark&) override {}
+// Follows the parser's events (aliases are not expanded, so a recursive or
+// exponentially aliased file costs no more than its text): records the first
+// scalar key that repeats within one mapping of the first document, and ends
+// the pass at the first node past the node limit, the first collection past
+// the depth limit, or the start of a second document.
+class TextChecker final : public YAML::EventHandler {
+public:
+    YamlTextCheck found;
+
+    void OnDocumentStart(const YAML::Mark& mark) override {
+        if (++documents_ > 1) {
+            found.secondDocumentLine = lineOf(mark);
+            throw PassEnded{};
+        }
+    }
     void OnDocumentEnd() override {}
     void OnNull(const YAML::Mark& mark, YAML::anchor_t) override { node(mark, nullptr); }
     void OnAlias(const YAML::Mark& mark, YAML::anchor_t) override { node(mark, nullptr); }
@@ -26,13 +36,11 @@ public:
         node(mark, &value);
     }
     void OnSequenceStart(const YAML::Mark& mark, const std::string&, YAML::anchor_t, YAML::EmitterStyle::value) override {
-        node(mark, nullptr);
-        frames_.push_back(Frame(false));
+        collection(mark, false);
     }
     void OnSequenceEnd() override { frames_.pop_back(); }
     void OnMapStart(const YAML::Mark& mark, const std::string&, YAML::anchor_t, YAML::EmitterStyle::value) override {
-        node(mark, nullptr);
-        frames_.push_back(Frame(true));
+        collection(mark, true);
     }
     void OnMapEnd() override { frames_.pop_back(); }
 
@@ -46,8 +54,23 @@ private:
         std::map<std::string, std::size_t> lines; // mappings: line of each scalar key
     };
 
+    static std::size_t lineOf(const YAML::Mark& mark) { return static_cast<std::size_t>(mark.line) + 1; }
+
+    void collection(const YAML::Mark& mark, bool isMap) {
+        node(mark, nullptr);
+        if (frames_.size() >= kMaxYamlDepth) {
+            found.tooDeepAtLine = lineOf(mark);
+            throw PassEnded{};
+        }
+        frames_.push_back(Frame(isMap));
+    }
+
     // A node begins (a scalar, null or alias, or the start of a collection).
     void node(const YAML::Mark& mark, const std::string* scalar) {
+        if (++nodes_ > kMaxYamlNodes) {
+            found.tooManyNodes = true;
+            throw PassEnded{};
+        }
         if (frames_.empty()) return;
         Frame& f = frames_.back();
         if (!f.map) {
@@ -60,10 +83,11 @@ private:
         }
         f.atKey = false;
         f.key = scalar ? *scalar : "?";
-        if (!scalar || !found.empty()) return;
-        const std::size_t line = static_cast<std::size_t>(mark.line) + 1;
-        const auto [it, inserted] = f.lines.emplace(*scalar, line);
-        if (!inserted) found = fmt::format("key {} appears twice (lines {} and {})", escaped(path()), it->second, line);
+        if (!scalar || !found.duplicate.empty()) return;
+        const auto [it, inserted] = f.lines.emplace(*scalar, lineOf(mark));
+        if (!inserted)
+            found.duplicate = fmt::format("key {} appears twice (lines {} and {})", escaped(path()), it->second,
+                                          lineOf(mark));
     }
 
     std::string path() const {
@@ -80,15 +104,21 @@ private:
     }
 
     std::vector<Frame> frames_;
+    std::size_t nodes_ = 0;
+    int documents_ = 0;
 };
 
 }  // namespace
 
-std::string duplicateKeyIn(std::istream& in) {
+YamlTextCheck checkYamlText(std::istream& in) {
     YAML::Parser parser(in);
-    DuplicateKeyFinder finder;
-    parser.HandleNextDocument(finder);
-    return finder.found;
+    TextChecker checker;
+    try {
+        while (parser.HandleNextDocument(checker)) {
+        }
+    } catch (const PassEnded&) {
+    }
+    return checker.found;
 }
 
 }  // namespace config_detail

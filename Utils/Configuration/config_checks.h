@@ -52,12 +52,29 @@ std::string badValue(const std::string& kind, const std::string& path, const std
     return fmt::format("{} file {}: {} = {} {}", kind, quotedText(path), key, value, problem);
 }
 
-// The first key that appears twice in one mapping of the YAML text read from
-// `in` (only its first document, the one the loaders read), as
-// "key <dotted key> appears twice (lines A and B)"; empty when there is none.
-// YAML forbids duplicate keys, but the parser keeps both and lookups see only
-// the first. Throws the parser's exception when the text does not parse.
-std::string duplicateKeyIn(std::istream& in);
+// Bounds of a settings or case file's YAML, checked on the parser's events
+// before any tree is built: a tree costs some hundred bytes per node, and the
+// loaders' files hold a few hundred nodes and five levels at most.
+inline constexpr std::size_t kMaxYamlNodes = 100000;
+inline constexpr std::size_t kMaxYamlDepth = 64;  // mappings and sequences one inside another
+
+// What one pass over the parser's events of a YAML text found; at most one of
+// the faults that end the pass (too many nodes, too deep, a second document).
+struct YamlTextCheck {
+    // The first key that appears twice in one mapping of the first document,
+    // as "key <dotted key> appears twice (lines A and B)"; empty when there is
+    // none. YAML forbids duplicate keys, but the parser keeps both and lookups
+    // see only the first.
+    std::string duplicate;
+    bool tooManyNodes = false;           // more than kMaxYamlNodes nodes
+    std::size_t tooDeepAtLine = 0;       // line of the collection past kMaxYamlDepth levels; 0: none
+    std::size_t secondDocumentLine = 0;  // line where a second document starts; 0: none
+};
+
+// Reads the YAML text from `in` event by event (no tree, aliases not
+// expanded) and stops at the first fault that ends the pass. Throws the
+// parser's exception when the text does not parse before that.
+YamlTextCheck checkYamlText(std::istream& in);
 
 // A refusal raised inside a load step. It does not derive from std::exception,
 // so the load wrappers pass it through unchanged instead of reading it as a
@@ -74,6 +91,9 @@ public:
 
     // "<kind> file "<path>""
     std::string file() const { return kind_ + " file " + quotedText(path_); }
+
+    // "Settings" or "Case": the kind of file, which its loaders' keys are recorded under.
+    const std::string& kind() const { return kind_; }
 
     const std::string& path() const { return path_; }
 

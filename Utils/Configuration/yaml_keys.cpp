@@ -1,9 +1,17 @@
 #include "Utils/Configuration/yaml_keys.h"
 
+#include <yaml-cpp/depthguard.h>
+
+#include <algorithm>
+#include <cctype>
 #include <cstdint>
 #include <ios>
 #include <iterator>
+#include <map>
+#include <mutex>
+#include <set>
 #include <sstream>
+#include <tuple>
 
 #include "Utils/Configuration/input_files.h"
 
@@ -74,19 +82,10 @@ std::string shownText(const std::string& text) {
     return out + "...";
 }
 
-}  // namespace
-
-YAML::Node loadYamlFile(const ValueChecks& check) {
+// Reads and parses the opened file `file` (at most the input file limit).
+YAML::Node parseFile(const ValueChecks& check, input_files::OpenedFile& file) {
     const std::string& path = check.path();
-    input_files::OpenedFile file = input_files::openRegularFile(path);
-    if (!file.stream) throw std::runtime_error(quotedText(path) + " " + file.problem);
-    // The whole text is held in memory: a file beyond the limit is refused
-    // before it is read, and one that grows past it while it is read, then.
     constexpr std::uint64_t limit = input_files::kMaxConfigFileBytes;
-    if (file.size > limit)
-        throw std::runtime_error(fmt::format("{} is {} bytes ({:.1f} MiB), more than the {} MiB an input file may hold",
-                                             quotedText(path), file.size, static_cast<double>(file.size) / 1048576.0,
-                                             limit >> 20));
     // Read straight from the file buffer: its read error is thrown from here,
     // where copying into a stream would only mark the copy as failed and
     // leave a cut text to parse.
@@ -104,16 +103,56 @@ YAML::Node loadYamlFile(const ValueChecks& check) {
     } catch (const std::ios_base::failure& e) {
         throw std::runtime_error(quotedText(path) + " could not be read: " + escaped(e.what()));
     }
+    // The text is checked event by event before a tree is built: its node
+    // count and nesting are bounded, and it holds one document.
+    std::istringstream text(textOfFile);
+    YamlTextCheck shape;
+    try {
+        shape = checkYamlText(text);
+    } catch (const YAML::DeepRecursion& e) {
+        shape.tooDeepAtLine = static_cast<std::size_t>(e.mark.line) + 1;
+    } catch (const YAML::ParserException& e) {
+        throw KeyError(quotedText(path) + " is not valid YAML: " + e.what());
+    }
+    if (shape.tooManyNodes)
+        throw std::runtime_error(fmt::format("{} ({} bytes) is too large to load: it holds more than {} YAML nodes",
+                                             quotedText(path), textOfFile.size(), kMaxYamlNodes));
+    if (shape.tooDeepAtLine != 0)
+        throw KeyError(fmt::format("{} is nested too deeply at line {}: more than {} levels of mappings and sequences",
+                                   quotedText(path), shape.tooDeepAtLine, kMaxYamlDepth));
+    if (shape.secondDocumentLine != 0)
+        throw KeyError(fmt::format("{} holds a second YAML document, starting at line {}; the file must hold one",
+                                   quotedText(path), shape.secondDocumentLine));
     YAML::Node root;
     try {
         root = YAML::Load(textOfFile);
     } catch (const YAML::ParserException& e) {
         throw KeyError(quotedText(path) + " is not valid YAML: " + e.what());
     }
-    std::istringstream again(textOfFile);
-    const std::string duplicate = duplicateKeyIn(again);
-    if (!duplicate.empty()) check.fail(check.file() + ": " + duplicate);
+    if (!shape.duplicate.empty()) check.fail(check.file() + ": " + shape.duplicate);
     return root;
+}
+
+}  // namespace
+
+YAML::Node loadYamlFile(const ValueChecks& check) {
+    const std::string& path = check.path();
+    input_files::OpenedFile file = input_files::openRegularFile(path);
+    if (!file.stream) throw std::runtime_error(quotedText(path) + " " + file.problem);
+    // The whole text is held in memory: a file beyond the limit is refused
+    // before it is read, and one that grows past it while it is read, then.
+    constexpr std::uint64_t limit = input_files::kMaxConfigFileBytes;
+    if (file.size > limit)
+        throw std::runtime_error(fmt::format("{} is {} bytes ({:.1f} MiB), more than the {} MiB an input file may hold",
+                                             quotedText(path), file.size, static_cast<double>(file.size) / 1048576.0,
+                                             limit >> 20));
+    try {
+        return parseFile(check, file);
+    } catch (const std::bad_alloc&) {
+        throw std::runtime_error(fmt::format("{} ({} bytes) is too large to load: its parse needs more memory than is "
+                                             "available",
+                                             quotedText(path), file.size));
+    }
 }
 
 std::string shownNode(const YAML::Node& node) {
@@ -132,6 +171,7 @@ std::string shownNode(const YAML::Node& node) {
 }
 
 YAML::Node Keys::find(const std::string& key, std::string& malformed) const {
+    record(key);
     YAML::Node node = root_;
     std::string walked;
     std::size_t start = 0;
@@ -179,17 +219,200 @@ void Keys::pathIfPresent(const std::string& key) const {
     }
 }
 
-std::string Keys::entryPath(const YAML::Node& parent, const std::string& child, const std::string& key) const {
-    if (parent.IsMap()) refuseNullPath(parent[child], key);
-    std::string value = entry<std::string>(parent, child, key);
-    refuseNul(value, key);
+std::string Keys::entryPath(const NamedEntry& e, const std::string& child) const {
+    if (e.node.IsMap()) {
+        recordEntryKey(e, child);
+        refuseNullPath(e.node[child], e.key(child));
+    }
+    std::string value = entry<std::string>(e, child);
+    refuseNul(value, e.key(child));
     return value;
+}
+
+std::vector<NamedEntry> Keys::namedEntries(const YAML::Node& section, const std::string& sectionKey) const {
+    record(sectionKey);
+    std::vector<NamedEntry> entries;
+    for (auto it = section.begin(); it != section.end(); ++it)
+        entries.push_back(NamedEntry{sectionKey, name(it->first, sectionKey), it->second});
+    return entries;
 }
 
 std::string Keys::name(const YAML::Node& key, const std::string& section) const {
     if (!key.IsScalar())
         throw KeyError(check_.file() + ": a key of " + section + " is not a name: " + shownNode(key));
     return key.Scalar();
+}
+
+
+namespace {
+
+struct KeyRegistry {
+    std::mutex mutex;
+    std::map<std::string, std::set<std::string>> byKind;
+};
+
+KeyRegistry& keyRegistry() {
+    static KeyRegistry instance;
+    return instance;
+}
+
+std::vector<std::string> splitKey(const std::string& key) {
+    std::vector<std::string> parts;
+    std::size_t start = 0;
+    while (true) {
+        const std::size_t dot = key.find('.', start);
+        parts.push_back(key.substr(start, dot == std::string::npos ? std::string::npos : dot - start));
+        if (dot == std::string::npos) return parts;
+        start = dot + 1;
+    }
+}
+
+std::string joined(const std::vector<std::string>& parts) {
+    std::string out;
+    for (const std::string& part : parts) {
+        if (!out.empty()) out += '.';
+        out += part;
+    }
+    return out;
+}
+
+std::string lowered(std::string text) {
+    for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return text;
+}
+
+// Levenshtein distance (insertions, deletions and substitutions of bytes).
+std::size_t editDistance(const std::string& a, const std::string& b) {
+    std::vector<std::size_t> row(b.size() + 1);
+    for (std::size_t j = 0; j <= b.size(); ++j) row[j] = j;
+    for (std::size_t i = 1; i <= a.size(); ++i) {
+        std::size_t diagonal = row[0];
+        row[0] = i;
+        for (std::size_t j = 1; j <= b.size(); ++j) {
+            const std::size_t above = row[j];
+            row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] == b[j - 1] ? 0 : 1)});
+            diagonal = above;
+        }
+    }
+    return row[b.size()];
+}
+
+// Unknown keys longer than this (in bytes, dotted) get no suggestion.
+constexpr std::size_t kMaxSuggestedLength = 200;
+
+// The recorded keys of one kind with every section above them, and the walk
+// of a file's tree that names the keys among neither.
+class UnknownKeyWalk {
+public:
+    UnknownKeyWalk(const ValueChecks& check, const std::vector<std::string>& keys) : check_(check) {
+        for (const std::string& key : keys) {
+            const std::vector<std::string> parts = splitKey(key);
+            for (std::size_t n = 1; n <= parts.size(); ++n) {
+                const bool section = n < parts.size();
+                bool& holds = known_[std::vector<std::string>(parts.begin(), parts.begin() + static_cast<long>(n))];
+                holds = holds || section;
+            }
+        }
+    }
+
+    std::vector<std::string> run(const YAML::Node& root) {
+        if (root.IsMap()) walk(root);
+        return std::move(messages_);
+    }
+
+private:
+    void walk(const YAML::Node& map) {
+        for (auto it = map.begin(); it != map.end() && !full_; ++it) {
+            const bool scalar = it->first.IsScalar();
+            // A long name is shown cut, as a long value is.
+            const std::string shownName = scalar ? shownText(it->first.Scalar()) : shownNode(it->first);
+            pattern_.push_back(scalar ? it->first.Scalar() : shownName);
+            shown_.push_back(shownName);
+            auto known = known_.find(pattern_);
+            if (known == known_.end()) {
+                pattern_.back() = kNamePlaceholder;
+                known = known_.find(pattern_);
+                if (known == known_.end()) {
+                    pattern_.back() = scalar ? it->first.Scalar() : shownName;
+                    report();
+                }
+            }
+            if (known != known_.end() && known->second && it->second.IsMap()) walk(it->second);
+            pattern_.pop_back();
+            shown_.pop_back();
+        }
+    }
+
+    void report() {
+        if (messages_.size() == kMaxUnknownKeys) {
+            messages_.push_back(fmt::format("{}: more keys follow that this system does not read; only the first {} "
+                                            "are named",
+                                            check_.file(), kMaxUnknownKeys));
+            full_ = true;
+            return;
+        }
+        std::string message = check_.file() + ": " + joined(shown_) + " is not a key this system reads";
+        const std::string closest = closestKey();
+        if (!closest.empty()) message += "; did you mean " + closest + "?";
+        messages_.push_back(std::move(message));
+    }
+
+    // The known key nearest to the unknown one, ignoring case first, then
+    // with case; a chosen name on the unknown key's path stands in for the
+    // placeholder at the same place.
+    std::string closestKey() const {
+        const std::string target = joined(pattern_);
+        // A key that long is no misspelling of a key the loaders read (and
+        // its distance would cost its length times every key's).
+        if (target.size() > kMaxSuggestedLength) return {};
+        const std::string targetLower = lowered(target);
+        std::tuple<std::size_t, std::size_t, std::string> best{SIZE_MAX, SIZE_MAX, ""};
+        const std::vector<std::string>* bestKey = nullptr;
+        for (const auto& [parts, section] : known_) {
+            const std::string candidate = joined(parts);
+            std::tuple<std::size_t, std::size_t, std::string> score{editDistance(targetLower, lowered(candidate)),
+                                                                    editDistance(target, candidate), candidate};
+            if (score < best) {
+                best = std::move(score);
+                bestKey = &parts;
+            }
+        }
+        if (!bestKey) return {};
+        std::vector<std::string> shown;
+        for (std::size_t i = 0; i < bestKey->size(); ++i) {
+            const std::string& part = (*bestKey)[i];
+            const bool named = part == kNamePlaceholder && i < pattern_.size() && pattern_[i] == kNamePlaceholder;
+            shown.push_back(named ? shown_[i] : escaped(part));
+        }
+        return joined(shown);
+    }
+
+    const ValueChecks& check_;
+    std::map<std::vector<std::string>, bool> known_;  // key path -> it holds keys below it
+    std::vector<std::string> pattern_;                // the path walked, a chosen name as the placeholder
+    std::vector<std::string> shown_;                  // the same path as messages show it
+    std::vector<std::string> messages_;
+    bool full_ = false;
+};
+
+}  // namespace
+
+void recordKey(const std::string& kind, const std::string& key) {
+    KeyRegistry& registry = keyRegistry();
+    std::lock_guard<std::mutex> lock(registry.mutex);
+    registry.byKind[kind].insert(key);
+}
+
+std::vector<std::string> keysRead(const std::string& kind) {
+    KeyRegistry& registry = keyRegistry();
+    std::lock_guard<std::mutex> lock(registry.mutex);
+    const auto it = registry.byKind.find(kind);
+    if (it == registry.byKind.end()) return {};
+    return std::vector<std::string>(it->second.begin(), it->second.end());
+}
+
+std::vector<std::string> unknownKeys(const ValueChecks& check, const YAML::Node& root) {
+    return UnknownKeyWalk(check, keysRead(check.kind())).run(root);
 }
 
 }  // namespace config_detail

@@ -1,6 +1,11 @@
 // Reading the keys of one YAML input file by their dotted names, so that every
 // failure names the file, the key and the value as written.
 //
+// Every key looked up is recorded (by its dotted name; below a mapping whose
+// keys are names the file chooses, with the placeholder <name>), under the
+// kind of file it was read from. The recorded keys are the keys this system
+// reads: any other key of a loaded file is reported as unknown.
+//
 // Required keys: a missing key or a value that does not convert throws
 // std::runtime_error (a failure of the load step that reads it).
 // Optional keys: a missing key throws MissingKey, a standard exception, which
@@ -16,6 +21,7 @@
 #include <string>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include "Utils/Configuration/config_checks.h"
 
@@ -57,6 +63,36 @@ constexpr const char* expectedType() {
     else static_assert(sizeof(T) == 0, "no message for this type");
 }
 
+// The placeholder for a name the file chooses (an event's, a raster field's)
+// in recorded keys: "events.<name>.time".
+inline constexpr const char* kNamePlaceholder = "<name>";
+
+// Records `key` (a dotted key, <name> for a chosen name) as read from files of
+// `kind` ("Settings" or "Case"). Thread-safe.
+void recordKey(const std::string& kind, const std::string& key);
+
+// Every key recorded for files of `kind` in this process, sorted.
+std::vector<std::string> keysRead(const std::string& kind);
+
+// One warning per key of `root`, a file loaded by `check`, that is not a key
+// recorded for its kind: "<file>: <dotted key> is not a key this system
+// reads; did you mean <closest recorded key>?". Below a mapping of chosen
+// names every name is accepted and its children are checked. The closest key
+// is the one nearest in edit distance, ignoring case first. At most
+// kMaxUnknownKeys are named; one more line says when there are more.
+inline constexpr std::size_t kMaxUnknownKeys = 20;
+std::vector<std::string> unknownKeys(const ValueChecks& check, const YAML::Node& root);
+
+// An entry of a mapping whose keys are names the file chooses.
+struct NamedEntry {
+    std::string section;  // the mapping's dotted key ("events")
+    std::string name;     // the entry's key as written
+    YAML::Node node;      // the entry's value
+
+    // The dotted key of the entry's `child`, as messages show it.
+    std::string key(const std::string& child) const { return section + "." + escaped(name) + "." + child; }
+};
+
 class Keys {
 public:
     Keys(const ValueChecks& check, YAML::Node root) : check_(check), root_(std::move(root)) {}
@@ -79,24 +115,32 @@ public:
         return value;
     }
 
-    // The value of `child` in the mapping `parent` (an entry of a list such as
-    // events), required; `key` is the entry's full name for messages.
+    // The value of `child` in the entry `e` (an event, a raster field), required.
     template <class T>
-    T entry(const YAML::Node& parent, const std::string& child, const std::string& key) const {
-        if (!parent.IsMap()) throw KeyError(check_.file() + ": " + parentOf(key) + " = " + shownNode(parent) +
+    T entry(const NamedEntry& e, const std::string& child) const {
+        recordEntryKey(e, child);
+        const std::string key = e.key(child);
+        if (!e.node.IsMap()) throw KeyError(check_.file() + ": " + parentOf(key) + " = " + shownNode(e.node) +
                                             " is not a mapping (it should hold " + key + ")");
-        const YAML::Node node = parent[child];
+        const YAML::Node node = e.node[child];
         if (!node.IsDefined()) throw KeyError(check_.file() + ": " + key + " is missing");
         T value{};
         if (!convert(node, value)) throw KeyError(badConversion<T>(key, node));
         return value;
     }
 
+    // The entries of `section`, the mapping at the top-level key `sectionKey`
+    // whose keys are names the file chooses; a key that is not a name is refused.
+    std::vector<NamedEntry> namedEntries(const YAML::Node& section, const std::string& sectionKey) const;
+
     // A key of a mapping as a string (an event or field name), escaped for messages.
     std::string name(const YAML::Node& key, const std::string& section) const;
 
     // `entry<std::string>` for a value that names a file or a prefix (see `path`).
-    std::string entryPath(const YAML::Node& parent, const std::string& child, const std::string& key) const;
+    std::string entryPath(const NamedEntry& e, const std::string& child) const;
+
+    // Records `key` as read without looking it up (a section read directly).
+    void record(const std::string& key) const { recordKey(check_.kind(), key); }
 
     template <class T>
     T optional(const std::string& key) const {
@@ -142,6 +186,10 @@ private:
         } catch (const YAML::Exception&) {
             return false;
         }
+    }
+
+    void recordEntryKey(const NamedEntry& e, const std::string& child) const {
+        record(e.section + "." + kNamePlaceholder + "." + child);
     }
 
     static std::string parentOf(const std::string& key) {

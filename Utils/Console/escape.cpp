@@ -81,8 +81,21 @@ std::string escaped(std::string_view in) {
 }
 
 std::string quoted(std::string_view in) {
+    // The text's own backslashes and double quotes are escaped too, so that a
+    // backslash in the result always begins an escape and a quote ends it.
+    // Both are ASCII bytes, never part of a multi-byte character: the pieces
+    // between them escape as the whole would.
     std::string out(1, '"');
-    out += escaped(in);
+    std::size_t start = 0;
+    for (std::size_t i = 0; i <= in.size(); ++i) {
+        if (i < in.size() && in[i] != '\\' && in[i] != '"') continue;
+        out += escaped(in.substr(start, i - start));
+        if (i < in.size()) {
+            out += '\\';
+            out += in[i];
+        }
+        start = i + 1;
+    }
     out += '"';
     return out;
 }

@@ -15,7 +15,8 @@ namespace text {
 // \u00HH. Everything else, well-formed multi-byte characters included, is kept.
 std::string escaped(std::string_view in);
 
-// `in` escaped and in double quotes.
+// `in` escaped and in double quotes; its own backslashes are written as two
+// backslashes and its double quotes as \", so the shown value reads one way.
 std::string quoted(std::string_view in);
 
 // `in` with only the bytes that are not valid UTF-8 written as \xHH: the

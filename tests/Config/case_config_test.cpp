@@ -7,9 +7,11 @@
 
 #include <sys/stat.h>
 
+#include "Rendering/config.h"
 #include "Utils/Configuration/Config.h"
 #include "Utils/Configuration/SettingsConfig.h"
 #include "Utils/Configuration/logging.h"
+#include "Utils/Console/run_notices.h"
 #include "config_test_support.h"
 
 namespace {
@@ -660,6 +662,12 @@ TEST_F(CaseLoad, EditsOfOneKeyLoadOrAreRefused) {
         {"invalid UTF-8 in an event name", "pulse1d.yaml", [](YAML::Node& n) { setKey(n, "events.late.time", -1); },
          nullptr, "Case file \"pulse1d.yaml\": events.l\\xFFte.time = -1 must not be negative", "",
          replaced("late:", "l\xffte:")},
+        // A second document is refused, not ignored.
+        {"a second document", "pulse1d.yaml", nullptr, nullptr,
+         "Case file (path: " + fs::current_path().string() +
+             ", given: pulse1d.yaml) could not be loaded. Reason: \"pulse1d.yaml\" holds a second YAML document, "
+             "starting at line ...",
+         "", appended("...\nT_MAX: 0.5\n")},
         // The initial state measures every cell from the pulse's cell in 64-bit integers.
         {"pulse offset at the edge of the 64-bit range", "pulse1d.yaml",
          [](YAML::Node& n) { setKey(n, "simulation.pulse.offset", -2.305843009213694e18); }, nullptr,
@@ -710,6 +718,85 @@ TEST_F(CaseLoad, EditsOfOneKeyLoadOrAreRefused) {
         }
         for (std::size_t i = 0; i < inputs.size(); ++i) {
             if (fs::is_regular_file(inputs[i])) EXPECT_EQ(readFile(inputs[i]), before[i]) << inputs[i] << " changed";
+        }
+    }
+}
+
+// Once the settings loader, the render configuration and the case loader have
+// read their files, every key of either file that none of them reads is named
+// with the closest key they read, on the case file log and as a run notice;
+// the load goes on.
+TEST_F(CaseLoad, KeysNoLoaderReadsAreNamedWithTheClosestKey) {
+    struct Case {
+        const char* what;
+        Edit settingsEdit;
+        Edit caseEdit;
+        std::vector<std::string> warnings;  // each exact, or a prefix ending in "..."
+    };
+    const std::string inSettings = "Settings file \"settings.yaml\": ";
+    const std::string inCase = "Case file \"wedge2d.yaml\": ";
+    const std::string unknown = " is not a key this system reads; did you mean ";
+    std::vector<std::string> capped;
+    for (int i = 0; i < 20; ++i) capped.push_back(inCase + "extra_" + std::to_string(i) + unknown + "...");
+    capped.push_back(inCase + "more keys follow that this system does not read; only the first 20 are named");
+    const std::vector<Case> cases = {
+        {"only keys the loaders read", nullptr, nullptr, {}},
+        {"capital letter", nullptr,
+         [](YAML::Node& n) {
+             removeKey(n, "v_inf_x");
+             setKey(n, "v_inf_X", 0.3);
+         },
+         {inCase + "v_inf_X" + unknown + "v_inf_x?"}},
+        {"key in the wrong case", nullptr, [](YAML::Node& n) { setKey(n, "T_max", 0.697954); },
+         {inCase + "T_max" + unknown + "T_MAX?"}},
+        {"letter missing in a section", nullptr, [](YAML::Node& n) { setKey(n, "physics.temprature", 300); },
+         {inCase + "physics.temprature" + unknown + "physics.temperature?"}},
+        {"misspelt section named once, not its keys", nullptr,
+         [](YAML::Node& n) {
+             setKey(n, "phisics.temperature", 300);
+             setKey(n, "phisics.gamma", 1.4);
+         },
+         {inCase + "phisics" + unknown + "physics?"}},
+        {"child of a named event", nullptr, [](YAML::Node& n) { setKey(n, "events.first.tme", 5); },
+         {inCase + "events.first.tme" + unknown + "events.first.time?"}},
+        {"child of a named raster field", nullptr,
+         [](YAML::Node& n) { setKey(n, "fields_to_rasterize.density.Max", 2.0); },
+         {inCase + "fields_to_rasterize.density.Max" + unknown + "fields_to_rasterize.density.max?"}},
+        {"names of events are free", nullptr, [](YAML::Node& n) { setKey(n, "capture_events.any name.time", 5); }, {}},
+        {"settings key of the render configuration", [](YAML::Node& n) { setKey(n, "runtime.encoding.n_frames", 5); },
+         nullptr, {inSettings + "runtime.encoding.n_frames" + unknown + "runtime.encoding.N_FRAMES?"}},
+        {"one in each file, the settings file's first",
+         [](YAML::Node& n) { setKey(n, "commands.runs_per_frames", 5); },
+         [](YAML::Node& n) { setKey(n, "bc_Scale", 1.0); },
+         {inSettings + "commands.runs_per_frames" + unknown + "commands.runs_per_frame?",
+          inCase + "bc_Scale" + unknown + "bc_scale?"}},
+        {"a very long key, shown cut and without a guess", nullptr,
+         [](YAML::Node& n) { setKey(n, std::string(100000, 'x'), 1); },
+         {inCase + std::string(60, 'x') + "... is not a key this system reads"}},
+        {"more than twenty", nullptr,
+         [](YAML::Node& n) {
+             for (int i = 0; i < 25; ++i) setKey(n, "extra_" + std::to_string(i), i);
+         },
+         capped},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fresh(c.settingsEdit);
+        const std::string file = writeEdited("wedge2d.yaml", c.caseEdit);
+        testing::internal::CaptureStdout();
+        const RenderConfig render("settings.yaml");
+        testing::internal::GetCapturedStdout();
+        auto config = load(file);
+        run_notices::clear();
+        warnOfUnknownKeys(*settings, *config);
+        const std::vector<run_notices::Notice> notices = run_notices::take();
+        ASSERT_EQ(notices.size(), c.warnings.size());
+        config->casefile_log->flush();
+        const std::string log = readFile("logs/casefile.log");
+        for (std::size_t i = 0; i < notices.size(); ++i) {
+            EXPECT_EQ(notices[i].kind, run_notices::Kind::UnknownKey);
+            expectMessage(notices[i].message, c.warnings[i]);
+            EXPECT_NE(log.find(notices[i].message + "\n"), std::string::npos) << log;
         }
     }
 }

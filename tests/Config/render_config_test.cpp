@@ -85,8 +85,10 @@ TEST_F(RenderConfigLoad, EditsLoadOrAreRefused) {
     const std::vector<Case> cases = {
         {"egl", [](YAML::Node& n) { setKey(n, "runtime.rendering.renderer", "egl"); },
          [](const RenderConfig& r) { EXPECT_EQ(r.contextProvider, EGL); }, ""},
-        {"negative frame budget", [](YAML::Node& n) { setKey(n, "runtime.encoding.N_FRAMES", -3); },
-         [](const RenderConfig& r) { EXPECT_EQ(r.N_FRAMES, -3); }, ""},
+        {"no frame budget", [](YAML::Node& n) { setKey(n, "runtime.encoding.N_FRAMES", 0); },
+         [](const RenderConfig& r) { EXPECT_EQ(r.N_FRAMES, 0); }, ""},
+        {"negative frame budget", [](YAML::Node& n) { setKey(n, "runtime.encoding.N_FRAMES", -3); }, nullptr,
+         "Settings file \"settings.yaml\": runtime.encoding.N_FRAMES = -3 must not be negative"},
         {"encoding disabled", [](YAML::Node& n) { setKey(n, "runtime.encoding.enabled", false); },
          [](const RenderConfig& r) { EXPECT_FALSE(r.encoding); }, ""},
         // Missing keys and values that do not convert name the settings file and the key.

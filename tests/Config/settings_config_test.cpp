@@ -95,6 +95,8 @@ TEST_F(SettingsLoad, EditsOfOneKeyLoadOrAreRefused) {
         TextEdit text = nullptr;                           // applied to the edited file's text
     };
     const std::string fixed = "Error loading settings. Check Runtime.log";
+    const std::string loadCause =
+        "Settings file (path: " + fs::current_path().string() + ", given: settings.yaml) could not be loaded. Reason: ";
     const std::vector<Case> cases = {
         {"no verbose_output", [](YAML::Node& n) { removeKey(n, "runtime.verbose_output"); },
          [](const SettingsConfig& s) { EXPECT_FALSE(s.verbose_output); }, "",
@@ -236,6 +238,27 @@ TEST_F(SettingsLoad, EditsOfOneKeyLoadOrAreRefused) {
          "Settings file \"settings.yaml\": runtime.logging.logging_folder = null is not a file name", ""},
         {"null shader", [](YAML::Node& n) { setKey(n, "runtime.rendering.vertex_shader", YAML::Node(YAML::NodeType::Null)); },
          nullptr, "Settings file \"settings.yaml\": runtime.rendering.vertex_shader = null is not a file name", ""},
+        // Frame counts: below zero refused, zero warned of.
+        {"negative steps per frame", [](YAML::Node& n) { setKey(n, "commands.runs_per_frame", -1); }, nullptr,
+         "Settings file \"settings.yaml\": commands.runs_per_frame = -1 must not be negative",
+         "[error] Settings file \"settings.yaml\": commands.runs_per_frame = -1 must not be negative\n"},
+        {"no steps per frame", [](YAML::Node& n) { setKey(n, "commands.runs_per_frame", 0); },
+         [](const SettingsConfig& s) { EXPECT_EQ(s.runs_per_frame, 0); }, "",
+         "[warning] Settings file \"settings.yaml\": commands.runs_per_frame = 0: a 2-D run will take no step"},
+        // The parse is bounded: node count, nesting and one document, each refused with what it is.
+        {"a second document", nullptr, nullptr,
+         loadCause + "\"settings.yaml\" holds a second YAML document, starting at line 39; the file must hold one",
+         "", appended("---\nDEBUG_MODE: true\n")},
+        {"nested too deeply", nullptr, nullptr,
+         loadCause + "\"settings.yaml\" is nested too deeply at line 39: more than 64 levels of mappings and "
+                     "sequences",
+         "", appended("deep: " + std::string(500, '[') + std::string(500, ']') + "\n")},
+        {"too many nodes", nullptr, nullptr, loadCause + "\"settings.yaml\" (...",
+         "is too large to load: it holds more than 100000 YAML nodes\n", appended("big: [" + [] {
+             std::string items;
+             for (int i = 0; i < 100000; ++i) items += "0,";
+             return items;
+         }() + "0]\n")},
         {"nested key written twice", nullptr, nullptr,
          "Settings file \"settings.yaml\": key lattice.fields appears twice (lines ...",
          "[error] Settings file \"settings.yaml\": key lattice.fields appears twice",

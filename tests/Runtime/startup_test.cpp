@@ -79,9 +79,22 @@ TEST_F(StartUp, CopiesTheRunFlagsAndStartsOnDensity) {
     EXPECT_NE(readFile(dir_ + "Runtime.log").find("Loading Settings"), std::string::npos);
 }
 
-TEST_F(StartUp, NegativeRunsPerFrameStaysNegative) {
-    ControlSet set = start(variant("settings.yaml", "runs_per_frame: 7", "runs_per_frame: -3"), fixture("case2d.yaml"));
-    EXPECT_EQ(set.command_buffer->runs_per_frame, -3);
+// Frame counts of zero start, with a warning on the start-up log that says
+// what the run will do.
+TEST_F(StartUp, ZeroFrameCountsStartWithAWarning) {
+    testing::internal::CaptureStdout();
+    ControlSet set = start(variant("settings.yaml", "runs_per_frame: 7", "runs_per_frame: 0"), fixture("case2d.yaml"));
+    EXPECT_EQ(set.command_buffer->runs_per_frame, 0);
+    logging::resetFileLoggers();
+    ControlSet none = start(variant("settings.yaml", "N_FRAMES: 5", "N_FRAMES: 0"), fixture("case2d.yaml"));
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(none.render_config->N_FRAMES, 0);
+    none.log->flush();
+    const std::string log = readFile(dir_ + "Runtime.log");
+    EXPECT_NE(log.find("[warning] Settings file \"" + dir_ +
+                       "settings.yaml\": runtime.encoding.N_FRAMES = 0: the run will end without rendering a frame"),
+              std::string::npos)
+        << log;
 }
 
 TEST_F(StartUp, ASecondStartUpInOneProcessFails) {
@@ -110,6 +123,10 @@ TEST_F(StartUp, LoaderErrorsCarryTheirCause) {
         {"render windows that differ", "render_window: {x: 16, y: 16}\n    renderer",
          "render_window: {x: 64, y: 16}\n    renderer", "",
          "Render windows differ: case file \"" + fixture("case2d.yaml") + "\"..."},
+        {"negative steps per frame", "runs_per_frame: 7", "runs_per_frame: -3", "",
+         "Settings file \"" + edited + "\": commands.runs_per_frame = -3 must not be negative"},
+        {"negative frame budget", "N_FRAMES: 5", "N_FRAMES: -1", "",
+         "Settings file \"" + edited + "\": runtime.encoding.N_FRAMES = -1 must not be negative"},
         // Refused by the case loader itself: its fixed error is not given twice.
         {"case value refused by the case loader", "", "", fixture("settings.yaml"),
          "Case file \"" + dir_ + "case2d.yaml\": simulation.domain.Ny = 4 is too small for a 2-D domain (at least 8)",

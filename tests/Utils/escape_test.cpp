@@ -41,7 +41,7 @@ TEST(Escape, ControlCharactersAndInvalidUtf8AreEscapedValidTextIsKept) {
         SCOPED_TRACE(c.what);
         EXPECT_EQ(text::escaped(c.in), c.escaped);
         EXPECT_EQ(text::validUtf8(c.in), c.validUtf8);
-        EXPECT_EQ(text::quoted(c.in), "\"" + c.escaped + "\"");
+        if (c.in.find_first_of("\\\"") == std::string::npos) EXPECT_EQ(text::quoted(c.in), "\"" + c.escaped + "\"");
         // Whatever the input, both results are valid UTF-8, and escaped text
         // holds no C0 control character or DEL.
         EXPECT_TRUE(text::isValidUtf8(text::escaped(c.in)));
@@ -53,6 +53,32 @@ TEST(Escape, ControlCharactersAndInvalidUtf8AreEscapedValidTextIsKept) {
         // Valid text passes validUtf8 unchanged, and only valid text does.
         EXPECT_EQ(text::isValidUtf8(c.in), text::validUtf8(c.in) == c.in);
     }
+}
+
+// A quoted value reads one way only: its own backslashes and double quotes are
+// escaped, so the four characters \x00 and a NUL byte, or a quote inside the
+// value and the closing quote, are told apart.
+TEST(Escape, QuotedValuesEscapeBackslashesAndQuotes) {
+    struct Case {
+        const char* what;
+        std::string in;
+        std::string quoted;
+    };
+    const Case cases[] = {
+        {"NUL byte", "a\0b"s, R"("a\x00b")"},
+        {"the four characters backslash x 0 0", R"(a\x00b)", R"("a\\x00b")"},
+        {"Windows path", R"(C:\dir\x41)", R"("C:\\dir\\x41")"},
+        {"double quote inside", R"(say "hi")", R"("say \"hi\"")"},
+        {"quote then line break", "\"\n", R"("\"\n")"},
+        {"backslash before invalid UTF-8", "\\\xff", R"("\\\xFF")"},
+        {"plain", "out.mp4", R"("out.mp4")"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(text::quoted(c.in), c.quoted);
+        EXPECT_TRUE(text::isValidUtf8(text::quoted(c.in)));
+    }
+    EXPECT_NE(text::quoted("a\0b"s), text::quoted(R"(a\x00b)"));
 }
 
 // Every byte value, alone and in every two-byte pair, escapes to valid UTF-8.

@@ -20,7 +20,7 @@ def frames_computed(run):
     return [int(m.group(1)) for m in re.finditer(r"\| Frame:\s+(\d+)", run.out)]
 
 
-@pytest.mark.parametrize("n_frames, consumed", [(0, 0), (-1, 0), (1, 1), (3, 3)])
+@pytest.mark.parametrize("n_frames, consumed", [(0, 0), (1, 1), (3, 3)])
 def test_frame_budget(workdir, n_frames, consumed):
     write_case(workdir, n_frames=n_frames, verbose="true")
     run = run_call(CUSTOM, workdir, timeout=30)
@@ -71,6 +71,10 @@ ERRORS = [
      "Error dispatching solver. Check Runtime.log"),
     ("renderer set-up", {"renderer": "egl", "shader_dir": "absent"}, CUSTOM, None, "Dispatching failed"),
     ("render windows differ", {"encoder_wx": 64}, CUSTOM, None, "Render windows differ"),
+    ("negative frame budget", {"n_frames": -1}, CUSTOM, None,
+     'Settings file "settings.yaml": runtime.encoding.N_FRAMES = -1 must not be negative'),
+    ("negative steps per frame", {"runs_per_frame": -1}, CUSTOM, None,
+     'Settings file "settings.yaml": commands.runs_per_frame = -1 must not be negative'),
     ("simulation thread", {}, CUSTOM, prepare_sim_log_folder, "Simulation.log"),
     ("second run", {"n_frames": 1}, CUSTOM + "; solver." + CUSTOM, None, "rl"),
 ]

@@ -1,0 +1,105 @@
+"""The case and settings keys as a newcomer meets them: the README's custom
+case runs as written, a key that no loader reads is named with the closest one
+as a UserWarning, and the loaders' limits refuse a file with a message that
+says which limit."""
+import re
+
+import pytest
+
+from conftest import ROOT, raised, run_python, write_case
+
+# Runs `solver.custom` and prints each warning it issued as "WARNING <category>: <text>".
+CUSTOM_WITH_WARNINGS = """
+    import sys, warnings, solver
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        try:
+            solver.custom("settings.yaml", "case.yaml")
+        except BaseException as e:
+            print(f"RAISED {type(e).__name__}: {e}", file=sys.stderr)
+            code = 3
+        else:
+            code = 0
+    for w in caught:
+        print(f"WARNING {w.category.__name__}: {w.message}")
+    sys.exit(code)
+"""
+
+
+def warnings_of(run):
+    # The run's last output line ("EOF") ends without a line break.
+    return re.findall(r"WARNING (.*)", run.out)
+
+
+def readme_case():
+    """The two YAML blocks of the README's custom case, by the file name on their first line."""
+    text = (ROOT / "README.md").read_text()
+    section = text.split("## Writing a custom case", 1)[1].split("\n## ", 1)[0]
+    blocks = re.findall(r"```yaml\n(.*?)```", section, re.S)
+    files = {block.splitlines()[0].lstrip("# ").strip(): block for block in blocks}
+    assert set(files) == {"settings.yaml", "case.yaml"}, list(files)
+    return files
+
+
+def test_readme_custom_case_runs_as_written(workdir):
+    for name, block in readme_case().items():
+        (workdir / name).write_text(block)
+    run = run_python(CUSTOM_WITH_WARNINGS, workdir, timeout=60)
+    assert run.ok, (raised(run), run.err[-2000:])
+    assert warnings_of(run) == []
+    assert (workdir / "tube_snapshot_100").is_file()
+    assert (workdir / "tube_density.mp4").stat().st_size > 0
+    assert (workdir / "logs" / "tube_casefile.log").is_file()
+
+
+def add_lines(work, name, lines):
+    path = work / name
+    path.write_text(path.read_text() + lines)
+
+
+def test_misspelt_keys_of_both_files_are_named_with_the_closest_key(workdir):
+    write_case(workdir, n_frames=1)
+    add_lines(workdir, "case.yaml", "v_inf_X: 0.3\nT_max: 0.5\n")
+    add_lines(workdir, "settings.yaml", "debug_mode: true\n")
+    run = run_python(CUSTOM_WITH_WARNINGS, workdir, timeout=60)
+    assert run.ok, (raised(run), run.err[-2000:])
+    expected = [
+        'Settings file "settings.yaml": debug_mode is not a key this system reads; did you mean DEBUG_MODE?',
+        'Case file "case.yaml": v_inf_X is not a key this system reads; did you mean v_inf_x?',
+        'Case file "case.yaml": T_max is not a key this system reads; did you mean T_MAX?',
+    ]
+    assert warnings_of(run) == ["UserWarning: " + w for w in expected]
+    log = run.log("logs/casefile.log")
+    for w in expected:
+        assert w + "\n" in log, log
+
+
+LIMITS = [
+    # (id, text of the case file, expected text of the RuntimeError)
+    ("8-million-item sequence", "v: [" + "0," * 7999999 + "0]\n",
+     '"case.yaml" (16000005 bytes) is too large to load: it holds more than 100000 YAML nodes'),
+    ("500-deep nesting", "v: " + "[" * 500 + "]" * 500 + "\n",
+     '"case.yaml" is nested too deeply at line 1: more than 64 levels of mappings and sequences'),
+]
+
+
+@pytest.mark.parametrize("text, message", [r[1:] for r in LIMITS], ids=[r[0] for r in LIMITS])
+def test_loader_limits_say_what_they_are(workdir, text, message):
+    write_case(workdir)
+    (workdir / "case.yaml").write_text(text)
+    # Under a 2 GiB address-space limit: a file that the parser would expand
+    # to gigabytes cannot take the machine's memory.
+    code = """
+        import resource, sys
+        resource.setrlimit(resource.RLIMIT_AS, (2 << 30, 2 << 30))
+        import solver
+        try:
+            solver.custom("settings.yaml", "case.yaml")
+        except BaseException as e:
+            print(f"RAISED {type(e).__name__}: {e}", file=sys.stderr)
+            sys.exit(3)
+    """
+    run = run_python(code, workdir, timeout=60)
+    assert raised(run) is not None, run.err[-2000:]
+    assert raised(run).startswith("RuntimeError: Error loading settings. Check Runtime.log: Case file"), raised(run)
+    assert raised(run).endswith("Reason: " + message), raised(run)
