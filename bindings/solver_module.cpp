@@ -15,8 +15,8 @@
 #include <utility>
 
 #include "Examples/Examples.h"
-#include "Runtime/interrupt.h"
 #include "Utils/Console/escape.h"
+#include "Utils/Console/interrupt.h"
 #include "Utils/Console/run_notices.h"
 #include "Utils/NVML/nvmlMonitor.h"
 
