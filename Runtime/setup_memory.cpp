@@ -59,6 +59,27 @@ WindowMemory windowMemory(const CommandBuffer& cb, const Config& config) {
     return m;
 }
 
+// Resident memory reserved for each encoder process a direct 2-D run starts
+// (one per raster field). ffmpeg with x264 at the built-in commands' settings
+// (ultrafast preset, one thread, yuv420p) measured about 57 MiB plus 21 bytes
+// per pixel of the render window: 59 MiB at 640 x 480, 102 MiB at
+// 1920 x 1080, 225 MiB at 3840 x 2160. Twice that is reserved; a custom
+// encoder (a slower preset, more threads) may need more.
+constexpr std::uint64_t kEncoderBaseBytes = std::uint64_t{128} << 20;
+constexpr std::uint64_t kEncoderBytesPerPixel = 48;
+
+struct EncoderMemory {
+    std::uint64_t count = 0, each = 0, total = 0;
+};
+EncoderMemory encoderMemory(const WindowMemory& window, const Config& config) {
+    EncoderMemory m;
+    if (!window.direct) return m;
+    m.count = config.fields_to_raster.size();
+    m.each = saturatingSum({kEncoderBaseBytes, saturatingProduct(window.frame / 3, kEncoderBytesPerPixel)});
+    m.total = saturatingProduct(m.count, m.each);
+    return m;
+}
+
 // The shortfall of the window's own buffers (empty when they fit).
 std::string windowShortfall(std::uint64_t host, std::uint64_t device) {
     std::size_t freeDevice = 0, totalDevice = 0;
@@ -161,6 +182,7 @@ void checkSetUpMemory(ControlSet& control_set, bool request_buffer) {
     const std::uint64_t device = saturatingSum(
         {solver.latticeDevice, solver.startOfStepCopy, solver.parameterRecord, window.device, colourTable});
     const std::uint64_t host = saturatingSum({solver.latticeHost, solver.snapshotHost, window.host, request});
+    const EncoderMemory encoders = encoderMemory(window, config);
     const Margin margin = restOfProcess();
 
     std::size_t freeDevice = 0, totalDevice = 0;
@@ -168,10 +190,12 @@ void checkSetUpMemory(ControlSet& control_set, bool request_buffer) {
     const std::string parts = fmt::format(
         "device buffers {} bytes (lattice {}, start-of-step copy {}, parameter record {}, renderer {}, "
         "post-processor colour table {}), host buffers {} bytes (host twins of the lattice {}, snapshot writer {}, "
-        "renderer frame {}, field-window request {}), {} bytes kept for the rest of the process{}",
+        "renderer frame {}, field-window request {}), encoder processes {} bytes ({} x {}: {} MiB and {} bytes per "
+        "pixel of the render window each), {} bytes kept for the rest of the process{}",
         bytesText(device), bytesText(solver.latticeDevice), solver.startOfStepCopy, solver.parameterRecord,
         bytesText(window.device), colourTable, bytesText(host), bytesText(solver.latticeHost),
-        bytesText(solver.snapshotHost), bytesText(window.host), request, margin.bytes,
+        bytesText(solver.snapshotHost), bytesText(window.host), request, bytesText(encoders.total), encoders.count,
+        bytesText(encoders.each), kEncoderBaseBytes >> 20, kEncoderBytesPerPixel, margin.bytes,
         margin.addressSpace ? " (with the address space of its threads, under the address-space limit)" : "");
     const dim3 sim = config.dims.sim;
     std::string message;
@@ -182,7 +206,7 @@ void checkSetUpMemory(ControlSet& control_set, bool request_buffer) {
     constexpr std::uint64_t kDeviceMargin = std::uint64_t{64} << 20;
     const std::uint64_t deviceNeed = saturatingSum({device, kDeviceMargin});
     const std::uint64_t availableHost = availableHostMemory();
-    const std::uint64_t hostNeed = saturatingSum({host, margin.bytes});
+    const std::uint64_t hostNeed = saturatingSum({host, encoders.total, margin.bytes});
     if (deviceKnown && deviceNeed > freeDevice)
         message = fmt::format("The {} x {} lattice does not fit the device memory: its buffers need {} bytes ({}), {} "
                               "bytes ({}) are free; {}; {} bytes kept on the device for allocation rounding and the "
@@ -195,7 +219,7 @@ void checkSetUpMemory(ControlSet& control_set, bool request_buffer) {
                               sim.x, sim.y, bytesText(hostNeed), mibText(hostNeed), availableHost,
                               mibText(availableHost), parts);
 #else
-    const std::uint64_t need = saturatingSum({device, host, margin.bytes});
+    const std::uint64_t need = saturatingSum({device, host, encoders.total, margin.bytes});
     if (deviceKnown && need > freeDevice)
         message = fmt::format("The {} x {} lattice does not fit the device memory: its buffers need {} bytes ({}), {} "
                               "bytes ({}) are free; {}; this build takes host and device buffers from the same memory",

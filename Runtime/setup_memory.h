@@ -13,7 +13,9 @@ class Config;
 // the solver's lattice buffers and their host twins, its start-of-step copy and
 // parameter record, the renderer's frames and scalar plane, the
 // post-processor's colour table, the field-window request buffer
-// (`request_buffer`) and a stated margin for the rest of the process. In the
+// (`request_buffer`), a stated reserve per encoder process of a direct run
+// (scaled with the render window) and a stated margin for the rest of the
+// process. In the
 // cpu build host and device buffers come out of the same memory and are
 // compared together with what cudaMemGetInfo reports free; in the cuda build
 // the device buffers (with a margin for allocation rounding) with the

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <string>
+#include <vector>
 
 namespace files {
 
@@ -28,5 +29,17 @@ std::string temporaryName(const std::string& target, long pid, unsigned long lon
 // (its standard output), not a URL or a protocol ("rtmp://host/app",
 // "pipe:1", "file:x.mp4"), not a folder.
 bool plainFileName(const std::string& output);
+
+// A temporary that a run left beside an output and that was removed.
+struct RemovedTemporary {
+    std::string path;
+    long pid;  // the process that wrote it, no longer alive
+};
+
+// Removes the temporaries of `target` (names temporaryName(target, pid, n)
+// would give, in the target's folder) whose process is no longer alive on
+// this machine: what a killed run left. A temporary of a live process (this
+// one included) is never touched. Returns what was removed.
+std::vector<RemovedTemporary> removeDeadTemporaries(const std::string& target);
 
 }  // namespace files

@@ -272,7 +272,8 @@ REFUSAL = re.compile(
     r"(?P<free>\d+) bytes \([\d.]+ MiB\) are free; device buffers (?P<device>\d+) bytes \(lattice \d+, start-of-step "
     r"copy \d+, parameter record \d+, renderer \d+, post-processor colour table \d+\), host buffers (?P<host>\d+) "
     r"bytes \(host twins of the lattice \d+, snapshot writer \d+, renderer frame \d+, field-window request \d+\), "
-    r"(?P<kept>\d+) bytes kept for the rest of the process; this build takes host and device buffers from the same "
+    r"encoder processes (?P<encoders>\d+) bytes \((?P<count>\d+) x (?P<each>\d+): 128 MiB and 48 bytes per pixel of "
+    r"the render window each\), (?P<kept>\d+) bytes kept for the rest of the process; this build takes host and device buffers from the same "
     r"memory")
 
 
@@ -284,7 +285,9 @@ def refusal(run):
     assert m.group(0) in run.log("logs/memory.log")
     assert m.group(0) in run.log("logs/solver.log")
     figures = {k: int(v) for k, v in m.groupdict().items()}
-    assert figures["need"] == figures["device"] + figures["host"] + figures["kept"] > figures["free"], figures
+    assert figures["encoders"] == figures["count"] * figures["each"], figures
+    parts = figures["device"] + figures["host"] + figures["encoders"] + figures["kept"]
+    assert figures["need"] == parts > figures["free"], figures
     return figures
 
 
