@@ -418,6 +418,15 @@ void EncoderProcess::drop(const std::string& reason) {
 
 void EncoderProcess::closeInput() {
     if (fd_ < 0) return;
+    // An encoder that closed its input (or ended) while the run still had
+    // frames for it stopped early, whatever its exit status will be: frames
+    // still in the pipe never reach it.
+    pollfd input{fd_, 0, 0};
+    if (!dropped_ && ::poll(&input, 1, 0) == 1 && (input.revents & POLLERR) != 0) {
+        dropped_ = true;
+        cause_ = "its encoder closed its input before the run's last frame";
+        log_->warn("Encoder for {} closed its input before the run's last frame; its video ends there", quoted_);
+    }
     ::close(fd_);
     fd_ = -1;
     inputClosed_ = Clock::now();
