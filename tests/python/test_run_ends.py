@@ -347,3 +347,53 @@ def test_device_buffers_in_host_memory_are_refused(workdir, key, value, note):
     assert raised(run) == (f'RuntimeError: settings file "settings.yaml": memory.buffers.device.{key} = "{value}" '
                            f"places the lattice's device buffers in host memory{note}; they need device memory "
                            f"(DevicePure)"), run.err[-2000:]
+
+
+# (id, encoder script, the wait the log names). Both stay busy (CPU time all along), so no stall
+# bound ends them: one never reads a frame of 128 x 128 pixels, the other
+# takes every frame and then works on after its input closed.
+BUSY = [
+    ("frame write to an encoder that reads nothing", "while :; do :; done; true ", "s on one frame)"),
+    ("final wait on an encoder busy after its input closed", "f() { cat > $1; while :; do :; done; }; f ",
+     "s after its input was closed)"),
+]
+
+
+@pytest.mark.parametrize("script, wait", [b[1:] for b in BUSY], ids=[b[0] for b in BUSY])
+def test_ctrl_c_cuts_the_wait_on_a_busy_encoder(workdir, script, wait):
+    write_case(workdir, args=script, wx=128, wy=128, n_frames=10**8, events="EXT: {time: 1000000000}")
+    (workdir / "density.mp4").write_bytes(b"an earlier video")
+    env = dict(os.environ, PYTHONPATH=str(MODULE_DIR) + os.pathsep + os.environ.get("PYTHONPATH", ""))
+    code = """
+        import sys, solver
+        try:
+            solver.custom("settings.yaml", "case.yaml")
+        except KeyboardInterrupt:
+            sys.exit(7)
+    """
+    proc = subprocess.Popen([sys.executable, "-c", textwrap.dedent(code)], cwd=workdir, env=env,
+                            stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True, start_new_session=True)
+    try:
+        # The run has started; two seconds on, its small set-up is done and
+        # it writes frames (or waits on the first one).
+        log = workdir / "logs" / "PreprocessPipeline.log"
+        deadline = time.monotonic() + 30
+        while not log.exists() and time.monotonic() < deadline:
+            time.sleep(0.05)
+        time.sleep(2)
+        assert proc.poll() is None, proc.stderr.read()
+        sent = time.monotonic()
+        os.killpg(proc.pid, signal.SIGINT)
+        _, err = proc.communicate(timeout=60)
+        took = time.monotonic() - sent
+    finally:
+        if proc.poll() is None:
+            os.killpg(proc.pid, signal.SIGKILL)
+            proc.wait()
+    assert proc.returncode == 7, err[-2000:]
+    text = log.read_text(errors="replace")
+    assert "the run was interrupted while the encoder worked (" in text and wait in text, text
+    assert (workdir / "density.mp4").read_bytes() == b"an earlier video"
+    assert processes_in(workdir) == []
+    # About a second of grace, then SIGTERM; a loaded two-core machine may stretch it.
+    assert took < 6, took
