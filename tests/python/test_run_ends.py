@@ -300,6 +300,19 @@ def test_lattice_beyond_the_free_device_memory_is_refused_at_set_up(workdir):
     assert figures["free"] <= budget
 
 
+def test_the_set_up_check_reserves_memory_for_each_encoder_at_its_frame_size(workdir):
+    # Two videos of 1920 x 1080 frames: the renderer's own buffers fit the
+    # budget, the two encoders' reserve does not.
+    write_case(workdir, wx=1920, wy=1080,
+               fields="density: {output: density.mp4, max: 1.1, min: 0.4, id: 1, autoset: false}, "
+                      "schlieren: {output: gradient.mp4, max: 0.2, min: 0.0, id: 0, autoset: false}")
+    run = run_python(RUN, workdir, timeout=60, env_extra={"SOLVER_HOST_DEVICE_MEMORY": str(40 << 20)})
+    figures = refusal(run)
+    assert figures["count"] == 2
+    assert figures["each"] == (128 << 20) + 48 * 1920 * 1080
+    assert not (workdir / "logs" / "Simulation.log").exists()
+
+
 # (id, lattice, write). Every row runs a snapshot and, in 2-D, autoset colour
 # limits (the post-processor allocates its limit buffers at every frame).
 AUTOSET = "density: {output: density.mp4, max: 1.1, min: 0.4, id: 1, autoset: true}"
