@@ -362,19 +362,25 @@ def test_device_buffers_in_host_memory_are_refused(workdir, key, value, note):
                            f"(DevicePure)"), run.err[-2000:]
 
 
-# (id, encoder script, the wait the log names). Both stay busy (CPU time all along), so no stall
-# bound ends them: one never reads a frame of 128 x 128 pixels, the other
-# takes every frame and then works on after its input closed.
+# (id, encoder script, end event, the log line after which the signal comes,
+# the wait the log names). Every encoder stays busy (CPU time all along), so
+# no stall bound ends it: one never reads a frame of 128 x 128 pixels, the
+# others take every frame and then work on after their input closed, while
+# the run goes on or after it ended by itself.
+NO_END = "EXT: {time: 1000000000}"
+BUSY_AFTER_INPUT = "f() { cat > $1; while :; do :; done; }; f "
 BUSY = [
-    ("frame write to an encoder that reads nothing", "while :; do :; done; true ", "s on one frame)"),
-    ("final wait on an encoder busy after its input closed", "f() { cat > $1; while :; do :; done; }; f ",
+    ("frame write to an encoder that reads nothing", "while :; do :; done; true ", NO_END, None, "s on one frame)"),
+    ("final wait on an encoder busy after its input closed", BUSY_AFTER_INPUT, NO_END, None,
+     "s after its input was closed)"),
+    ("final wait after the run ended by itself", BUSY_AFTER_INPUT, "EXT: {time: 15}", "Simulation finished",
      "s after its input was closed)"),
 ]
 
 
-@pytest.mark.parametrize("script, wait", [b[1:] for b in BUSY], ids=[b[0] for b in BUSY])
-def test_ctrl_c_cuts_the_wait_on_a_busy_encoder(workdir, script, wait):
-    write_case(workdir, args=script, wx=128, wy=128, n_frames=10**8, events="EXT: {time: 1000000000}")
+@pytest.mark.parametrize("script, end, ready, wait", [b[1:] for b in BUSY], ids=[b[0] for b in BUSY])
+def test_ctrl_c_cuts_the_wait_on_a_busy_encoder(workdir, script, end, ready, wait):
+    write_case(workdir, args=script, wx=128, wy=128, n_frames=10**8, events=end)
     (workdir / "density.mp4").write_bytes(b"an earlier video")
     env = dict(os.environ, PYTHONPATH=str(MODULE_DIR) + os.pathsep + os.environ.get("PYTHONPATH", ""))
     code = """
@@ -388,12 +394,15 @@ def test_ctrl_c_cuts_the_wait_on_a_busy_encoder(workdir, script, wait):
                             stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True, start_new_session=True)
     try:
         # The run has started; two seconds on, its small set-up is done and
-        # it writes frames (or waits on the first one).
+        # it writes frames (or waits on the first one). Or the run has ended
+        # by itself and waits for its encoder.
         log = workdir / "logs" / "PreprocessPipeline.log"
+        events = workdir / "logs" / "Events.log"
         deadline = time.monotonic() + 30
-        while not log.exists() and time.monotonic() < deadline:
+        while time.monotonic() < deadline and not (
+                events.exists() and ready in events.read_text() if ready else log.exists()):
             time.sleep(0.05)
-        time.sleep(2)
+        time.sleep(0.5 if ready else 2)
         assert proc.poll() is None, proc.stderr.read()
         sent = time.monotonic()
         os.killpg(proc.pid, signal.SIGINT)
