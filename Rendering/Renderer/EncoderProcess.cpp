@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -418,11 +419,13 @@ void EncoderProcess::drop(const std::string& reason) {
 
 void EncoderProcess::closeInput() {
     if (fd_ < 0) return;
-    // An encoder that closed its input (or ended) while the run still had
-    // frames for it stopped early, whatever its exit status will be: frames
-    // still in the pipe never reach it.
+    // An encoder that closed its input (or ended) with frames still in the
+    // pipe stopped early, whatever its exit status will be: those frames
+    // never reach it.
     pollfd input{fd_, 0, 0};
-    if (!dropped_ && ::poll(&input, 1, 0) == 1 && (input.revents & POLLERR) != 0) {
+    int unread = 0;
+    if (!dropped_ && ::poll(&input, 1, 0) == 1 && (input.revents & POLLERR) != 0 &&
+        (::ioctl(fd_, FIONREAD, &unread) != 0 || unread > 0)) {
         dropped_ = true;
         cause_ = "its encoder closed its input before the run's last frame";
         log_->warn("Encoder for {} closed its input before the run's last frame; its video ends there", quoted_);

@@ -692,3 +692,28 @@ TEST(EncoderProcess, DescendantsInOtherProcessGroupsCount) {
         EXPECT_FALSE(stillRunning(inner)) << "the timeout's group was ended too";
     }
 }
+
+// An encoder that closes its input with frames still unread stopped early,
+// even when every write went into the pipe; one that read every frame
+// before closing took the whole run.
+TEST(EncoderProcess, AnEncoderThatLeavesFramesUnreadIsDropped) {
+    const fs::path dir = scratch("unread");
+    fs::create_directories(dir);
+    for (const int wanted : {2, 4}) {
+        SCOPED_TRACE(wanted);
+        const fs::path target = dir / "clip.raw";
+        fs::remove(target);
+        Logged logged;
+        EncoderProcess e(target.string(), logged.log);
+        // dd reads one frame per read: what it leaves stays in the pipe.
+        ASSERT_TRUE(e.start("f() { dd bs=100 count=" + std::to_string(wanted) +
+                            " status=none > \"$1\"; exec 0<&-; sleep 30; }; f "));
+        const std::string frame(100, 'f');
+        for (int f = 0; f < 4; ++f) ASSERT_TRUE(e.write(frame.data(), frame.size()));  // all fit the pipe
+        ASSERT_TRUE(inputClosedBy(e.pid()));
+        EXPECT_EQ(e.accepting(), true);
+        e.closeInput();
+        EXPECT_EQ(e.dropped(), wanted < 4);
+        e.finish(EncoderProcess::Output::Discard);
+    }
+}
