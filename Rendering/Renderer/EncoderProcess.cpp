@@ -493,7 +493,8 @@ bool EncoderProcess::awaitExit(Teardown& teardown) {
             log_->warn("Encoder for {} made no progress for {} and has not exited {:.1f} s after its input was "
                        "closed; sending SIGTERM",
                        quoted_, seconds(bounds_.stall), closed);
-            cause_ = fmt::format("the encoder made no progress for {} after its input was closed", seconds(bounds_.stall));
+            cause_ = fmt::format("the encoder made no progress for {} after its input was closed",
+                                 seconds(bounds_.stall));
             return false;
         }
         if (now - begun >= bounds_.limit) {
@@ -613,7 +614,8 @@ void EncoderProcess::settleInPlace(bool complete, const char* why, bool failedRu
 
 std::string EncoderProcess::failureCause() const {
     if (interrupted_) return "the run was interrupted while the encoder worked";
-    if (ending_ == Ending::Exited && status_ == 127) return "the encoder exited with status 127, its command was not found";
+    if (ending_ == Ending::Exited && status_ == 127)
+        return "the encoder exited with status 127, its command was not found";
     if (ending_ == Ending::Exited && status_ == 126)
         return "the encoder exited with status 126, its command could not be run";
     if (ending_ == Ending::Exited && status_ != 0) return fmt::format("the encoder exited with status {}", status_);
