@@ -51,6 +51,10 @@ STUCK = [
     ("slow to finish but working", f"f() {{ cat > $1; {BUSY_13_S}; }}; f ",
      ['Encoder for "density.mp4" still working: ', " s since its input was closed; its output: ",
       "exited with status 0", 'Video "density.mp4" written: '], 11, 30, True),
+    # timeout runs its command in a process group of its own.
+    ("working under timeout", f"f() {{ timeout 600 sh -c 'cat > $0; {BUSY_13_S}' $1; }}; f ",
+     ['Encoder for "density.mp4" still working: ', "exited with status 0", 'Video "density.mp4" written: '],
+     11, 30, True),
 ]
 
 
@@ -71,6 +75,11 @@ def test_stuck_encoder_is_dropped_and_the_run_ends(workdir, script, logged, at_l
         assert (workdir / "density.mp4").stat().st_size == frames_written(workdir, "density.mp4") * 128 * 128 * 3
     with h5py.File(workdir / "snap_9", "r") as f:
         assert np.isfinite(f["density"][:]).all()
+    # Nothing the encoder started outlives the run (a signalled process may take a moment to go).
+    deadline = time.monotonic() + 2
+    while processes_in(workdir) and time.monotonic() < deadline:
+        time.sleep(0.05)
+    assert processes_in(workdir) == []
 
 
 def signalled_run(workdir, code, send, after):
