@@ -39,7 +39,7 @@ struct CaseEntry {
 // check, request buffer, the case's own preparation, dispatch, device
 // constants, solver set-up, monitor, graphics binding, events, simulation
 // thread and render loop, teardown. The caller's interruption is checked
-// between the set-up's stages (Runtime/interrupt.h).
+// between the set-up's stages (Utils/Console/interrupt.h).
 void runCase(const CaseEntry& entry);
 
 // runCase for a built-in case with fixed file paths; `entry` gives the rest.

@@ -6,10 +6,11 @@
 
 #include "Examples/Examples.h"
 #include "Runtime/dispatcher.h"
-#include "Runtime/interrupt.h"
+#include "Runtime/setup_memory.h"
 #include "Utils/Configuration/Config.h"
 #include "Utils/Configuration/SettingsConfig.h"
 #include "Utils/Configuration/logging.h"
+#include "Utils/Console/interrupt.h"
 #include "Utils/NVML/nvmlMonitor.h"
 
 namespace Examples {

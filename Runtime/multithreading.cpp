@@ -11,12 +11,12 @@
 #include <string>
 #include <vector>
 
-#include "Runtime/interrupt.h"
 #include "Utils/Configuration/Config.h"
 #include "Utils/Configuration/SettingsConfig.h"
 #include "Utils/Configuration/logging.h"
 #include "Utils/Console/console.h"
 #include "Utils/Console/escape.h"
+#include "Utils/Console/interrupt.h"
 #include "Utils/NVML/nvmlMonitor.h"
 
 namespace {

@@ -15,8 +15,8 @@
 #include <utility>
 
 #include "Examples/Examples.h"
-#include "Runtime/interrupt.h"
 #include "Utils/Console/escape.h"
+#include "Utils/Console/interrupt.h"
 #include "Utils/Console/run_notices.h"
 #include "Utils/NVML/nvmlMonitor.h"
 
@@ -68,6 +68,9 @@ void interruptible(Entry entry, Args... args) {
         if (!warnNotices()) PyErr_Clear();
         throw;
     }
+    // A signal handler's exception raised while the run's teardown waited on
+    // an encoder, after the run's own end: the run returns with it.
+    if (raised) throw std::move(*raised);
     if (!warnNotices()) throw py::error_already_set();
 }
 

@@ -94,9 +94,8 @@ void DirectRenderer::close(EncoderProcess::Output output) {
     overlay_font = nullptr;
     atlas_pixels = nullptr;
     // Every input closes first, so the encoders finish side by side; each
-    // one's idle time counts from its close.
-    for (EncoderProcess& e : encoders) e.closeInput();
-    for (EncoderProcess& e : encoders) e.finish(output);
+    // one's idle time counts from its close, and one wait limit bounds them all.
+    EncoderProcess::finishAll(encoders, output);
     log->flush();
     if (texture && com->texture == texture) com->texture = nullptr;
     frame_.reset();

@@ -43,8 +43,8 @@ public:
     void mapToOPENGL() override {}
     void mapToCUDA() override {}
     // The run's end: closes every pipe, waits for the encoders while they
-    // make progress (then SIGTERM and SIGKILL, see EncoderProcess) and logs
-    // how each ended, puts each complete video in place of its output,
+    // make progress, all within one wait limit (then SIGTERM and SIGKILL, see
+    // EncoderProcess::finishAll) and logs how each ended, puts each complete video in place of its output,
     // releases the frames and the overlay font. Runs once; later calls (of
     // either form) do nothing. Destroying the back end without it discards
     // every encoder's output.

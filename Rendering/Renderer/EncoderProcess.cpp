@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -15,10 +16,13 @@
 #include <cstdio>
 #include <cstring>
 #include <map>
+#include <set>
 #include <thread>
 #include <utility>
 
 #include "Utils/Console/escape.h"
+#include "Utils/Console/interrupt.h"
+#include "Utils/Console/run_notices.h"
 #include "Utils/Files/temporary_name.h"
 
 extern char** environ;
@@ -98,30 +102,85 @@ private:
 
 }  // namespace
 
-// Samples of an encoder's progress: the CPU time of its process group (each
-// process with the times of the children it reaped) and the size and
-// modification time of its output file.
+namespace {
+
+// One process as /proc/<pid>/stat shows it.
+struct ProcessEntry {
+    long ppid = 0;
+    long pgrp = 0;
+    unsigned long long start = 0;  // start time: tells a reused process id apart
+    unsigned long long used = 0;   // CPU ticks, its own and its reaped children's
+};
+
+// Reads /proc/<name>/stat; false when it is not a process or is gone.
+bool readProcess(const char* name, ProcessEntry& p) {
+    char path[300];
+    std::snprintf(path, sizeof path, "/proc/%s/stat", name);
+    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    char buffer[1024];
+    const ssize_t n = ::read(fd, buffer, sizeof buffer - 1);
+    ::close(fd);
+    if (n <= 0) return false;
+    buffer[n] = '\0';
+    // pid (comm) state ppid pgrp ...: the name may hold spaces and parentheses.
+    const char* rest = std::strrchr(buffer, ')');
+    if (!rest) return false;
+    char state = 0;
+    unsigned long long utime = 0, stime = 0;
+    long long cutime = 0, cstime = 0;
+    if (std::sscanf(rest + 1, " %c %ld %ld %*d %*d %*d %*u %*u %*u %*u %*u %llu %llu %lld %lld %*d %*d %*d %*d %llu",
+                    &state, &p.ppid, &p.pgrp, &utime, &stime, &cutime, &cstime, &p.start) != 8)
+        return false;
+    p.used = utime + stime + static_cast<unsigned long long>(std::max(0LL, cutime) + std::max(0LL, cstime));
+    return true;
+}
+
+// The encoder's processes: those of its process group, and every process
+// descended from its shell by parent, whatever group it moved to (`timeout`
+// and job-control shells start groups of their own).
+std::map<long, ProcessEntry> encoderProcesses(pid_t encoder) {
+    std::map<long, ProcessEntry> all;
+    if (DIR* proc = ::opendir("/proc")) {
+        while (const dirent* entry = ::readdir(proc)) {
+            if (!std::isdigit(static_cast<unsigned char>(entry->d_name[0]))) continue;
+            ProcessEntry p;
+            if (readProcess(entry->d_name, p)) all[std::strtol(entry->d_name, nullptr, 10)] = p;
+        }
+        ::closedir(proc);
+    }
+    std::map<long, ProcessEntry> members;
+    for (const auto& [pid, p] : all)
+        if (p.pgrp == encoder || pid == encoder) members[pid] = p;
+    // Children of members until no new one is found.
+    for (bool grown = true; grown;) {
+        grown = false;
+        for (const auto& [pid, p] : all)
+            if (!members.count(pid) && members.count(p.ppid)) {
+                members[pid] = p;
+                grown = true;
+            }
+    }
+    return members;
+}
+
+}  // namespace
+
+// Samples of an encoder's progress: the CPU time of its processes (see
+// encoderProcesses) and the size and modification time of its output file.
 class EncoderProcess::Progress {
 public:
-    Progress(pid_t group, std::string file) : group_(group), file_(std::move(file)) { sample(); }
+    Progress(pid_t encoder, std::string file) : encoder_(encoder), file_(std::move(file)) { sample(); }
 
-    // Takes a sample; true when a process of the group used CPU time (or a new
+    // Takes a sample; true when one of its processes used CPU time (or a new
     // one has used some) or the output changed since the previous sample.
     bool sample() {
         bool changed = false;
         std::map<std::pair<long, unsigned long long>, unsigned long long> ticks;
-        if (DIR* proc = ::opendir("/proc")) {
-            while (const dirent* entry = ::readdir(proc)) {
-                const char* name = entry->d_name;
-                if (!std::isdigit(static_cast<unsigned char>(name[0]))) continue;
-                long pid = 0;
-                unsigned long long start = 0, used = 0;
-                if (!groupMember(name, pid, start, used)) continue;
-                ticks[{pid, start}] = used;
-                const auto before = ticks_.find({pid, start});
-                if (before == ticks_.end() ? used > 0 : used > before->second) changed = true;
-            }
-            ::closedir(proc);
+        for (const auto& [pid, p] : encoderProcesses(encoder_)) {
+            ticks[{pid, p.start}] = p.used;
+            const auto before = ticks_.find({pid, p.start});
+            if (before == ticks_.end() ? p.used > 0 : p.used > before->second) changed = true;
         }
         ticks_ = std::move(ticks);
         struct stat st {};
@@ -138,36 +197,7 @@ public:
     long long outputBytes() const { return size_; }
 
 private:
-    // Reads /proc/<name>/stat: true for a process of the group, with its id,
-    // start time and CPU ticks (user and system, its own and its reaped children's).
-    bool groupMember(const char* name, long& pid, unsigned long long& start, unsigned long long& used) const {
-        char path[300];
-        std::snprintf(path, sizeof path, "/proc/%s/stat", name);
-        const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-        if (fd < 0) return false;
-        char buffer[1024];
-        const ssize_t n = ::read(fd, buffer, sizeof buffer - 1);
-        ::close(fd);
-        if (n <= 0) return false;
-        buffer[n] = '\0';
-        // pid (comm) state ppid pgrp ...: the name may hold spaces and parentheses.
-        const char* rest = std::strrchr(buffer, ')');
-        if (!rest) return false;
-        char state = 0;
-        long ppid = 0, pgrp = 0;
-        unsigned long long utime = 0, stime = 0;
-        long long cutime = 0, cstime = 0;
-        if (std::sscanf(rest + 1,
-                        " %c %ld %ld %*d %*d %*d %*u %*u %*u %*u %*u %llu %llu %lld %lld %*d %*d %*d %*d %llu", &state,
-                        &ppid, &pgrp, &utime, &stime, &cutime, &cstime, &start) != 8)
-            return false;
-        if (pgrp != group_) return false;
-        pid = std::strtol(name, nullptr, 10);
-        used = utime + stime + static_cast<unsigned long long>(std::max(0LL, cutime) + std::max(0LL, cstime));
-        return true;
-    }
-
-    pid_t group_;
+    pid_t encoder_;
     std::string file_;
     std::map<std::pair<long, unsigned long long>, unsigned long long> ticks_;
     long long size_ = -1;
@@ -196,7 +226,10 @@ EncoderProcess::EncoderProcess(EncoderProcess&& other) noexcept
       killed_(other.killed_),
       published_(other.published_),
       inPlace_(other.inPlace_),
+      interrupted_(other.interrupted_),
       frames_(other.frames_),
+      offered_(other.offered_),
+      cause_(std::move(other.cause_)),
       ending_(std::exchange(other.ending_, Ending::NotStarted)),
       status_(other.status_),
       inputClosed_(other.inputClosed_) {}
@@ -219,6 +252,7 @@ bool EncoderProcess::start(const std::string& given) {
     written_ = inPlace_ ? output_ : files::temporaryName(output_);
     if (!inPlace_) {
         watched_ = written_;
+        removeDeadTemporaries();
     } else if (!ownArgument) {
         watched_ = composedName(command, output_);
         if (watched_.empty())
@@ -276,12 +310,28 @@ bool EncoderProcess::start(const std::string& given) {
     return true;
 }
 
+void EncoderProcess::removeDeadTemporaries() {
+    for (const files::RemovedTemporary& t : files::removeDeadTemporaries(output_))
+        log_->info("Removed {}, a temporary of {} left by process {}, which is no longer running", text::quoted(t.path),
+                   quoted_, t.pid);
+}
+
+bool EncoderProcess::interruptGraceOver(std::optional<Clock::time_point>& interrupted) {
+    if (!interrupted) {
+        if (!runtime::interruptRequested()) return false;
+        interrupted = Clock::now();
+    }
+    return Clock::now() - *interrupted >= kInterruptGrace;
+}
+
 std::string EncoderProcess::outputSize() const {
     const long long bytes = progress_ ? progress_->outputBytes() : -1;
     return bytes < 0 ? std::string("no file to measure") : fmt::format("{} bytes", bytes);
 }
 
 bool EncoderProcess::write(const void* data, std::size_t bytes) {
+    if (finished_) return false;
+    ++offered_;
     if (fd_ < 0) return false;
     reap(std::nullopt);
     if (ending_ != Ending::Running) {
@@ -294,6 +344,7 @@ bool EncoderProcess::write(const void* data, std::size_t bytes) {
     Clock::time_point nextSample = begun;
     Clock::time_point nextReport = begun + bounds_.report;
     bool sampling = false;  // a baseline sample was taken during this frame
+    std::optional<Clock::time_point> interrupted;
     HoldSigpipe hold;
     while (bytes > 0) {
         const ssize_t w = ::write(fd_, p, bytes);
@@ -325,6 +376,10 @@ bool EncoderProcess::write(const void* data, std::size_t bytes) {
                 terminate(fmt::format("it did not take a whole frame within {}", seconds(bounds_.limit)));
                 return false;
             }
+            if (interruptGraceOver(interrupted)) {
+                endInterrupted(fmt::format("{:.1f} s on one frame", secondsOf(now - begun)));
+                return false;
+            }
             if (now >= nextReport) {
                 log_->info("Encoder for {} still working: {:.0f} s on one frame; its output: {}", quoted_,
                            secondsOf(now - begun), outputSize());
@@ -351,8 +406,21 @@ void EncoderProcess::terminate(const std::string& reason) {
     signalGroup(SIGTERM);
 }
 
+void EncoderProcess::endInterrupted(const std::string& during) {
+    interrupted_ = true;
+    dropped_ = true;
+    terminated_ = true;
+    log_->warn("Encoder for {}: the run was interrupted while the encoder worked ({}); sending SIGTERM to its "
+               "process group",
+               quoted_, during);
+    log_->flush();
+    closeInput();
+    signalGroup(SIGTERM);
+}
+
 void EncoderProcess::drop(const std::string& reason) {
     dropped_ = true;
+    if (cause_.empty()) cause_ = "its encoder was dropped: " + reason;
     log_->error("Encoder for {} dropped: {}; its video ends here, the run goes on", quoted_, reason);
     log_->flush();
     closeInput();
@@ -360,6 +428,17 @@ void EncoderProcess::drop(const std::string& reason) {
 
 void EncoderProcess::closeInput() {
     if (fd_ < 0) return;
+    // An encoder that closed its input (or ended) with frames still in the
+    // pipe stopped early, whatever its exit status will be: those frames
+    // never reach it.
+    pollfd input{fd_, 0, 0};
+    int unread = 0;
+    if (!dropped_ && ::poll(&input, 1, 0) == 1 && (input.revents & POLLERR) != 0 &&
+        (::ioctl(fd_, FIONREAD, &unread) != 0 || unread > 0)) {
+        dropped_ = true;
+        cause_ = "its encoder closed its input before the run's last frame";
+        log_->warn("Encoder for {} closed its input before the run's last frame; its video ends there", quoted_);
+    }
     ::close(fd_);
     fd_ = -1;
     inputClosed_ = Clock::now();
@@ -369,7 +448,13 @@ void EncoderProcess::closeInput() {
 
 void EncoderProcess::signalGroup(int signal) {
     // Only while the process is not reaped: its id cannot be reused until then.
-    if (pid_ > 0 && ending_ == Ending::Running) ::kill(-pid_, signal);
+    if (pid_ <= 0 || ending_ != Ending::Running) return;
+    // The groups its descendants started (found alive now, so their ids are
+    // in use by them), never the run's own group.
+    std::set<long> groups{static_cast<long>(pid_)};
+    for (const auto& [pid, p] : encoderProcesses(pid_)) groups.insert(p.pgrp);
+    for (long group : groups)
+        if (group > 1 && group != static_cast<long>(::getpgrp())) ::kill(static_cast<pid_t>(-group), signal);
 }
 
 bool EncoderProcess::reap(std::optional<Clock::time_point> deadline) {
@@ -400,12 +485,13 @@ bool EncoderProcess::reap(std::optional<Clock::time_point> deadline) {
     }
 }
 
-bool EncoderProcess::awaitExit() {
-    const Clock::time_point begun = Clock::now();
+bool EncoderProcess::awaitExit(Teardown& teardown) {
+    const Clock::time_point begun = teardown.begun;
+    const Clock::time_point entered = Clock::now();
     if (!progress_) progress_ = std::make_shared<Progress>(pid_, watched_);
     // Idle since its input closed, unless it worked since then (its stall is
     // counted from the close, also while another encoder was waited for).
-    Clock::time_point lastProgress = progress_->sample() ? begun : inputClosed_;
+    Clock::time_point lastProgress = progress_->sample() ? entered : inputClosed_;
     Clock::time_point nextReport = inputClosed_ + bounds_.report;
     for (;;) {
         if (reap(Clock::now() + sampleEvery(bounds_))) return true;
@@ -416,12 +502,23 @@ bool EncoderProcess::awaitExit() {
             log_->warn("Encoder for {} made no progress for {} and has not exited {:.1f} s after its input was "
                        "closed; sending SIGTERM",
                        quoted_, seconds(bounds_.stall), closed);
+            cause_ = fmt::format("the encoder made no progress for {} after its input was closed",
+                                 seconds(bounds_.stall));
             return false;
         }
         if (now - begun >= bounds_.limit) {
             log_->warn("Encoder for {} is still working but has not exited {:.1f} s after its input was closed, "
                        "the limit is {}; sending SIGTERM",
                        quoted_, closed, seconds(bounds_.limit));
+            cause_ = fmt::format("the encoder was still working when the teardown's limit of {} passed",
+                                 seconds(bounds_.limit));
+            return false;
+        }
+        if (interruptGraceOver(teardown.interrupted)) {
+            interrupted_ = true;
+            log_->warn("Encoder for {}: the run was interrupted while the encoder worked ({:.1f} s after its input "
+                       "was closed); sending SIGTERM",
+                       quoted_, closed);
             return false;
         }
         if (now >= nextReport) {
@@ -433,7 +530,18 @@ bool EncoderProcess::awaitExit() {
     }
 }
 
+void EncoderProcess::finishAll(std::vector<EncoderProcess>& encoders, Output output) {
+    for (EncoderProcess& e : encoders) e.closeInput();
+    Teardown teardown;
+    for (EncoderProcess& e : encoders) e.finish(output, teardown);
+}
+
 void EncoderProcess::finish(Output output) {
+    Teardown teardown;
+    finish(output, teardown);
+}
+
+void EncoderProcess::finish(Output output, Teardown& teardown) {
     if (finished_) return;
     finished_ = true;
     closeInput();
@@ -445,7 +553,7 @@ void EncoderProcess::finish(Output output) {
     if (!terminated_) {
         // An output that is discarded is not worth waiting for: the encoder
         // gets a moment to exit by itself, however busy it is.
-        const bool ended = output == Output::Discard ? reap(Clock::now() + kDiscardGrace) : awaitExit();
+        const bool ended = output == Output::Discard ? reap(Clock::now() + kDiscardGrace) : awaitExit(teardown);
         if (!ended) {
             if (output == Output::Discard)
                 log_->info("Encoder for {} has not exited {} after its input was closed, and its output is "
@@ -519,19 +627,53 @@ void EncoderProcess::settleInPlace(bool complete, const char* why, bool failedRu
     const std::string shown = text::quoted(watched_);
     if (!complete) {
         log_->warn("Video {} written in place is incomplete: {}", shown, why);
-    } else if (exists(watched_)) {
-        log_->info("Video {} written in place: {} frames{}", shown, frames_,
-                   failedRun ? " (the run ended with an error; an earlier file there is not protected)" : "");
-    } else {
+        notify(fmt::format("written in place is incomplete: {}", failureCause()));
+    } else if (!exists(watched_)) {
         published_ = false;
         log_->warn("Video {} not found after its encoder exited with status 0", shown);
+        notify("not written: it was not found after its encoder exited with status 0");
+    } else if (dropped_) {
+        log_->warn("Video {} written in place: {} of {} frames (its encoder was dropped)", shown, frames_, offered_);
+        notify(fmt::format("holds only {} of {} frames: {}", frames_, offered_, failureCause()));
+    } else {
+        log_->info("Video {} written in place: {} frames{}", shown, frames_,
+                   failedRun ? " (the run ended with an error; an earlier file there is not protected)" : "");
     }
+}
+
+std::string EncoderProcess::failureCause() const {
+    if (interrupted_) return "the run was interrupted while the encoder worked";
+    if (ending_ == Ending::Exited && status_ == 127)
+        return "the encoder exited with status 127, its command was not found";
+    if (ending_ == Ending::Exited && status_ == 126)
+        return "the encoder exited with status 126, its command could not be run";
+    if (ending_ == Ending::Exited && status_ != 0) return fmt::format("the encoder exited with status {}", status_);
+    if (ending_ == Ending::Signalled && !terminated_) return fmt::format("the encoder was ended by signal {}", status_);
+    if (!cause_.empty()) return cause_;
+    if (ending_ == Ending::NotStarted) return "the encoder could not be started";
+    if (ending_ == Ending::Lost) return "the encoder could not be waited for";
+    if (frames_ == 0) return "the encoder took no frame";
+    return "the encoder did not exit by itself with status 0";
+}
+
+void EncoderProcess::notify(const std::string& what) {
+    if (notices_) run_notices::add(run_notices::Kind::OutputNotWritten, text::escaped(output_) + " " + what);
 }
 
 void EncoderProcess::settle(Output output) {
     if (written_.empty()) return;  // never started
+    // An output that the run asked for and did not get is a notice for the
+    // caller: at the end of a run that rendered, unless the caller itself
+    // interrupted this encoder.
+    notices_ = output == Output::Keep && !interrupted_;
+    // An encoder dropped before the run's end holds only part of the run's
+    // frames: its video is settled as a failed run's.
+    const bool cutShort = dropped_ && output == Output::Keep;
+    if (cutShort) output = Output::KeepIfNew;
     const bool complete = output != Output::Discard && succeeded() && frames_ > 0;
-    const char* why = !succeeded() ? "the encoder did not exit by itself with status 0" : "it took no frame";
+    const char* why = interrupted_   ? "the run was interrupted while the encoder worked"
+                      : !succeeded() ? "the encoder did not exit by itself with status 0"
+                                     : "it took no frame";
     if (inPlace_) {
         settleInPlace(complete, why, output == Output::KeepIfNew);
         return;
@@ -542,17 +684,23 @@ void EncoderProcess::settle(Output output) {
                                     : (::rename(written_.c_str(), output_.c_str()) == 0 ? 0 : errno);
         if (error == 0) {
             published_ = true;
-            if (failedRun)
+            if (cutShort) {
+                log_->warn("Video {} written: {} of {} frames (its encoder was dropped; there was no earlier file)",
+                           quoted_, frames_, offered_);
+                notify(fmt::format("holds only {} of {} frames: {}", frames_, offered_, failureCause()));
+            } else if (failedRun) {
                 log_->info("Video {} written: {} frames (the run ended with an error; there was no earlier file)",
                            quoted_, frames_);
-            else
+            } else {
                 log_->info("Video {} written: {} frames", quoted_, frames_);
+            }
             return;
         }
         if (!failedRun || error != EEXIST) {
             log_->error("Encoder for {}: its video could not be renamed from {} to the output: {}; {}", quoted_,
                         text::quoted(written_), std::strerror(error),
                         temporaryAfterFailedRename(written_, output_));
+            notify(fmt::format("not written: its video could not be renamed to the output: {}", std::strerror(error)));
             return;
         }
     }
@@ -565,10 +713,16 @@ void EncoderProcess::settle(Output output) {
     const char* earlier = exists(output_) ? "an earlier file there is kept" : "no file there";
     if (output == Output::Discard) {
         log_->info("Video {} not written: the run stopped before rendering; {}", quoted_, earlier);
+    } else if (complete && cutShort) {
+        log_->warn("Video {} not written: its encoder was dropped after {} of {} frames; {}", quoted_, frames_,
+                   offered_, earlier);
+        notify(fmt::format("not written: {}; it took {} of {} frames, and an earlier file there is kept",
+                           failureCause(), frames_, offered_));
     } else if (complete) {
         log_->warn("Video {} not written: the run ended with an error; {}", quoted_, earlier);
     } else {
         log_->warn("Video {} not written: {}; {}", quoted_, why, earlier);
+        notify(fmt::format("not written: {}", failureCause()));
     }
 }
 

@@ -9,13 +9,18 @@
 //
 // Every wait on it is bounded by progress, not by the clock: a frame write or
 // the wait for the encoder to exit after its input closed goes on while the
-// encoder works (its process group uses CPU time, its output grows, or, for a
-// frame write, it takes bytes), with a "still working" line on the log every
-// kReportPeriod. An encoder that makes no progress for kStallTimeout, or that
-// is still not done after kWaitLimit, is ended: SIGTERM to its process group,
+// encoder works (a process descended from it uses CPU time, whatever its
+// process group, its output grows, or, for a frame write, it takes bytes),
+// with a "still working" line on the log every kReportPeriod. An encoder that
+// makes no progress for kStallTimeout, or that is still not done after
+// kWaitLimit (one frame write; all encoders of a teardown together), is
+// ended: SIGTERM to its process group and to the groups of its descendants,
 // SIGKILL after kSignalGrace. A stuck frame write also drops it (the run goes
-// on without it). The owner (the direct back end) composes one per raster
-// field; destroying a started encoder finishes it and discards its output.
+// on without it). The caller's interruption (Utils/Console/interrupt.h) ends
+// a frame write or the final wait that lasts kInterruptGrace past it, and the
+// video is not published. The owner (the direct back end) composes one per
+// raster field; destroying a started encoder finishes it and discards its
+// output.
 //
 // An earlier video is never replaced by a broken one: when the system knows
 // the file (the command ends in a blank and the output is a plain file name,
@@ -25,8 +30,13 @@
 // id and a counter ("dir/name.part-<pid>-<n>.mp4" for "dir/name.mp4"); the
 // file is renamed over the target only when the encoder took at least one
 // frame and exited by itself with status 0. Otherwise the temporary is removed
-// and the target stays as it was. Any other output is written in place, as
-// the command and the output compose it; the log says so once.
+// and the target stays as it was. An encoder dropped before the run's end
+// holds part of the run's frames: its output is settled as a failed run's
+// (kept only where no file is). Temporaries of the target left by processes
+// that are no longer alive (a killed run) are removed at the start. Any other
+// output is written in place, as the command and the output compose it; the
+// log says so once. An output not written at the end of a run that rendered
+// is also a run notice (Utils/Console/run_notices.h) naming it and the cause.
 #pragma once
 
 #include <spdlog/spdlog.h>
@@ -37,6 +47,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 class EncoderProcess {
 public:
@@ -44,13 +55,17 @@ public:
 
     // An encoder that makes no progress this long is ended.
     static constexpr std::chrono::milliseconds kStallTimeout{10000};
-    // Longest single wait (a frame write, or the exit after the input
-    // closed), however busy the encoder is.
+    // Longest wait, however busy the encoder is: one frame write, or the
+    // teardown's waits for every encoder to exit after its input closed.
     static constexpr std::chrono::milliseconds kWaitLimit{600000};
     // Period of the "still working" log line during a long wait.
     static constexpr std::chrono::milliseconds kReportPeriod{10000};
     // Longest to wait after SIGTERM before SIGKILL, and after SIGKILL.
     static constexpr std::chrono::milliseconds kSignalGrace{2000};
+    // How long a frame write or the final wait goes on once the caller has
+    // interrupted the run: an encoder that finishes within it still
+    // publishes; one still working is ended and its video not published.
+    static constexpr std::chrono::milliseconds kInterruptGrace{1000};
 
     // The bounds of the waits (the constants above; tests lower them).
     struct Bounds {
@@ -104,10 +119,15 @@ public:
     // progress (see above); then SIGTERM to its process group, up to
     // kSignalGrace; then SIGKILL, up to kSignalGrace. Logs the way it ended.
     // Then settles the output: a complete video (at least one frame, exit
-    // status 0) is renamed over the target (with KeepIfNew only where no file
-    // is); otherwise the temporary is removed. Logs what became of the video.
-    // Later calls do nothing.
+    // status 0) is renamed over the target (with KeepIfNew, or once dropped,
+    // only where no file is); otherwise the temporary is removed. Logs what
+    // became of the video. Later calls do nothing.
     void finish(Output output = Output::Keep);
+
+    // The teardown of a run's encoders: closes every input (so that they
+    // finish side by side), then finishes each, all within one wait limit
+    // counted from here (the first encoder's bounds).
+    static void finishAll(std::vector<EncoderProcess>& encoders, Output output);
 
     // The name the encoder writes to: the temporary name, or the output when
     // it is written in place (known once started).
@@ -123,6 +143,10 @@ public:
     bool dropped() const { return dropped_; }
     // Frames written whole so far.
     long long frames() const { return frames_; }
+    // Frames the run offered it, taken or not (write calls).
+    long long offered() const { return offered_; }
+    // It was ended because the caller interrupted the run while it worked.
+    bool interrupted() const { return interrupted_; }
     Ending ending() const { return ending_; }
     // The signal that ended it (Signalled); -1 otherwise.
     int endSignal() const { return ending_ == Ending::Signalled ? status_ : -1; }
@@ -134,17 +158,37 @@ public:
 private:
     class Progress;
 
+    // What the waits of one teardown share: its start (the wait limit counts
+    // from it) and when it first saw the caller's interruption.
+    struct Teardown {
+        Clock::time_point begun = Clock::now();
+        std::optional<Clock::time_point> interrupted;
+    };
+
+    void finish(Output output, Teardown& teardown);
     void drop(const std::string& reason);
     void terminate(const std::string& reason);
+    // Ends it because the caller interrupted the run during `during`.
+    void endInterrupted(const std::string& during);
+    // SIGTERM or SIGKILL to its process group and its descendants' groups.
     void signalGroup(int signal);
     // Collects the exit status if the process has ended (wait: until `deadline`).
     bool reap(std::optional<Clock::time_point> deadline);
     // Waits for the process to end while it makes progress; false when it
-    // stalled or passed the wait limit (logged).
-    bool awaitExit();
+    // stalled, passed the teardown's limit or outlasted an interruption's
+    // grace (logged).
+    bool awaitExit(Teardown& teardown);
+    // True once `interrupted` (set at the first interruption seen) lies
+    // kInterruptGrace in the past.
+    static bool interruptGraceOver(std::optional<Clock::time_point>& interrupted);
     void logEnding();
     void settle(Output output);
     void settleInPlace(bool complete, const char* why, bool failedRun);
+    // Why the video was not written, for the run's notice.
+    std::string failureCause() const;
+    // Adds the run notice "<output> <what>" when the settled output counts.
+    void notify(const std::string& what);
+    void removeDeadTemporaries();
     // The output's size at the last sample, for the log ("123 bytes").
     std::string outputSize() const;
 
@@ -163,7 +207,11 @@ private:
     bool killed_ = false;
     bool published_ = false;
     bool inPlace_ = false;
+    bool interrupted_ = false;
+    bool notices_ = false;  // the output being settled is one the caller asked for
     long long frames_ = 0;
+    long long offered_ = 0;
+    std::string cause_;  // why this unit dropped or ended it
     Ending ending_ = Ending::NotStarted;
     int status_ = -1;
     Clock::time_point inputClosed_{};

@@ -155,7 +155,7 @@ public:
 
     void _initializeSimulation2();
     // Throws runtime::RunInterrupted once the caller has interrupted the run
-    // (Runtime/interrupt.h), clearing the error of a launch that it stopped.
+    // (Utils/Console/interrupt.h), clearing the error of a launch that it stopped.
     void _throwIfInterrupted();
     void _initializeSimulation();
 

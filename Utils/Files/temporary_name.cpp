@@ -1,8 +1,12 @@
 #include "Utils/Files/temporary_name.h"
 
+#include <dirent.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <cstdlib>
 
 namespace files {
 
@@ -60,6 +64,46 @@ std::string outputFile(const std::string& output) {
 std::string temporaryName(const std::string& target) {
     static std::atomic<unsigned long long> counter{0};
     return temporaryName(target, static_cast<long>(::getpid()), ++counter);
+}
+
+namespace {
+
+// The process id of `name` when it is a temporary name of `target` (a file
+// name in the target's folder); 0 otherwise.
+long temporaryPid(const std::string& name, const std::string& target, const std::string& folder) {
+    static const std::string kTag = ".part-";
+    for (std::size_t at = name.find(kTag); at != std::string::npos; at = name.find(kTag, at + 1)) {
+        const char* digits = name.c_str() + at + kTag.size();
+        char* end = nullptr;
+        errno = 0;
+        const long pid = std::strtol(digits, &end, 10);
+        if (end == digits || *end != '-' || pid <= 0 || errno != 0) continue;
+        const char* counterDigits = end + 1;
+        const unsigned long long counter = std::strtoull(counterDigits, &end, 10);
+        if (end == counterDigits || errno != 0) continue;
+        if (temporaryName(target, pid, counter) == folder + name) return pid;
+    }
+    return 0;
+}
+
+bool alive(long pid) { return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM; }
+
+}  // namespace
+
+std::vector<RemovedTemporary> removeDeadTemporaries(const std::string& target) {
+    std::vector<RemovedTemporary> removed;
+    const std::size_t slash = target.rfind('/');
+    const std::string folder = slash == std::string::npos ? std::string() : target.substr(0, slash + 1);
+    DIR* dir = ::opendir(folder.empty() ? "." : folder.c_str());
+    if (!dir) return removed;
+    while (const dirent* entry = ::readdir(dir)) {
+        const std::string name = entry->d_name;
+        const long pid = temporaryPid(name, target, folder);
+        if (pid == 0 || pid == static_cast<long>(::getpid()) || alive(pid)) continue;
+        if (::unlink((folder + name).c_str()) == 0) removed.push_back({folder + name, pid});
+    }
+    ::closedir(dir);
+    return removed;
 }
 
 }  // namespace files

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <string>
+#include <vector>
 
 namespace files {
 
@@ -33,5 +34,17 @@ bool plainFileName(const std::string& output);
 // or the name after a "file:" protocol prefix ("file:v.mp4" writes "v.mp4");
 // empty for a name that is no file ("-", "pipe:1", a URL, a folder).
 std::string outputFile(const std::string& output);
+
+// A temporary that a run left beside an output and that was removed.
+struct RemovedTemporary {
+    std::string path;
+    long pid;  // the process that wrote it, no longer alive
+};
+
+// Removes the temporaries of `target` (names temporaryName(target, pid, n)
+// would give, in the target's folder) whose process is no longer alive on
+// this machine: what a killed run left. A temporary of a live process (this
+// one included) is never touched. Returns what was removed.
+std::vector<RemovedTemporary> removeDeadTemporaries(const std::string& target);
 
 }  // namespace files

@@ -9,6 +9,8 @@
 #include "Simulation/Solver/SnapshotSummary.h"
 #include "Utils/Configuration/Config.h"
 #include "Utils/Console/escape.h"
+#include "Utils/Console/run_notices.h"
+#include "Utils/Files/temporary_name.h"
 #include "Utils/lattice_layout.h"
 
 void Events::push(std::unique_ptr<Event> e) { events.push_back(std::move(e)); }
@@ -70,12 +72,23 @@ TimeEvent::Callback finishAction(const EventContext& ctx) {
 // Snapshot name: the output path followed by the event's value in
 // microseconds, rounded to an integer with halves away from zero. The line
 // after it says when the state written is and how many density cells were
-// not a number (written as 0), so that a run gone unstable shows.
+// not a number (written as 0), so that a run gone unstable shows. Temporaries
+// of this snapshot left by a killed run are removed first; a snapshot not
+// written is also a notice for the run's caller.
 TimeEvent::Callback exportAction(const EventContext& ctx) {
     return [ctx](std::unique_ptr<SolverBase>& solver, const VoxelEvent& p, Events&) {
         logTriggered(ctx, p, solver->getSolverTime());
         const std::string file = snapshotName(ctx.config->output_path, p.value);
-        const std::optional<SnapshotSummary> summary = solver->exportSnapshot(file);
+        for (const files::RemovedTemporary& t : files::removeDeadTemporaries(file))
+            ctx.log->info("Removed {}, a temporary of snapshot {} left by process {}, which is no longer running",
+                          text::quoted(t.path), text::quoted(file), t.pid);
+        std::optional<SnapshotSummary> summary;
+        try {
+            summary = solver->exportSnapshot(file);
+        } catch (const std::exception& e) {
+            run_notices::add(run_notices::Kind::OutputNotWritten, text::escaped(e.what()));
+            throw;
+        }
         if (summary)
             ctx.log->info("Snapshot {} holds the state at {:.4f} us; {} of {} density cells were not a number "
                           "(written as 0)",

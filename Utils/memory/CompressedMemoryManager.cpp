@@ -7,12 +7,12 @@
 
 #include <fmt/format.h>
 
-#include "Runtime/interrupt.h"
 #include "Utils/CommandBuffers/CommandBuffer.h"
 #include "Utils/Configuration/Config.h"
 #include "Utils/Configuration/SettingsConfig.h"
 #include "Utils/Configuration/config_checks.h"
 #include "Utils/Configuration/input_files.h"
+#include "Utils/Console/interrupt.h"
 #include "Utils/lattice_layout.h"
 #include "Utils/memory/allocator.h"
 #include "Utils/memory/boundary_files.h"

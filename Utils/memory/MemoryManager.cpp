@@ -9,8 +9,8 @@
 
 #include <fmt/format.h>
 
-#include "Runtime/interrupt.h"
 #include "Utils/Configuration/SettingsConfig.h"
+#include "Utils/Console/interrupt.h"
 #include "Utils/memory/allocator.h"
 
 std::uint64_t availableHostMemory(const std::string& meminfoPath) {

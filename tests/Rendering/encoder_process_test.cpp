@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -23,6 +24,8 @@
 
 #include "Rendering/Renderer/EncoderProcess.h"
 #include "Utils/Console/escape.h"
+#include "Utils/Console/interrupt.h"
+#include "Utils/Console/run_notices.h"
 #include "Utils/Files/temporary_name.h"
 
 namespace fs = std::filesystem;
@@ -602,4 +605,263 @@ TEST(EncoderProcess, OutputGrowthCountsAsProgress) {
     EXPECT_TRUE(e.succeeded()) << logged.str();
     EXPECT_FALSE(e.terminated());
     EXPECT_TRUE(e.published());
+}
+
+namespace {
+
+// True while process `pid` runs (a zombie does not count).
+bool processRunning(long pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line)) return false;
+    const char state = line[line.rfind(')') + 2];
+    return state != 'Z' && state != 'X';
+}
+
+// True if `pid` still runs after a second.
+bool stillRunning(long pid) {
+    for (int i = 0; i < 100 && processRunning(pid); ++i) ::usleep(10000);
+    return processRunning(pid);
+}
+
+bool interruptNow(void*) { return true; }
+
+}  // namespace
+
+// The caller's interruption (Ctrl-C in Python) cuts a wait on a busy encoder:
+// within the grace it is ended, its video is not published (an earlier file
+// stays) and nothing of it is left; one that finishes within the grace still
+// publishes.
+TEST(EncoderProcess, AnInterruptionEndsTheWaitOnABusyEncoder) {
+    const struct {
+        const char* what;
+        const char* command;
+        bool writeCut;   // the frame write is cut (else the final wait)
+        bool published;  // the video replaces the earlier file
+    } cases[] = {
+        {"busy, reads nothing", "while :; do :; done; true ", true, false},
+        {"busy after its input closed", "f() { cat > \"$1\"; while :; do :; done; }; f ", false, false},
+        {"finishes at once", "cat > ", false, true},
+    };
+    const fs::path dir = scratch("interrupted");
+    fs::create_directories(dir);
+    const fs::path target = dir / "clip.raw";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::ofstream(target, std::ios::binary) << "earlier video";
+        run_notices::clear();
+        Logged logged;
+        EncoderProcess e(target.string(), logged.log, kShort);
+        ASSERT_TRUE(e.start(c.command));
+        std::vector<unsigned char> frame(200000, 7);  // larger than a pipe's buffer
+        const auto t0 = EncoderProcess::Clock::now();
+        {
+            runtime::InterruptScope scope(&interruptNow, nullptr);
+            EXPECT_EQ(e.write(frame.data(), frame.size()), !c.writeCut);
+            e.finish();
+        }
+        // The grace, then SIGTERM: far below the 20 s wait limit.
+        EXPECT_LT(secondsSince(t0), 5.0);
+        EXPECT_EQ(e.published(), c.published);
+        EXPECT_EQ(e.interrupted(), !c.published);
+        EXPECT_EQ(fileText(target) == "earlier video", !c.published);
+        EXPECT_FALSE(groupAlive(e.pid()));
+        if (!c.published)
+            EXPECT_NE(logged.str().find("the run was interrupted while the encoder worked"), std::string::npos)
+                << logged.str();
+        EXPECT_TRUE(run_notices::take().empty()) << "the caller interrupted it: no notice";
+    }
+}
+
+// All encoders of a teardown share one wait limit: two that stay busy after
+// their input closed are both ended when it passes, not one limit each.
+TEST(EncoderProcess, OneWaitLimitBoundsTheWholeTeardown) {
+    Logged logged;
+    std::vector<EncoderProcess> encoders;
+    encoders.reserve(2);
+    for (const char* name : {"a.raw", "b.raw"}) {
+        fs::create_directories(scratchDir() / "limit");
+        encoders.emplace_back((scratchDir() / "limit" / name).string(), logged.log,
+                              EncoderProcess::Bounds{1000ms, 1500ms, 500ms});
+        ASSERT_TRUE(encoders.back().start("f() { cat > \"$1\"; while :; do :; done; }; f "));
+        ASSERT_TRUE(encoders.back().write("frame", 5));
+    }
+    const auto t0 = EncoderProcess::Clock::now();
+    EncoderProcess::finishAll(encoders, EncoderProcess::Output::Keep);
+    // One limit (1.5 s) and the SIGTERMs; two limits one after the other take 3 s.
+    EXPECT_LT(secondsSince(t0), 2.8);
+    for (const EncoderProcess& e : encoders) {
+        EXPECT_TRUE(e.terminated());
+        EXPECT_FALSE(e.published());
+        EXPECT_FALSE(groupAlive(e.pid()));
+    }
+    EXPECT_NE(logged.str().find("the limit is 1.5 s"), std::string::npos) << logged.str();
+}
+
+// An encoder that stops taking frames before the run's last one and exits 0
+// holds part of the run: settled as a failed run's video (kept only where no
+// file was, never over an earlier one), the log saying how many frames it
+// holds, and a notice for the caller.
+TEST(EncoderProcess, AVideoCutShortNeverReplacesAnEarlierOne) {
+    const fs::path dir = scratch("cut_short");
+    fs::create_directories(dir);
+    const fs::path target = dir / "clip.raw";
+    for (const bool earlier : {true, false}) {
+        SCOPED_TRACE(earlier ? "earlier file" : "no earlier file");
+        fs::remove(target);
+        if (earlier) std::ofstream(target, std::ios::binary) << "earlier video";
+        run_notices::clear();
+        Logged logged;
+        EncoderProcess e(target.string(), logged.log);
+        ASSERT_TRUE(e.start("head -c 3000 > "));
+        const std::string frame(1000, 'f');
+        for (int f = 0; f < 3; ++f) ASSERT_TRUE(e.write(frame.data(), frame.size()));
+        ASSERT_TRUE(inputClosedBy(e.pid()));
+        for (int f = 3; f < 17; ++f) EXPECT_FALSE(e.write(frame.data(), frame.size()));
+        e.finish();
+        EXPECT_TRUE(e.succeeded()) << "head exits 0";
+        EXPECT_EQ(e.published(), !earlier);
+        EXPECT_EQ(fileText(target), earlier ? "earlier video" : std::string(3000, 'f'));
+        const std::string log = logged.str();
+        EXPECT_NE(log.find(earlier ? "clip.raw\" not written: its encoder was dropped after 3 of 17 frames; an "
+                                     "earlier file there is kept"
+                                   : "clip.raw\" written: 3 of 17 frames (its encoder was dropped; there was no "
+                                     "earlier file)"),
+                  std::string::npos)
+            << log;
+        const std::vector<run_notices::Notice> notices = run_notices::take();
+        ASSERT_EQ(notices.size(), 1u);
+        EXPECT_EQ(notices[0].kind, run_notices::Kind::OutputNotWritten);
+        EXPECT_EQ(notices[0].message.rfind(target.string() + (earlier ? " not written: " : " holds only 3 of 17"), 0),
+                  0u)
+            << notices[0].message;
+    }
+}
+
+// A video the run asked for and did not get is a notice naming it and the
+// cause; a video written is none.
+TEST(EncoderProcess, AVideoNotWrittenIsANoticeNamingItsCause) {
+    const fs::path dir = scratch("notices");
+    fs::create_directories(dir);
+    const struct {
+        const char* what;
+        const char* command;
+        int frames;
+        const char* notice;  // after the output's name; empty: none
+    } cases[] = {
+        {"command not found", "no_such_encoder_program ", 1,
+         " not written: the encoder exited with status 127, its command was not found"},
+        {"exit status 3", "f() { cat > \"$1\"; exit 3; }; f ", 1, " not written: the encoder exited with status 3"},
+        {"no frame", "cat > ", 0, " not written: the encoder took no frame"},
+        {"written", "cat > ", 1, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        run_notices::clear();
+        Logged logged;
+        const std::string target = (dir / "v.raw").string();
+        EncoderProcess e(target, logged.log);
+        ASSERT_TRUE(e.start(c.command));
+        for (int f = 0; f < c.frames; ++f) e.write("frame", 5);
+        e.finish();
+        const std::vector<run_notices::Notice> notices = run_notices::take();
+        if (*c.notice == '\0') {
+            EXPECT_TRUE(notices.empty());
+            continue;
+        }
+        ASSERT_EQ(notices.size(), 1u);
+        EXPECT_EQ(notices[0].message, target + c.notice);
+        EXPECT_NE(logged.str().find("[warning] Video"), std::string::npos) << logged.str();
+    }
+}
+
+// Temporaries of the target left by a process that is gone (a killed run)
+// are removed when the output starts, and logged; one of a live process is
+// not touched, nor one of another target.
+TEST(EncoderProcess, TemporariesOfDeadRunsAreRemovedAtStart) {
+    const fs::path dir = scratch("dead_temporaries");
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    const pid_t dead = ::fork();
+    if (dead == 0) ::_exit(0);
+    ASSERT_GT(dead, 0);
+    ::waitpid(dead, nullptr, 0);
+    const fs::path target = dir / "clip.mp4";
+    const std::string deadOne = files::temporaryName(target.string(), dead, 3);
+    const std::string liveOne = files::temporaryName(target.string(), ::getppid(), 3);
+    const std::string otherTarget = files::temporaryName((dir / "clip2.mp4").string(), dead, 3);
+    for (const std::string& f : {deadOne, liveOne, otherTarget}) std::ofstream(f) << "left";
+    Logged logged;
+    EncoderProcess e(target.string(), logged.log);
+    ASSERT_TRUE(e.start("cat > "));
+    e.finish(EncoderProcess::Output::Discard);
+    EXPECT_FALSE(fs::exists(deadOne));
+    EXPECT_TRUE(fs::exists(liveOne));
+    EXPECT_TRUE(fs::exists(otherTarget));
+    EXPECT_NE(logged.str().find("Removed " + text::quoted(deadOne) + ", a temporary of " +
+                                text::quoted(target.string()) + " left by process " + std::to_string(dead)),
+              std::string::npos)
+        << logged.str();
+}
+
+// An encoder whose work runs in a process group of its own (`timeout` starts
+// one) is judged by the CPU time of all its descendants: it is waited for
+// while they work, and ending it ends their groups too.
+TEST(EncoderProcess, DescendantsInOtherProcessGroupsCount) {
+    const fs::path dir = scratch("descendants");
+    fs::create_directories(dir);
+    const std::string busy =
+        "busy() { e=$(( $(date +%s%N) / 1000000 + $1 )); "
+        "while [ $(( $(date +%s%N) / 1000000 )) -lt $e ]; do :; done; }; ";
+    {
+        SCOPED_TRACE("busy for 2.5 s after its input closed");
+        const fs::path target = dir / "slow.raw";
+        Logged logged;
+        EncoderProcess e(target.string(), logged.log, {1000ms, 20s, 500ms});
+        ASSERT_TRUE(e.start("f() { timeout 600 sh -c '" + busy + "cat > \"$1\"; busy 2500' sh \"$1\"; }; f "));
+        ASSERT_TRUE(e.write("frame", 5));
+        e.finish();
+        EXPECT_TRUE(e.succeeded()) << logged.str();
+        EXPECT_TRUE(e.published());
+        EXPECT_EQ(fileText(target), "frame");
+    }
+    {
+        SCOPED_TRACE("idle: ended with everything it started");
+        const fs::path pidFile = dir / "inner.pid";
+        Logged logged;
+        EncoderProcess e((dir / "idle.raw").string(), logged.log, kShort);
+        ASSERT_TRUE(e.start("f() { timeout 600 sh -c 'echo $$ > \"$0\"; exec 0<&-; sleep 600' " + pidFile.string() +
+                            "; }; f "));
+        long inner = 0;
+        for (int i = 0; i < 500 && inner == 0; ++i, ::usleep(10000)) std::ifstream(pidFile) >> inner;
+        ASSERT_GT(inner, 0);
+        e.finish();
+        EXPECT_TRUE(e.terminated());
+        EXPECT_FALSE(stillRunning(inner)) << "the timeout's group was ended too";
+    }
+}
+
+// An encoder that closes its input with frames still unread stopped early,
+// even when every write went into the pipe; one that read every frame
+// before closing took the whole run.
+TEST(EncoderProcess, AnEncoderThatLeavesFramesUnreadIsDropped) {
+    const fs::path dir = scratch("unread");
+    fs::create_directories(dir);
+    for (const int wanted : {2, 4}) {
+        SCOPED_TRACE(wanted);
+        const fs::path target = dir / "clip.raw";
+        fs::remove(target);
+        Logged logged;
+        EncoderProcess e(target.string(), logged.log);
+        // dd reads one frame per read: what it leaves stays in the pipe.
+        ASSERT_TRUE(e.start("f() { dd bs=100 count=" + std::to_string(wanted) +
+                            " status=none > \"$1\"; exec 0<&-; sleep 30; }; f "));
+        const std::string frame(100, 'f');
+        for (int f = 0; f < 4; ++f) ASSERT_TRUE(e.write(frame.data(), frame.size()));  // all fit the pipe
+        ASSERT_TRUE(inputClosedBy(e.pid()));
+        EXPECT_EQ(e.accepting(), true);
+        e.closeInput();
+        EXPECT_EQ(e.dropped(), wanted < 4);
+        e.finish(EncoderProcess::Output::Discard);
+    }
 }

@@ -4,7 +4,7 @@
 // computed; errors on either thread end the run in order and are rethrown.
 #include <gtest/gtest.h>
 
-#include "Runtime/interrupt.h"
+#include "Utils/Console/interrupt.h"
 #include "tests/Runtime/runtime_test_support.h"
 
 namespace {

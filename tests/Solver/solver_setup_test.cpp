@@ -10,7 +10,7 @@
 #include <sstream>
 #include <typeinfo>
 
-#include "Runtime/interrupt.h"
+#include "Utils/Console/interrupt.h"
 #include "tests/Solver/solver_test_fixture.h"
 
 namespace solvertest {

@@ -52,6 +52,10 @@ STUCK = [
     ("slow to finish but working", f"f() {{ cat > $1; {BUSY_13_S}; }}; f ",
      ['Encoder for "density.mp4" still working: ', " s since its input was closed; its output: ",
       "exited with status 0", 'Video "density.mp4" written: '], 11, 30, True),
+    # timeout runs its command in a process group of its own.
+    ("working under timeout", f"f() {{ timeout 600 sh -c 'cat > $0; {BUSY_13_S}' $1; }}; f ",
+     ['Encoder for "density.mp4" still working: ', "exited with status 0", 'Video "density.mp4" written: '],
+     11, 30, True),
 ]
 
 
@@ -72,6 +76,11 @@ def test_stuck_encoder_is_dropped_and_the_run_ends(workdir, script, logged, at_l
         assert (workdir / "density.mp4").stat().st_size == frames_written(workdir, "density.mp4") * 128 * 128 * 3
     with h5py.File(workdir / "snap_9", "r") as f:
         assert np.isfinite(f["density"][:]).all()
+    # Nothing the encoder started outlives the run (a signalled process may take a moment to go).
+    deadline = time.monotonic() + 2
+    while processes_in(workdir) and time.monotonic() < deadline:
+        time.sleep(0.05)
+    assert processes_in(workdir) == []
 
 
 def signalled_run(workdir, code, signame, send, after):
@@ -280,6 +289,8 @@ REFUSAL = re.compile(
     r"start-of-step copy (?P<copy>\d+), parameter record (?P<record>\d+), renderer (?P<renderer>\d+), post-processor "
     r"colour table (?P<colours>\d+)\), host buffers (?P<host>\d+) bytes \(host twins of the lattice (?P<twins>\d+), "
     r"snapshot writer (?P<snapshot>\d+), renderer frame (?P<frame>\d+), field-window request (?P<request>\d+)\), "
+    r"encoder processes (?P<encoders>\d+) bytes \((?P<count>\d+) x (?P<each>\d+): 128 MiB and 48 bytes per pixel of "
+    r"the render window each\), "
     r"(?P<kept>\d+) bytes kept for the rest of the process( \(with the address space of its threads, under the "
     r"address-space limit\))?; this build takes host and device buffers from the same memory")
 
@@ -292,7 +303,9 @@ def refusal(run):
     assert m.group(0) in run.log("logs/memory.log")
     assert m.group(0) in run.log("logs/solver.log")
     figures = {k: int(v) for k, v in m.groupdict().items()}
-    assert figures["need"] == figures["device"] + figures["host"] + figures["kept"] > figures["free"], figures
+    assert figures["encoders"] == figures["count"] * figures["each"], figures
+    parts = figures["device"] + figures["host"] + figures["encoders"] + figures["kept"]
+    assert figures["need"] == parts > figures["free"], figures
     # Each total is the sum of what it holds.
     assert figures["device"] == sum(figures[k] for k in ("lattice", "copy", "record", "renderer", "colours")), figures
     assert figures["host"] == sum(figures[k] for k in ("twins", "snapshot", "frame", "request")), figures
@@ -320,6 +333,19 @@ def test_under_an_address_space_limit_the_set_up_keeps_address_space_for_every_t
     # thread and the monitor.
     threads = len(os.sched_getaffinity(0)) + 2
     assert figures["kept"] == (64 + 96 * threads) << 20, figures
+
+
+def test_the_set_up_check_reserves_memory_for_each_encoder_at_its_frame_size(workdir):
+    # Two videos of 1920 x 1080 frames: the renderer's own buffers fit the
+    # budget, the two encoders' reserve does not.
+    write_case(workdir, wx=1920, wy=1080,
+               fields="density: {output: density.mp4, max: 1.1, min: 0.4, id: 1, autoset: false}, "
+                      "schlieren: {output: gradient.mp4, max: 0.2, min: 0.0, id: 0, autoset: false}")
+    run = run_python(RUN, workdir, timeout=60, env_extra={"SOLVER_HOST_DEVICE_MEMORY": str(40 << 20)})
+    figures = refusal(run)
+    assert figures["count"] == 2
+    assert figures["each"] == (128 << 20) + 48 * 1920 * 1080
+    assert not (workdir / "logs" / "Simulation.log").exists()
 
 
 # (id, lattice, write). Every row runs a snapshot and, in 2-D, autoset colour
@@ -370,3 +396,62 @@ def test_device_buffers_in_host_memory_are_refused(workdir, key, value, note):
     assert raised(run) == (f'RuntimeError: settings file "settings.yaml": memory.buffers.device.{key} = "{value}" '
                            f"places the lattice's device buffers in host memory{note}; they need device memory "
                            f"(DevicePure)"), run.err[-2000:]
+
+
+# (id, encoder script, end event, the log line after which the signal comes,
+# the wait the log names). Every encoder stays busy (CPU time all along), so
+# no stall bound ends it: one never reads a frame of 128 x 128 pixels, the
+# others take every frame and then work on after their input closed, while
+# the run goes on or after it ended by itself.
+NO_END = "EXT: {time: 1000000000}"
+BUSY_AFTER_INPUT = "f() { cat > $1; while :; do :; done; }; f "
+BUSY = [
+    ("frame write to an encoder that reads nothing", "while :; do :; done; true ", NO_END, None, "s on one frame)"),
+    ("final wait on an encoder busy after its input closed", BUSY_AFTER_INPUT, NO_END, None,
+     "s after its input was closed)"),
+    ("final wait after the run ended by itself", BUSY_AFTER_INPUT, "EXT: {time: 15}", "Simulation finished",
+     "s after its input was closed)"),
+]
+
+
+@pytest.mark.parametrize("script, end, ready, wait", [b[1:] for b in BUSY], ids=[b[0] for b in BUSY])
+def test_ctrl_c_cuts_the_wait_on_a_busy_encoder(workdir, script, end, ready, wait):
+    write_case(workdir, args=script, wx=128, wy=128, n_frames=10**8, events=end)
+    (workdir / "density.mp4").write_bytes(b"an earlier video")
+    env = dict(os.environ, PYTHONPATH=str(MODULE_DIR) + os.pathsep + os.environ.get("PYTHONPATH", ""))
+    code = """
+        import sys, solver
+        try:
+            solver.custom("settings.yaml", "case.yaml")
+        except KeyboardInterrupt:
+            sys.exit(7)
+    """
+    proc = subprocess.Popen([sys.executable, "-c", textwrap.dedent(code)], cwd=workdir, env=env,
+                            stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True, start_new_session=True)
+    try:
+        # The run has started; two seconds on, its small set-up is done and
+        # it writes frames (or waits on the first one). Or the run has ended
+        # by itself and waits for its encoder.
+        log = workdir / "logs" / "PreprocessPipeline.log"
+        events = workdir / "logs" / "Events.log"
+        deadline = time.monotonic() + 30
+        while time.monotonic() < deadline and not (
+                events.exists() and ready in events.read_text() if ready else log.exists()):
+            time.sleep(0.05)
+        time.sleep(0.5 if ready else 2)
+        assert proc.poll() is None, proc.stderr.read()
+        sent = time.monotonic()
+        os.killpg(proc.pid, signal.SIGINT)
+        _, err = proc.communicate(timeout=60)
+        took = time.monotonic() - sent
+    finally:
+        if proc.poll() is None:
+            os.killpg(proc.pid, signal.SIGKILL)
+            proc.wait()
+    assert proc.returncode == 7, err[-2000:]
+    text = log.read_text(errors="replace")
+    assert "the run was interrupted while the encoder worked (" in text and wait in text, text
+    assert (workdir / "density.mp4").read_bytes() == b"an earlier video"
+    assert processes_in(workdir) == []
+    # About a second of grace, then SIGTERM; a loaded two-core machine may stretch it.
+    assert took < 6, took

@@ -13,7 +13,7 @@ import time
 import h5py
 import pytest
 
-from conftest import MODULE_DIR, ROOT, raised, run_call, write_case
+from conftest import MODULE_DIR, ROOT, raised, run_call, run_python, write_case
 
 CUSTOM = 'custom("settings.yaml", "case.yaml")'
 EARLIER = b"an earlier video, kept byte for byte"
@@ -245,3 +245,70 @@ def test_a_failed_run_keeps_the_earlier_video(workdir):
     log = encoder_lines(workdir)
     assert 'Encoder for "density.mp4" exited with status 0' in log, log
     assert 'Video "density.mp4" not written: the run ended with an error; an earlier file there is kept' in log, log
+
+
+def ended_pid():
+    """The id of a process that has ended (and been reaped)."""
+    proc = subprocess.Popen(["true"])
+    proc.wait()
+    return proc.pid
+
+
+WARNINGS = """
+    import sys, warnings, solver
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        try:
+            solver.custom("settings.yaml", "case.yaml")
+        except BaseException as e:
+            print(f"RAISED {type(e).__name__}: {e}", file=sys.stderr)
+    for w in caught:
+        print(f"WARNING {w.category.__name__}: {w.message}", file=sys.stderr)
+"""
+
+
+def warnings_of(run):
+    return [line[len("WARNING "):] for line in run.err.splitlines() if line.startswith("WARNING ")]
+
+
+# (id, preparation, the RuntimeWarning the run gives). The run returns normally.
+NOT_WRITTEN = [
+    ("encoder program missing", lambda work: {"PATH": str(work / "bin")},
+     "RuntimeWarning: density.mp4 not written: the encoder exited with status 127, its command was not found"),
+    ("snapshot folder missing", lambda work: None,
+     'RuntimeWarning: HDF5 snapshot "missing/snap_9" not written: the folder "missing" does not exist'),
+]
+
+
+@pytest.mark.parametrize("prepare, warning", [n[1:] for n in NOT_WRITTEN], ids=[n[0] for n in NOT_WRITTEN])
+def test_an_output_not_written_is_a_runtime_warning(workdir, prepare, warning):
+    write_case(workdir, events="snap: {time: 9}, EXT: {time: 15}")
+    (workdir / "bin").mkdir()  # an empty PATH folder: no ffmpeg there
+    env = prepare(workdir)
+    if env is None:
+        edit("case.yaml", "output: {path: snap_}", "output: {path: missing/snap_}")(workdir)
+    (workdir / "density.mp4").write_bytes(EARLIER)
+    run = run_python(WARNINGS, workdir, timeout=60, env_extra=env)
+    assert raised(run) is None, run.err[-2000:]
+    assert warnings_of(run) == [warning], run.err[-2000:]
+    assert (workdir / "density.mp4").exists()
+    if env:
+        assert (workdir / "density.mp4").read_bytes() == EARLIER
+        assert '[warning] Video "density.mp4" not written' in encoder_lines(workdir)
+
+
+def test_temporaries_of_a_killed_run_are_removed_by_the_next_run(workdir):
+    write_case(workdir, events="snap: {time: 9}, EXT: {time: 15}")
+    dead, live = ended_pid(), os.getpid()
+    left = {f"density.part-{dead}-1.mp4": False, f"snap_9.part-{dead}-2": False,
+            f"density.part-{live}-1.mp4": True, f"snap_9.part-{live}-2": True}
+    for name in left:
+        (workdir / name).write_bytes(b"left by a run")
+    run = run_call(CUSTOM, workdir, timeout=60)
+    assert run.ok, (raised(run), run.err[-2000:])
+    for name, stays in left.items():
+        assert (workdir / name).exists() == stays, name
+    assert (f'Removed "density.part-{dead}-1.mp4", a temporary of "density.mp4" left by process {dead}, which is '
+            f'no longer running') in encoder_lines(workdir)
+    assert (f'Removed "snap_9.part-{dead}-2", a temporary of snapshot "snap_9" left by process {dead}'
+            in (workdir / "logs" / "Events.log").read_text())

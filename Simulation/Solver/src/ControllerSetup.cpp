@@ -9,7 +9,6 @@
 #include <stdexcept>
 #include <vector>
 
-#include "Runtime/interrupt.h"
 #include "Simulation/Solver/Controller.h"
 #include "Simulation/Solver/src/ControllerLayout.h"
 #include "Utils/Configuration/Config.h"
@@ -17,6 +16,7 @@
 #include "Utils/Configuration/SettingsConfig.h"
 #include "Utils/Configuration/option_maps.h"
 #include "Utils/Console/escape.h"
+#include "Utils/Console/interrupt.h"
 #include "Utils/LaunchConfig.h"
 #include "Utils/memory/saturating.h"
 

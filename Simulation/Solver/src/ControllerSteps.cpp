@@ -2,9 +2,9 @@
 // to the layout's helper; the simulated time and the error policies are the
 // controller's own.
 
-#include "Runtime/interrupt.h"
 #include "Simulation/Solver/Controller.h"
 #include "Simulation/Solver/src/ControllerLayout.h"
+#include "Utils/Console/interrupt.h"
 
 // Moves the clock on by one time step; the fields the step wrote hold the
 // state at the old time or at the new one, as the layout says.

@@ -1,4 +1,4 @@
-#include "Runtime/interrupt.h"
+#include "Utils/Console/interrupt.h"
 
 namespace runtime {
 namespace {

@@ -6,7 +6,7 @@
 // set-up allocated is released; after the set-up: stop flags, join, monitor
 // stopped, encoders finished) and RunInterrupted leaves the case entry; the
 // caller then raises its own pending error. The runtime itself knows nothing
-// of Python. Built with the utilities, so that the memory managers and the
+// of Python. In the utilities, so that the memory managers and the
 // controller below the runtime check it too.
 #pragma once
 
