@@ -270,10 +270,10 @@ def test_device_error_in_a_2d_run_raises_after_the_teardown(workdir, launch, sta
 REFUSAL = re.compile(
     r"The (\d+) x (\d+) lattice does not fit the device memory: its buffers need (?P<need>\d+) bytes \([\d.]+ MiB\), "
     r"(?P<free>\d+) bytes \([\d.]+ MiB\) are free; device buffers (?P<device>\d+) bytes \(lattice \d+, start-of-step "
-    r"copy \d+, parameter record \d+, renderer \d+, post-processor colour table \d+\), host buffers (?P<host>\d+) "
-    r"bytes \(host twins of the lattice \d+, snapshot writer \d+, renderer frame \d+, field-window request \d+\), "
-    r"(?P<kept>\d+) bytes kept for the rest of the process; this build takes host and device buffers from the same "
-    r"memory")
+    r"copy \d+, parameter record \d+, state check \d+, renderer \d+, post-processor colour table \d+\), host "
+    r"buffers (?P<host>\d+) bytes \(host twins of the lattice \d+, snapshot writer \d+, renderer frame \d+, "
+    r"field-window request \d+\), (?P<kept>\d+) bytes kept for the rest of the process; this build takes host and "
+    r"device buffers from the same memory")
 
 
 def refusal(run):
