@@ -211,7 +211,15 @@ TEST_F(Solver1DTest, SetUpPrintsBetaAndLaunchesTheInitialisationThenOneStepKerne
     s.update2();
     s.update2();
     s.update3();  // advances the clock only
-    const auto log = device::launchLog();
+    // The initial state's check of finite values is one launch of its own; a
+    // frame without a probe or snapshot sample launches no check.
+    std::vector<device::LaunchRecord> log;
+    int checks = 0;
+    for (const auto& r : device::launchLog()) {
+        if (r.kernel.find("count_non_finite") != std::string::npos) ++checks;
+        else log.push_back(r);
+    }
+    EXPECT_EQ(checks, 1);
     ASSERT_EQ(log.size(), 3u);
     EXPECT_EQ(log[0].kernel, "Pipeline1D::init_kernel_dual<double, double, double4_32a, 7, false>");
     EXPECT_EQ(log[1].kernel, "Pipeline1D::main_kernel_dual<double, double, double4_32a, 7, false>");
@@ -251,7 +259,7 @@ std::vector<std::string> lines(const std::string& path) {
     return v;
 }
 
-TEST_F(Solver1DTest, StaticProbesAreSampledOnEvenStepsWithTheStepsTime) {
+TEST_F(Solver1DTest, StaticProbesAreSampledOnEvenStepsWithTheTimeOfTheStateTheyHold) {
     const std::string dir = testDir();
     enterWorkFolder(dir);
     SolverRun run(dir, "pulse1d.yaml");
@@ -271,7 +279,8 @@ TEST_F(Solver1DTest, StaticProbesAreSampledOnEvenStepsWithTheStepsTime) {
             std::istringstream row(file[5 + k]);
             double time = 0, rho = 0;
             row >> time >> rho;
-            EXPECT_DOUBLE_EQ(time, times[1 + 2 * k] / 1e6) << name;  // steps 2 and 4
+            // Steps 2 and 4 write the fields of the states after steps 1 and 3.
+            EXPECT_DOUBLE_EQ(time, times[2 * k] / 1e6) << name;
             EXPECT_NEAR(rho, 1.1889633406, 0.01) << name;
         }
     }
@@ -324,7 +333,8 @@ TEST_F(Solver1DTest, ProbeFilesThatCannotBeWrittenInFullAreReportedOnceAndTheRun
             std::string rest;
             EXPECT_TRUE(row >> v[0] >> v[1] >> v[2] >> v[3] >> v[4]) << i;
             EXPECT_FALSE(row >> rest) << i;
-            const double time = 2 * static_cast<double>(i - 4) * run.config->params.dt;  // sampled on even steps
+            // Sampled on even steps, which hold the states after the odd ones.
+            const double time = (2 * static_cast<double>(i - 4) - 1) * run.config->params.dt;
             EXPECT_NEAR(v[0], time, 1e-12 * time) << i;
         }
     }

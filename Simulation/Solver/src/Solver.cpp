@@ -292,9 +292,10 @@ double Solver<fpcompute, fpstore, fusedType, DIM, k>::requestDataAt(double x, do
         c.getVoxelValue(static_cast<long long>(column) + static_cast<long long>(c.dim.sim.x) * row));
 }
 
-// Samples the four 1-D planes at every static probe's cell; each sample goes
-// through a copy of the probe that appends to the same signal file. A state
-// that is not finite ends the run first. A signal
+// Samples the four 1-D planes at every static probe's cell, stamped with the
+// time of the state they hold (the step wrote the fields of the state it
+// started from); each sample goes through a copy of the probe that appends to
+// the same signal file. A state that is not finite ends the run first. A signal
 // file that cannot be written in full gets one error line on the solver log;
 // the run goes on.
 template <class fpcompute, class fpstore, class fusedType, int DIM, int k>
@@ -311,7 +312,7 @@ void Solver<fpcompute, fpstore, fusedType, DIM, k>::serveStaticProbes() {
         probe.vx = sample(cell, plane1d::Velocity);
         probe.temp = sample(cell, plane1d::Temperature);
         probe.pressure = sample(cell, plane1d::Pressure);
-        probe.time = getSolverTime();
+        probe.time = _fieldsTime();
         probe.log_value();
         if (!probe.writeError().empty() && failedProbeFiles_.insert(probe.path).second) {
             c.log->error("Static probe file {} could not be written in full: {}; samples from {:.4f} us on may be "
