@@ -2,9 +2,13 @@
 // Physics on a periodic row of 400 cells (a pulse moving at the speed of sound,
 // conservation, equilibrium at rest), the step sequence (launches, clock and
 // time limit, probes on even steps), and a failed step.
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cmath>
+#include <filesystem>
 #include <fstream>
+#include <limits>
 #include <sstream>
 
 #include "Simulation/Physics/GPU/kernels/launch_entries.h"
@@ -369,6 +373,38 @@ TEST_F(Solver1DTest, NotANumberEndsTheRunWithFailedStepAndNoProbeLine) {
     EXPECT_EQ(run.cb.step_id, 1);
     EXPECT_NE(run.solverLog().find(cudaGetErrorString(cudaErrorAssert)), std::string::npos);
     cudaDeviceReset();
+}
+
+// A state that is not a finite number in one cell of any of its planes ends
+// a 1-D run at its next sample: the snapshot is not written and the error
+// names the state's time and step, the count and the cell.
+TEST_F(Solver1DTest, NotAFiniteStateEndsTheRunAtASnapshotSample) {
+    const std::string dir = testDir();
+    for (int p : {plane1d::Density, plane1d::Velocity, plane1d::Temperature}) {
+        SCOPED_TRACE(p);
+        SolverRun run(dir + std::to_string(p) + "/", "pulse1d.yaml");
+        run.initialize();
+        Solver1D64& s = run.as<Solver1D64>();
+        s.update2();
+        s.update2();
+        double* fields = static_cast<double*>(s.controller->memManager->getDeviceFieldData());
+        const double inf = std::numeric_limits<double>::infinity();
+        ASSERT_EQ(cudaMemcpy(fields + p * 400 + 37, &inf, sizeof inf, cudaMemcpyHostToDevice), cudaSuccess);
+        std::string what;
+        try {
+            s.exportSnapshot(run.dir() + "snap");
+        } catch (const std::runtime_error& e) {
+            what = e.what();
+        }
+        const double t = 1e6 * run.config->params.dt;
+        EXPECT_EQ(what.substr(0, what.find(" it comes from")),
+                  fmt::format("Failed simulation step: the state at {:.4f} us, after step 1, is not a finite number "
+                              "in 1 of the 400 cells, the first at cell (37, 0);",
+                              t));
+        EXPECT_NE(what.find("characteristics.amplitude = "), std::string::npos) << what;
+        EXPECT_FALSE(std::filesystem::exists(run.dir() + "snap"));
+        EXPECT_NE(run.solverLog().find(what), std::string::npos);
+    }
 }
 
 // Snapshots through the solver (the settings' four field planes are enough

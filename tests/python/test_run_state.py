@@ -70,8 +70,8 @@ FAILED_RUNS = [
     ("dynamic weights at T 0.3", small_case,
      [DYNAMIC, ("T_MAX: 0.697954", "T_MAX: 0.3"), (TALL_WEDGE, FLAT_WEDGE)],
      r"RuntimeError: Failed simulation step: the state at (?P<time>[0-9.]+) us, after step (?P<step>\d+), is not a "
-     r"finite number in (?P<count>\d+) of the 512 cells outside the body, the first at cell \((?P<x>\d+), "
-     r"(?P<y>\d+)\); it comes from case file \"case.yaml\": the two states of the shock at shock.location = 16: "
+     r"finite number in (?P<count>\d+) of the 512 cells \(the body's cells not counted\), the first at cell "
+     r"\((?P<x>\d+), (?P<y>\d+)\); it comes from case file \"case.yaml\": the two states of the shock at shock.location = 16: "
      r"density 1, x velocity v_inf_x = 0, temperature T_MAX = 0.3; .*"),
 ]
 

@@ -326,9 +326,9 @@ void Controller<fpcompute, fpstore, fusedType, DIM, k>::checkFiniteFields(const 
     const std::uint64_t bad = _nonFiniteCells(state).count;
     if (bad == 0) return;
     const Config& config = *command_buffer->config;
+    const char* body = _body() == fieldscan::Body::None ? "" : " (the body's cells not counted)";
     _refuse(fmt::format("{}: {} is not a finite number in {} of the {} cells{}; it comes from case file {}: {}", what,
-                        state, bad, cells(), _body() == fieldscan::Body::None ? "" : " outside the body",
-                        text::quoted(config.source_path), initialStateInputs(config, DIM)));
+                        state, bad, cells(), body, text::quoted(config.source_path), initialStateInputs(config, DIM)));
 }
 
 template <class fpcompute, class fpstore, class fusedType, int DIM, int k>
@@ -336,10 +336,10 @@ void Controller<fpcompute, fpstore, fusedType, DIM, k>::checkFiniteState(double 
     const fieldscan::Tally tally = _nonFiniteCells("the state");
     if (tally.count == 0) return;
     const Config& config = *command_buffer->config;
+    const char* body = _body() == fieldscan::Body::None ? "" : " (the body's cells not counted)";
     _refuse(fmt::format("Failed simulation step: the state at {:.4f} us, after step {}, is not a finite number in {} "
                         "of the {} cells{}, the first at cell ({}, {}); it comes from case file {}: {}",
-                        time, fieldsSteps, tally.count, cells(),
-                        _body() == fieldscan::Body::None ? "" : " outside the body", tally.first % dim.sim.x,
+                        time, fieldsSteps, tally.count, cells(), body, tally.first % dim.sim.x,
                         tally.first / dim.sim.x, text::quoted(config.source_path), initialStateInputs(config, DIM)));
 }
 
