@@ -180,7 +180,8 @@ void checkSetUpMemory(ControlSet& control_set, bool request_buffer) {
     const std::uint64_t colourTable = config.type == Solver2D ? kColormapSize * sizeof(ImVec4) : 0;
     const std::uint64_t request = request_buffer ? RequestBuffer::kBytes : 0;
     const std::uint64_t device = saturatingSum(
-        {solver.latticeDevice, solver.startOfStepCopy, solver.parameterRecord, window.device, colourTable});
+        {solver.latticeDevice, solver.startOfStepCopy, solver.parameterRecord, solver.stateCheck, window.device,
+         colourTable});
     const std::uint64_t host = saturatingSum({solver.latticeHost, solver.snapshotHost, window.host, request});
     const EncoderMemory encoders = encoderMemory(window, config);
     const Margin margin = restOfProcess();
@@ -188,12 +189,12 @@ void checkSetUpMemory(ControlSet& control_set, bool request_buffer) {
     std::size_t freeDevice = 0, totalDevice = 0;
     const bool deviceKnown = device::cleared(cudaMemGetInfo(&freeDevice, &totalDevice)) == cudaSuccess;
     const std::string parts = fmt::format(
-        "device buffers {} bytes (lattice {}, start-of-step copy {}, parameter record {}, renderer {}, "
-        "post-processor colour table {}), host buffers {} bytes (host twins of the lattice {}, snapshot writer {}, "
+        "device buffers {} bytes (lattice {}, start-of-step copy {}, parameter record {}, state check {}, renderer "
+        "{}, post-processor colour table {}), host buffers {} bytes (host twins of the lattice {}, snapshot writer {}, "
         "renderer frame {}, field-window request {}), encoder processes {} bytes ({} x {}: {} MiB and {} bytes per "
         "pixel of the render window each), {} bytes kept for the rest of the process{}",
         bytesText(device), bytesText(solver.latticeDevice), solver.startOfStepCopy, solver.parameterRecord,
-        bytesText(window.device), colourTable, bytesText(host), bytesText(solver.latticeHost),
+        solver.stateCheck, bytesText(window.device), colourTable, bytesText(host), bytesText(solver.latticeHost),
         bytesText(solver.snapshotHost), bytesText(window.host), request, bytesText(encoders.total), encoders.count,
         bytesText(encoders.each), kEncoderBaseBytes >> 20, kEncoderBytesPerPixel, margin.bytes,
         margin.addressSpace ? " (with the address space of its threads, under the address-space limit)" : "");

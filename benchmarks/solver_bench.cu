@@ -4,6 +4,9 @@
 // shock tube) through Solver::update2 against the same two steps run by the
 // step test driver, on the same lattice with the same worker count; the
 // solver's frame should cost at most 1.05 times the driver's steps.
+// StateCheck: the count of cells that are not a finite number that ends every
+// 2-D frame (one reduction over the lattice), on the same lattice and worker
+// count: a small part of Frame2D_Solver, which includes it.
 // Cell1D / Cell2D: million lattice updates per second of the 1-D model on a
 // row of 60,000 cells and of the 2-D double-precision constant-weight step
 // (128 x 128), both through the solver, with one worker and with all workers.
@@ -54,6 +57,17 @@ void BM_Frame2D_Solver(benchmark::State& state) {
     SolverBase& solver = *run.solver;
     for (auto _ : state) solver.update2();
     report(state, kFrameSize * kFrameSize * kStepsPerFrame, workers);
+}
+
+void BM_StateCheck(benchmark::State& state) {
+    const int workers = workersOf(state);
+    device::setWorkerCount(workers);
+    SolverRun run(solvertest::freshDir("bench_state_check"), "riemann2d.yaml");
+    shockTube(run);
+    run.initialize();
+    auto& controller = *run.as<solvertest::Solver2D32>().controller;
+    for (auto _ : state) controller.checkFiniteState(0.0);
+    report(state, kFrameSize * kFrameSize, workers);
 }
 
 void BM_Frame2D_Driver(benchmark::State& state) {
@@ -112,6 +126,7 @@ void workerArgs(benchmark::internal::Benchmark* b) {
 // state through the same steps.
 BENCHMARK(BM_Frame2D_Solver)->Apply(workerArgs)->Iterations(8)->Repetitions(3);
 BENCHMARK(BM_Frame2D_Driver)->Apply(workerArgs)->Iterations(8)->Repetitions(3);
+BENCHMARK(BM_StateCheck)->Apply(workerArgs)->MinTime(0.5);
 BENCHMARK(BM_Cell1D)->Apply(workerArgs)->MinTime(0.5);
 BENCHMARK(BM_Cell2D_Double)->Apply(workerArgs)->MinTime(0.5);
 

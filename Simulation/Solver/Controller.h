@@ -20,6 +20,7 @@
 #include <memory>
 #include <string>
 
+#include "Simulation/Physics/GPU/kernels/finite_scan.h"
 #include "Simulation/Solver/SnapshotSummary.h"
 #include "Utils/CommandBuffers/CommandBuffer.h"
 #include "Utils/lattice_layout.h"
@@ -88,6 +89,10 @@ public:
     // the state it starts from), equal to it on the compressed layout (its
     // initial state has already streamed once).
     double fieldsTime = 0.0;
+    // Steps taken, and the steps after which the field planes hold the state
+    // (fieldsTime's step count).
+    std::uint64_t steps = 0;
+    std::uint64_t fieldsSteps = 0;
 
     // Compressed layout (every 2-D run; the 1-D model has none: its instance
     // keeps the default fields and refuses the lattice operations). Throws,
@@ -131,6 +136,11 @@ public:
     // `what` followed by `state`, the count and the case keys that shaped the
     // state (the pulse, or the two states of the shock).
     void checkFiniteFields(const char* what, const char* state);
+    // The same count for a state of the run: when there are any, logs and
+    // throws "Failed simulation step: the state at <time> us, after step <n>,
+    // ..." with the count, the first such cell (x, y) and the case keys.
+    // `time` is the solver time (microseconds) of the state the planes hold.
+    void checkFiniteState(double time);
 
     // Field access (values of the device field stack; flat field addresses).
     fpstore getVoxelValue(long long address);
@@ -178,7 +188,8 @@ private:
     // A pending device error ends the set-up, named with `stage` (where it was found).
     void _checkInitialization(const char* stage);
     void _throwOnPendingError(spdlog::level::level_enum level, const char* what, const char* stage);
-    std::uint64_t _nonFiniteCells(const char* state);
+    fieldscan::Tally _nonFiniteCells(const char* state);
+    fieldscan::Body _body() const;
     void _advanceClock();
     // A device error found by a step's exchange: kept with its stage, raises
     // `end` and is printed; the exchange goes on.
@@ -190,4 +201,5 @@ private:
     std::uint64_t planes_ = 0;
     std::uint64_t hostPlanes_ = 0;  // planes the last getField(id) left valid in the host stack
     cudaError_t sequenceError_ = cudaSuccess;
+    fieldscan::NonFiniteScan<fpcompute, fpstore> finiteScan_;
 };

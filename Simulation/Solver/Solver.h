@@ -66,6 +66,10 @@ private:
     // After the run's first 2-D step: a state that is not a finite number ends
     // the run with its cell count and the case keys that shaped it.
     void _checkFirstStep();
+    // At a frame end (2-D) or a probe or snapshot sample (1-D): a state that is
+    // not a finite number outside the body ends the run, naming its time, its
+    // step, the count, the first such cell and the case keys that shaped it.
+    void _checkState();
 
     std::set<std::string> failedProbeFiles_;  // signal files already reported on the solver log
     bool firstStepChecked_ = false;
@@ -79,13 +83,15 @@ void printTimingLine(std::ostream& out, float kernel, float sync, std::uint32_t 
 // Bytes the solver that dispatchPrecision would build for the case and
 // settings in `cb` allocates in initialize_default (the lattice's device
 // buffers and their host twins, the start-of-step copy and the parameter
-// record of 2-D runs), and the host buffers of each snapshot the case's
-// events write. All zero for a combination that no solver takes.
+// record of 2-D runs, the state check's block counts), and the host buffers of
+// each snapshot the case's events write. All zero for a combination that no
+// solver takes.
 struct SolverMemory {
     std::uint64_t latticeDevice = 0;
     std::uint64_t latticeHost = 0;
     std::uint64_t startOfStepCopy = 0;
     std::uint64_t parameterRecord = 0;
+    std::uint64_t stateCheck = 0;
     std::uint64_t snapshotHost = 0;
 };
 SolverMemory solverSetUpMemory(const CommandBuffer& cb);

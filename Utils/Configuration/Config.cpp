@@ -268,6 +268,52 @@ void readWedgeBlock(const Keys& keys, SolverParams& p, double& mx, double& px, s
     px = keys.optional<double>("domain.px");
 }
 
+// Where a step reads the flow around the geometric wedge's body: the image
+// points of its band cells reach `ahead` of the nose, `behind` the rear face
+// and `side` beyond the two faces (in cells), and every image point with its
+// interpolation corners and their neighbours must lie in columns whose fields
+// the step writes: `column` cells in from the lattice's left and right edges
+// (rows: one cell).
+struct WedgeReach {
+    double ahead, behind, side;
+    unsigned column;
+};
+// Constant weights: one cell along the face's normal from a foot point taken
+// from the cell's truncated position (up to one cell more); one cell ahead of
+// the nose and behind the rear face.
+constexpr WedgeReach kConstantWeightReach{2.0, 2.0, 2.0, 1};
+// Dynamic weights: the fixed displacement (-2.5, +-4.333), or 5 cells behind
+// the rear face; the three edge columns on either side copy populations and
+// write no fields.
+constexpr WedgeReach kDynamicWeightReach{2.5, 5.0, 4.34, 4};
+
+// A geometric wedge that a step places must fit the lattice: its body with
+// the reach of the step's image points lies within columns `column` to
+// W - 1 - `column` and rows 1 to H - 2. (A body that reaches past an edge
+// takes its image states from clamped points inside the body, or from fields
+// nothing writes, and its not-a-number states spread into the flow.)
+void checkWedgeFits(const Config& c, const ValueChecks& check) {
+    const bool dynamic = c.dynamicWeights;
+    if (c.type != Solver2D || !(dynamic || (c.boundary_enable && c.default_boundary))) return;
+    const SolverParams& p = c.params;
+    const WedgeReach reach = dynamic ? kDynamicWeightReach : kConstantWeightReach;
+    const double W = c.dims.sim.x, H = c.dims.sim.y;
+    const double nx = W * p.noseX, ny = H * p.noseY, h = 0.5 * static_cast<double>(p.height);
+    const double left = nx - reach.ahead, right = nx + static_cast<double>(p.width) + reach.behind;
+    const double low = ny - h - reach.side, high = ny + h + reach.side;
+    const double first = reach.column, last = W - 1.0 - reach.column;
+    if (left >= first && right <= last && low >= 1.0 && high <= H - 2.0) return;
+    check.fail(fmt::format(
+        "{}: the wedge (wedge.noseX = {}, wedge.noseY = {}, wedge.width = {}, wedge.height = {}) does not fit the {} x "
+        "{} lattice (simulation.domain): {} places it, and its body with the cells the step reads around it ({} ahead "
+        "of the nose, {} behind, {} beside each face) spans x = {:.2f} to {:.2f} and y = {:.2f} to {:.2f}, which must "
+        "lie within x = {} to {} and y = 1 to {}; make the wedge smaller or move its nose",
+        check.file(), p.noseX, p.noseY, p.width, p.height, c.dims.sim.x, c.dims.sim.y,
+        dynamic ? "the dynamic-weight step (runtime.solver.Dynamic_weights: true) always"
+                : "the constant-weight step (general_boundaries: boundary_enable true, default_boundary true)",
+        reach.ahead, reach.behind, reach.side, left, right, low, high, first, last, c.dims.sim.y - 2));
+}
+
 // A present key of an optional step must convert, whichever key ends the step.
 void checkOptionalBlocks(const Keys& keys) {
     keys.pathIfPresent("boundary_files.boundary");
@@ -503,6 +549,10 @@ std::vector<CaseStep> caseFileSteps(Config& c, CaseLoad& load, const std::string
         {S::Unwrapped, S::Both, "",
          [&] {
              relax(params, check, load.wedgeSpacing.empty() ? pulseSpacingSource(params) : load.wedgeSpacing);
+         }},
+        {S::Unwrapped, S::CurrentOnly, "",
+         [&] {
+             if (!load.wedgeSpacing.empty()) checkWedgeFits(c, check);
          }},
     };
 }

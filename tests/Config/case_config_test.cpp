@@ -246,7 +246,13 @@ TEST_F(CaseLoad, EditsOfOneKeyLoadOrAreRefused) {
              EXPECT_DOUBLE_EQ(c.v_inf_x, 1.5);
          },
          "", "[info] No boundary file specified\n"},
-        {"wedge without nose keeps its spacing", "wedge2d.yaml", [](YAML::Node& n) { removeKey(n, "wedge.noseY"); },
+        // A wedge that no step places need not fit the lattice.
+        {"wedge without nose keeps its spacing", "wedge2d.yaml",
+         [](YAML::Node& n) {
+             removeKey(n, "wedge.noseY");
+             setKey(n, "runtime.solver.Dynamic_weights", false);
+             setKey(n, "general_boundaries.boundary_enable", false);
+         },
          [](const Config& c) {
              EXPECT_DOUBLE_EQ(c.params.dx, 0.0001);
              EXPECT_DOUBLE_EQ(c.params.noseX, 0.25);
@@ -254,8 +260,59 @@ TEST_F(CaseLoad, EditsOfOneKeyLoadOrAreRefused) {
              EXPECT_DOUBLE_EQ(c.mx, 0.0);
          },
          "", ""},
-        {"nose at the lower bound", "wedge2d.yaml", [](YAML::Node& n) { setKey(n, "wedge.noseX", 0.0); },
+        {"nose at the lower bound", "wedge2d.yaml",
+         [](YAML::Node& n) {
+             setKey(n, "wedge.noseX", 0.0);
+             setKey(n, "runtime.solver.Dynamic_weights", false);
+             setKey(n, "general_boundaries.boundary_enable", false);
+         },
          [](const Config& c) { EXPECT_DOUBLE_EQ(c.params.noseX, 0.0); }, "", ""},
+        // A wedge that a step places fits the lattice with the reach of that
+        // step's image points (constant weights 2 cells on every side, dynamic
+        // weights 2.5 ahead, 5 behind, 4.34 beside), or the case is refused.
+        {"dynamic-weight wedge past the top rows", "wedge2d.yaml",
+         [](YAML::Node& n) { setKey(n, "simulation.domain.Ny", 200); }, nullptr,
+         "Case file \"wedge2d.yaml\": the wedge (wedge.noseX = 0.25, wedge.noseY = 0.5, wedge.width = 6, "
+         "wedge.height = 200) does not fit the 32 x 200 lattice (simulation.domain): the dynamic-weight step "
+         "(runtime.solver.Dynamic_weights: true) always places it, and its body with the cells the step reads around "
+         "it (2.5 ahead of the nose, 5 behind, 4.34 beside each face) spans x = 5.50 to 19.00 and y = -4.34 to "
+         "204.34, which must lie within x = 4 to 27 and y = 1 to 198; make the wedge smaller or move its nose",
+         "[error] Case file \"wedge2d.yaml\": the wedge (wedge.noseX = 0.25"},
+        {"dynamic-weight wedge reaching the first column it may", "wedge2d.yaml",
+         [](YAML::Node& n) { setKey(n, "simulation.domain.Nx", 26); },  // 6.5 - 2.5 = 4, the fourth column
+         [](const Config& c) { EXPECT_EQ(c.dims.sim.x, 26u); }, "", ""},
+        {"dynamic-weight wedge one column past it", "wedge2d.yaml",
+         [](YAML::Node& n) { setKey(n, "simulation.domain.Nx", 25); },  // 6.25 - 2.5 = 3.75
+         nullptr,
+         "Case file \"wedge2d.yaml\": the wedge (wedge.noseX = 0.25, wedge.noseY = 0.5, wedge.width = 6, "
+         "wedge.height = 200) does not fit the 25 x 224 lattice ...",
+         ""},
+        {"constant-weight wedge reaching the last row it may", "wedge2d.yaml",
+         [](YAML::Node& n) {
+             setKey(n, "runtime.solver.Dynamic_weights", false);
+             setKey(n, "simulation.domain.Ny", 208);  // 104 + 100 + 2 = 206
+         },
+         [](const Config& c) { EXPECT_EQ(c.dims.sim.y, 208u); }, "", ""},
+        {"constant-weight wedge one row past it", "wedge2d.yaml",
+         [](YAML::Node& n) {
+             setKey(n, "runtime.solver.Dynamic_weights", false);
+             setKey(n, "simulation.domain.Ny", 207);  // 103.5 + 100 + 2 = 205.5
+         },
+         nullptr,
+         "Case file \"wedge2d.yaml\": the wedge (wedge.noseX = 0.25, wedge.noseY = 0.5, wedge.width = 6, "
+         "wedge.height = 200) does not fit the 32 x 207 lattice (simulation.domain): the constant-weight step "
+         "(general_boundaries: boundary_enable true, default_boundary true) places it, and its body with the cells "
+         "the step reads around it (2 ahead of the nose, 2 behind, 2 beside each face) spans x = 6.00 to 16.00 and "
+         "y = 1.50 to 205.50, which must lie within x = 1 to 30 and y = 1 to 205; make the wedge smaller or move its "
+         "nose",
+         ""},
+        {"wedge past the lattice taken from a mask", "wedge2d.yaml",
+         [](YAML::Node& n) {
+             setKey(n, "runtime.solver.Dynamic_weights", false);
+             setKey(n, "general_boundaries.default_boundary", false);
+             setKey(n, "simulation.domain.Ny", 16);
+         },
+         [](const Config& c) { EXPECT_FALSE(c.default_boundary); }, "", ""},
         {"event time not an integer", "pulse1d.yaml", [](YAML::Node& n) { setKey(n, "events.late.time", 12.5); },
          nullptr, fixed, "[error] Events could not be loaded. Reason: "},
         {"no events section", "pulse1d.yaml", [](YAML::Node& n) { removeKey(n, "events"); }, nullptr, fixed,
@@ -301,6 +358,8 @@ TEST_F(CaseLoad, EditsOfOneKeyLoadOrAreRefused) {
          [](YAML::Node& n) {
              setKey(n, "simulation.domain.Nx", 8);
              setKey(n, "simulation.domain.Ny", 8);
+             setKey(n, "runtime.solver.Dynamic_weights", false);
+             setKey(n, "general_boundaries.boundary_enable", false);
          },
          [](const Config& c) {
              EXPECT_EQ(c.dims.sim.x, 8u);

@@ -2,9 +2,13 @@
 // Physics on a periodic row of 400 cells (a pulse moving at the speed of sound,
 // conservation, equilibrium at rest), the step sequence (launches, clock and
 // time limit, probes on even steps), and a failed step.
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cmath>
+#include <filesystem>
 #include <fstream>
+#include <limits>
 #include <sstream>
 
 #include "Simulation/Physics/GPU/kernels/launch_entries.h"
@@ -211,7 +215,15 @@ TEST_F(Solver1DTest, SetUpPrintsBetaAndLaunchesTheInitialisationThenOneStepKerne
     s.update2();
     s.update2();
     s.update3();  // advances the clock only
-    const auto log = device::launchLog();
+    // The initial state's check of finite values is one launch of its own; a
+    // frame without a probe or snapshot sample launches no check.
+    std::vector<device::LaunchRecord> log;
+    int checks = 0;
+    for (const auto& r : device::launchLog()) {
+        if (r.kernel.find("count_non_finite") != std::string::npos) ++checks;
+        else log.push_back(r);
+    }
+    EXPECT_EQ(checks, 1);
     ASSERT_EQ(log.size(), 3u);
     EXPECT_EQ(log[0].kernel, "Pipeline1D::init_kernel_dual<double, double, double4_32a, 7, false>");
     EXPECT_EQ(log[1].kernel, "Pipeline1D::main_kernel_dual<double, double, double4_32a, 7, false>");
@@ -251,7 +263,7 @@ std::vector<std::string> lines(const std::string& path) {
     return v;
 }
 
-TEST_F(Solver1DTest, StaticProbesAreSampledOnEvenStepsWithTheStepsTime) {
+TEST_F(Solver1DTest, StaticProbesAreSampledOnEvenStepsWithTheTimeOfTheStateTheyHold) {
     const std::string dir = testDir();
     enterWorkFolder(dir);
     SolverRun run(dir, "pulse1d.yaml");
@@ -271,7 +283,8 @@ TEST_F(Solver1DTest, StaticProbesAreSampledOnEvenStepsWithTheStepsTime) {
             std::istringstream row(file[5 + k]);
             double time = 0, rho = 0;
             row >> time >> rho;
-            EXPECT_DOUBLE_EQ(time, times[1 + 2 * k] / 1e6) << name;  // steps 2 and 4
+            // Steps 2 and 4 write the fields of the states after steps 1 and 3.
+            EXPECT_DOUBLE_EQ(time, times[2 * k] / 1e6) << name;
             EXPECT_NEAR(rho, 1.1889633406, 0.01) << name;
         }
     }
@@ -324,7 +337,8 @@ TEST_F(Solver1DTest, ProbeFilesThatCannotBeWrittenInFullAreReportedOnceAndTheRun
             std::string rest;
             EXPECT_TRUE(row >> v[0] >> v[1] >> v[2] >> v[3] >> v[4]) << i;
             EXPECT_FALSE(row >> rest) << i;
-            const double time = 2 * static_cast<double>(i - 4) * run.config->params.dt;  // sampled on even steps
+            // Sampled on even steps, which hold the states after the odd ones.
+            const double time = (2 * static_cast<double>(i - 4) - 1) * run.config->params.dt;
             EXPECT_NEAR(v[0], time, 1e-12 * time) << i;
         }
     }
@@ -359,6 +373,38 @@ TEST_F(Solver1DTest, NotANumberEndsTheRunWithFailedStepAndNoProbeLine) {
     EXPECT_EQ(run.cb.step_id, 1);
     EXPECT_NE(run.solverLog().find(cudaGetErrorString(cudaErrorAssert)), std::string::npos);
     cudaDeviceReset();
+}
+
+// A state that is not a finite number in one cell of any of its planes ends
+// a 1-D run at its next sample: the snapshot is not written and the error
+// names the state's time and step, the count and the cell.
+TEST_F(Solver1DTest, NotAFiniteStateEndsTheRunAtASnapshotSample) {
+    const std::string dir = testDir();
+    for (int p : {plane1d::Density, plane1d::Velocity, plane1d::Temperature}) {
+        SCOPED_TRACE(p);
+        SolverRun run(dir + std::to_string(p) + "/", "pulse1d.yaml");
+        run.initialize();
+        Solver1D64& s = run.as<Solver1D64>();
+        s.update2();
+        s.update2();
+        double* fields = static_cast<double*>(s.controller->memManager->getDeviceFieldData());
+        const double inf = std::numeric_limits<double>::infinity();
+        ASSERT_EQ(cudaMemcpy(fields + p * 400 + 37, &inf, sizeof inf, cudaMemcpyHostToDevice), cudaSuccess);
+        std::string what;
+        try {
+            s.exportSnapshot(run.dir() + "snap");
+        } catch (const std::runtime_error& e) {
+            what = e.what();
+        }
+        const double t = 1e6 * run.config->params.dt;
+        EXPECT_EQ(what.substr(0, what.find(" it comes from")),
+                  fmt::format("Failed simulation step: the state at {:.4f} us, after step 1, is not a finite number "
+                              "in 1 of the 400 cells, the first at cell (37, 0);",
+                              t));
+        EXPECT_NE(what.find("characteristics.amplitude = "), std::string::npos) << what;
+        EXPECT_FALSE(std::filesystem::exists(run.dir() + "snap"));
+        EXPECT_NE(run.solverLog().find(what), std::string::npos);
+    }
 }
 
 // Snapshots through the solver (the settings' four field planes are enough

@@ -71,6 +71,15 @@ void framesMatchTheDriver(const std::string& dir, bool dynamicWeights) {
     {
         SolverRun run(dir + "solver/", "riemann2d.yaml");
         configure<T>(run, dynamicWeights);
+        if (dynamicWeights) {
+            // The dynamic-weight step places the case's wedge, which does not
+            // fit 16 columns: one that covers no cell instead (1 high, its nose
+            // between cells at (8.5, 7.5)).
+            run.config->params.noseX = 8.5 / 16;
+            run.config->params.noseY = 7.5 / 16;
+            run.config->params.width = 2;
+            run.config->params.height = 1;
+        }
         run.settings->runs_per_frame = 2;
         run.initialize();
         auto& s = run.as<Solver2D<T>>();

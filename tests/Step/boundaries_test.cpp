@@ -216,6 +216,30 @@ TEST(Wedge, GeometricClassificationAtItsThresholds) {
     }
 }
 
+// The Riemann example's wedge, which both steps may place, lies between the
+// lattice's cells: no cell of the shock tube is inside it, in either
+// precision, so it leaves the tube's flow alone.
+TEST(Wedge, RiemannExampleWedgeCoversNoCell) {
+    const std::string dir = freshDir();
+    logging::resetFileLoggers();
+    auto log = logging::createFileLogger("rl", dir + "Runtime.log");
+    auto settings = std::make_shared<SettingsConfig>(fixture("settings.yaml"), log);
+    settings->log_path = dir;
+    ::testing::internal::CaptureStdout();
+    Config config(settings, std::string(SOLVER_SOURCE_DIR) + "/Examples/RiemannDiscontinuity/riemann.yaml", log);
+    ::testing::internal::GetCapturedStdout();
+    const dim3 grid = config.dims.sim;
+    ASSERT_EQ(grid.x * grid.y, 480u * 16u);
+    EXPECT_DOUBLE_EQ(config.params.dx, 0.001);
+    unsigned inside = 0;
+    for (unsigned y = 0; y < grid.y; ++y)
+        for (unsigned x = 0; x < grid.x; ++x)
+            inside += model_detail::wedgeGeometry<float>(x, y, grid, &config.params).inside +
+                      model_detail::wedgeGeometry<double>(x, y, grid, &config.params).inside;
+    EXPECT_EQ(inside, 0u);
+    logging::resetFileLoggers();
+}
+
 // Image points of band cells, read back from the band state: the read copy
 // holds density 1 + 0.01 x and temperature 0.5 + 0.01 y at rest, which the
 // bilinear interpolation reproduces exactly. Wedge as above (nose (16, 16),

@@ -286,7 +286,7 @@ def test_device_error_in_a_2d_run_raises_after_the_teardown(workdir, launch, sta
 REFUSAL = re.compile(
     r"The (\d+) x (\d+) lattice does not fit the device memory: its buffers need (?P<need>\d+) bytes \([\d.]+ MiB\), "
     r"(?P<free>\d+) bytes \([\d.]+ MiB\) are free; device buffers (?P<device>\d+) bytes \(lattice (?P<lattice>\d+), "
-    r"start-of-step copy (?P<copy>\d+), parameter record (?P<record>\d+), renderer (?P<renderer>\d+), post-processor "
+    r"start-of-step copy (?P<copy>\d+), parameter record (?P<record>\d+), state check (?P<state>\d+), renderer (?P<renderer>\d+), post-processor "
     r"colour table (?P<colours>\d+)\), host buffers (?P<host>\d+) bytes \(host twins of the lattice (?P<twins>\d+), "
     r"snapshot writer (?P<snapshot>\d+), renderer frame (?P<frame>\d+), field-window request (?P<request>\d+)\), "
     r"encoder processes (?P<encoders>\d+) bytes \((?P<count>\d+) x (?P<each>\d+): 128 MiB and 48 bytes per pixel of "
@@ -307,7 +307,7 @@ def refusal(run):
     parts = figures["device"] + figures["host"] + figures["encoders"] + figures["kept"]
     assert figures["need"] == parts > figures["free"], figures
     # Each total is the sum of what it holds.
-    assert figures["device"] == sum(figures[k] for k in ("lattice", "copy", "record", "renderer", "colours")), figures
+    assert figures["device"] == sum(figures[k] for k in ("lattice", "copy", "record", "state", "renderer", "colours")), figures
     assert figures["host"] == sum(figures[k] for k in ("twins", "snapshot", "frame", "request")), figures
     return figures
 

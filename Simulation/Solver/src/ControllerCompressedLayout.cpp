@@ -65,7 +65,8 @@ public:
 
     std::uint64_t deviceBytes() const override {
         return saturatingSum({CompressedMemoryManager<fpstore, fusedType, q, k>::deviceBytes(latticeCells()),
-                              Pipeline2D::StartOfStepCopy<fpstore>::bytesFor(c_.dim.sim), control::kParamsBytes});
+                              Pipeline2D::StartOfStepCopy<fpstore>::bytesFor(c_.dim.sim), control::kParamsBytes,
+                              fieldscan::NonFiniteScan<fpcompute, fpstore>::bytes()});
     }
 
     std::uint64_t hostBytes() const override {
@@ -156,6 +157,12 @@ public:
     void exchangeFull() override {
         throw std::logic_error("step_synchronize: the population exchange needs the full layout; 2-D runs use "
                                "step_synchronize2");
+    }
+
+    const int* deviceMask() const override {
+        if (!c_.memManager) return nullptr;
+        return static_cast<CompressedMemoryManager<fpstore, fusedType, q, k>&>(*c_.memManager)
+            .deviceVariables.boundary_mask.data;
     }
 
 private:

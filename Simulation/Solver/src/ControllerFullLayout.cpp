@@ -46,7 +46,8 @@ public:
         const std::uint64_t lattice =
             MemoryManager<fpstore, fusedType>::deviceBytes(c_.dim.sim, *c_.command_buffer->settings, planes());
         // Only the 2-D full layout uploads the parameter record.
-        return saturatingSum({lattice, DIM == 2 ? control::kParamsBytes : 0});
+        return saturatingSum({lattice, DIM == 2 ? control::kParamsBytes : 0,
+                              fieldscan::NonFiniteScan<fpcompute, fpstore>::bytes()});
     }
 
     std::uint64_t hostBytes() const override {

@@ -60,6 +60,10 @@ public:
     // controller throws on a pending device error.
     virtual void exchange() = 0;
     virtual void exchangeFull() = 0;
+
+    // The device copy of the boundary mask (one word per cell), or null when
+    // the layout has none.
+    virtual const int* deviceMask() const { return nullptr; }
 };
 
 // Smallest block limit over the kernels a controller will launch, and the

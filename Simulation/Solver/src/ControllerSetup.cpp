@@ -71,6 +71,16 @@ void Controller<fpcompute, fpstore, fusedType, DIM, k>::_setUp(CommandBuffer* cb
     // Checked again by the initial state: once the lattice is published in the
     // command buffer only the destructor withdraws it.
     layout_->allocateLattice();
+    const cudaError_t e = device::cleared(finiteScan_.allocate());
+    if (e != cudaSuccess) {
+        const std::string message = fmt::format(
+            "Allocating the state check's block counts failed: {}: {} bytes of device memory could not be allocated "
+            "({})",
+            cudaGetErrorName(e), finiteScan_.bytes(), cudaGetErrorString(e));
+        log->error("{}", message);
+        log->flush();
+        throw device::AllocationError(message);
+    }
 }
 
 // Binds the run's configuration (steps 1-5 of both constructors) and checks
@@ -277,46 +287,60 @@ std::string initialStateInputs(const Config& c, int dimension) {
 
 }  // namespace
 
-// Cells of the device field stack whose density, velocity or temperature is
-// not a finite number, read back in bounded pieces.
+// The body the step kernels leave not-a-number: the geometric wedge (every
+// dynamic-weight step; constant-weight steps with the wedge enabled and no
+// mask), the mask's body, or none.
 template <class fpcompute, class fpstore, class fusedType, int DIM, int k>
-std::uint64_t Controller<fpcompute, fpstore, fusedType, DIM, k>::_nonFiniteCells(const char* state) {
-    static constexpr int kPlanes1D[] = {plane1d::Density, plane1d::Velocity, plane1d::Temperature};
-    static constexpr int kPlanes2D[] = {plane::Density, plane::Vx, plane::Vy, plane::Temperature};
-    constexpr std::uint64_t kPiece = 1 << 16;
-    const std::uint64_t count = cells();
-    const fpstore* stack = static_cast<const fpstore*>(memManager->getDeviceFieldData());
-    std::vector<fpstore> values(std::min(count, kPiece));
-    std::vector<unsigned char> bad(values.size());
-    std::uint64_t found = 0;
-    for (std::uint64_t first = 0; first < count; first += kPiece) {
-        const std::uint64_t n = std::min(kPiece, count - first);
-        std::fill_n(bad.begin(), n, 0);
-        auto scan = [&](int p) {
-            const cudaError_t e = device::cleared(cudaMemcpy(values.data(), stack + p * count + first,
-                                                              n * sizeof(fpstore), cudaMemcpyDeviceToHost));
-            if (e != cudaSuccess)
-                _refuse(fmt::format("{} could not be read back: {} ({})", state, cudaGetErrorString(e),
-                                    cudaGetErrorName(e)));
-            for (std::uint64_t i = 0; i < n; ++i)
-                if (!std::isfinite(static_cast<double>(values[i]))) bad[i] = 1;
-        };
-        if constexpr (DIM == 1)
-            for (int p : kPlanes1D) scan(p);
-        else
-            for (int p : kPlanes2D) scan(p);
-        found += static_cast<std::uint64_t>(std::count(bad.begin(), bad.begin() + n, 1));
+fieldscan::Body Controller<fpcompute, fpstore, fusedType, DIM, k>::_body() const {
+    if constexpr (DIM == 1) {
+        return fieldscan::Body::None;
+    } else {
+        const Config& config = *command_buffer->config;
+        if (config.dynamicWeights) return fieldscan::Body::Wedge;
+        if (!config.boundary_enable) return fieldscan::Body::None;
+        return config.default_boundary ? fieldscan::Body::Wedge : fieldscan::Body::Mask;
     }
-    return found;
+}
+
+// Cells outside the body whose density, velocity or temperature in the device
+// field stack is not a finite number: one reduction on the device.
+template <class fpcompute, class fpstore, class fusedType, int DIM, int k>
+fieldscan::Tally Controller<fpcompute, fpstore, fusedType, DIM, k>::_nonFiniteCells(const char* state) {
+    fieldscan::Planes planes;
+    if constexpr (DIM == 1)
+        planes = {{plane1d::Density, plane1d::Velocity, plane1d::Temperature, 0}, 3};
+    else
+        planes = {{plane::Density, plane::Vx, plane::Vy, plane::Temperature}, 4};
+    const fieldscan::Body body = _body();
+    fieldscan::Tally tally;
+    const cudaError_t e = device::cleared(finiteScan_.count(
+        static_cast<const fpstore*>(memManager->getDeviceFieldData()), dim3(dim.sim.x, dim.sim.y, 1), planes, body,
+        paramsBuffer, body == fieldscan::Body::Mask ? layout_->deviceMask() : nullptr, tally));
+    if (e != cudaSuccess)
+        _refuse(fmt::format("{} could not be read back: {} ({})", state, cudaGetErrorString(e), cudaGetErrorName(e)));
+    return tally;
 }
 
 template <class fpcompute, class fpstore, class fusedType, int DIM, int k>
 void Controller<fpcompute, fpstore, fusedType, DIM, k>::checkFiniteFields(const char* what, const char* state) {
-    const std::uint64_t bad = _nonFiniteCells(state);
+    const std::uint64_t bad = _nonFiniteCells(state).count;
     if (bad == 0) return;
     const Config& config = *command_buffer->config;
-    _refuse(fmt::format("{}: {} is not a finite number in {} of the {} cells; it comes from case file {}: {}", what,
-                        state, bad, cells(), text::quoted(config.source_path), initialStateInputs(config, DIM)));
+    const char* body = _body() == fieldscan::Body::None ? "" : " (the body's cells not counted)";
+    _refuse(fmt::format("{}: {} is not a finite number in {} of the {} cells{}; it comes from case file {}: {}", what,
+                        state, bad, cells(), body, text::quoted(config.source_path), initialStateInputs(config, DIM)));
+}
+
+template <class fpcompute, class fpstore, class fusedType, int DIM, int k>
+void Controller<fpcompute, fpstore, fusedType, DIM, k>::checkFiniteState(double time) {
+    const fieldscan::Tally tally = _nonFiniteCells("the state");
+    if (tally.count == 0) return;
+    const Config& config = *command_buffer->config;
+    const char* body = _body() == fieldscan::Body::None ? "" : " (the body's cells not counted)";
+    _refuse(fmt::format("Failed simulation step: the state at {:.4f} us, after step {}, is not a finite number in {} "
+                        "of the {} cells{}, the first at cell ({}, {}); it comes from case file {}: {}",
+                        time, fieldsSteps, tally.count, cells(), body, tally.first % dim.sim.x,
+                        tally.first / dim.sim.x, text::quoted(config.source_path), initialStateInputs(config, DIM)));
 }
 
 // The caller's interruption ends the set-up; the error of a launch it stopped

@@ -13,6 +13,8 @@ void Controller<fpcompute, fpstore, fusedType, DIM, k>::_advanceClock() {
     const double before = simulationTime;
     simulationTime += solver_params.dt;
     fieldsTime = layout_->fieldsLagTheClock() ? before : simulationTime;
+    fieldsSteps = layout_->fieldsLagTheClock() ? steps : steps + 1;
+    steps += 1;
 }
 
 template <class fpcompute, class fpstore, class fusedType, int DIM, int k>

@@ -67,15 +67,21 @@ void Solver<fpcompute, fpstore, fusedType, DIM, k>::_publishTime() {
     storeSolverTime(*command_buffer, 1e6 * (controller->simulationTime - start_time));
 }
 
-// Cells inside a wedge body carry not-a-number fields by design, so the check
-// is made only where no wedge is enabled; a device error already recorded is
-// the run's error and is left to be reported.
+// Cells inside a wedge body carry not-a-number fields by design and are not
+// counted; a device error already recorded is the run's error and is left to
+// be reported.
 template <class fpcompute, class fpstore, class fusedType, int DIM, int k>
 void Solver<fpcompute, fpstore, fusedType, DIM, k>::_checkFirstStep() {
     if (firstStepChecked_) return;
     firstStepChecked_ = true;
-    if (command_buffer->config->boundary_enable || command_buffer->device_error.recorded()) return;
+    if (command_buffer->device_error.recorded()) return;
     ctl().checkFiniteFields("Failed simulation step", "the state after the first step");
+}
+
+template <class fpcompute, class fpstore, class fusedType, int DIM, int k>
+void Solver<fpcompute, fpstore, fusedType, DIM, k>::_checkState() {
+    if (command_buffer->device_error.recorded()) return;
+    ctl().checkFiniteState(_fieldsTime());
 }
 
 // ---------------------------------------------------------------------------
@@ -140,6 +146,7 @@ void Solver<fpcompute, fpstore, fusedType, DIM, k>::update2() {
             }
             cb.step_id += 1;
         }
+        if (cb.runs_per_frame > 0) _checkState();
         if (cb.end.load()) {
             const auto line = console::lockLine();
             std::cout << "offline" << std::endl;
@@ -167,6 +174,9 @@ void Solver<fpcompute, fpstore, fusedType, DIM, k>::update3() {
         c.step_synchronize2();
         _publishTime();
         if constexpr (DIM == 2) _checkFirstStep();
+    }
+    if constexpr (DIM == 2) {
+        if (command_buffer->runs_per_frame > 0) _checkState();
     }
 }
 
@@ -230,6 +240,8 @@ void Solver<fpcompute, fpstore, fusedType, DIM, k>::exportFields(std::string nam
 
 template <class fpcompute, class fpstore, class fusedType, int DIM, int k>
 std::optional<SnapshotSummary> Solver<fpcompute, fpstore, fusedType, DIM, k>::exportSnapshot(std::string name) {
+    // A 2-D state was checked at the end of its frame.
+    if constexpr (DIM == 1) _checkState();
     return ctl().exportAsHDF5(std::move(name), _fieldsTime());
 }
 
@@ -280,13 +292,17 @@ double Solver<fpcompute, fpstore, fusedType, DIM, k>::requestDataAt(double x, do
         c.getVoxelValue(static_cast<long long>(column) + static_cast<long long>(c.dim.sim.x) * row));
 }
 
-// Samples the four 1-D planes at every static probe's cell; each sample goes
-// through a copy of the probe that appends to the same signal file. A signal
+// Samples the four 1-D planes at every static probe's cell, stamped with the
+// time of the state they hold (the step wrote the fields of the state it
+// started from); each sample goes through a copy of the probe that appends to
+// the same signal file. A state that is not finite ends the run first. A signal
 // file that cannot be written in full gets one error line on the solver log;
 // the run goes on.
 template <class fpcompute, class fpstore, class fusedType, int DIM, int k>
 void Solver<fpcompute, fpstore, fusedType, DIM, k>::serveStaticProbes() {
     ControllerType& c = ctl();
+    if (command_buffer->static_probes.empty()) return;
+    _checkState();
     std::vector<StaticProbe> probes(command_buffer->static_probes);
     const long long planeSize = static_cast<long long>(c.cells());
     auto sample = [&](long long cell, int p) { return static_cast<double>(c.getVoxelValue(cell + p * planeSize)); };
@@ -296,7 +312,7 @@ void Solver<fpcompute, fpstore, fusedType, DIM, k>::serveStaticProbes() {
         probe.vx = sample(cell, plane1d::Velocity);
         probe.temp = sample(cell, plane1d::Temperature);
         probe.pressure = sample(cell, plane1d::Pressure);
-        probe.time = getSolverTime();
+        probe.time = _fieldsTime();
         probe.log_value();
         if (!probe.writeError().empty() && failedProbeFiles_.insert(probe.path).second) {
             c.log->error("Static probe file {} could not be written in full: {}; samples from {:.4f} us on may be "
@@ -358,10 +374,11 @@ struct SolverInstance {
 
 // What initialize_default allocates: the compressed layout of a 2-D run with
 // its start-of-step copy and parameter record, or the full layout of a 1-D run.
-template <class fpstore, class fusedType, int DIM>
+template <class fpcompute, class fpstore, class fusedType, int DIM>
 SolverMemory solverMemory(const CommandBuffer& cb) {
     const dim3 sim = cb.config->dims.sim;
     SolverMemory m;
+    m.stateCheck = fieldscan::NonFiniteScan<fpcompute, fpstore>::bytes();
     if constexpr (DIM == 2) {
         const std::uint64_t cells = saturatingProduct(saturatingProduct(sim.x, sim.y), sim.z);
         using Manager = CompressedMemoryManager<fpstore, fusedType, Pipeline2D::Q, Pipeline2D::kBatchWidth>;
@@ -383,11 +400,11 @@ SolverMemory solverMemory(const CommandBuffer& cb) {
 
 constexpr SolverInstance kSolverInstances[] = {
     {Solver1D, float_64, "double", double64_4_32a, "double4_32a", "Dispatching Solver1D (FP64)",
-     &makeSolver<Solver<double, double, double4_32a, 1, 7>>, &solverMemory<double, double4_32a, 1>},
+     &makeSolver<Solver<double, double, double4_32a, 1, 7>>, &solverMemory<double, double, double4_32a, 1>},
     {Solver2D, float_32, "float", float32_4, "float4_32a", "Dispatching Solver2D (FP32)",
-     &makeSolver<Solver<float, float, float4, 2, 8>>, &solverMemory<float, float4, 2>},
+     &makeSolver<Solver<float, float, float4, 2, 8>>, &solverMemory<float, float, float4, 2>},
     {Solver2D, float_64, "double", double64_4_32a, "double4_32a", "Dispatching Solver2D (FP64)",
-     &makeSolver<Solver<double, double, double4_32a, 2, 8>>, &solverMemory<double, double4_32a, 2>},
+     &makeSolver<Solver<double, double, double4_32a, 2, 8>>, &solverMemory<double, double, double4_32a, 2>},
 };
 
 // Why no solver matches: the case's dimension, the settings keys that chose

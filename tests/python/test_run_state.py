@@ -1,0 +1,148 @@
+"""What a run checks of its state: a state that stops being a finite number
+ends the run with its time, step and count; a wedge that does not fit the
+lattice is refused at load; the shipped Riemann case runs with dynamic
+weights; probe rows carry the time of the state they hold."""
+import math
+import re
+import shutil
+
+import h5py
+import numpy as np
+import pytest
+
+from conftest import ROOT, raised, run_call, write_case
+
+C0 = math.sqrt(1.4 * 287.0 * 300.0)
+DT_2D = 0.9885016944851435 * 0.001 / C0 * 1e6  # us: cells of 1 mm
+DT_1D = 1.1832159566199232 * 0.005 / C0 * 1e6  # us: the Gaussian pulse's cells of 5 mm
+RIEMANN = ROOT / "Examples" / "RiemannDiscontinuity"
+LOAD = "RuntimeError: Error loading settings. Check Runtime.log: "
+# The Riemann example's wedge before it was made to fit: 20 cells high on its 16 rows.
+TALL_WEDGE = "wedge: {width: 10, height: 20, char_height: 20.0, noseX: 0.5, noseY: 0.5}"
+# A wedge on the tests' 32 x 16 lattice that covers no cell (nose between cells).
+FLAT_WEDGE = "wedge: {width: 4, height: 1, char_height: 1.0, noseX: 0.40234375, noseY: 0.46875}"
+EARLIER = b"an earlier video of this name"
+
+
+def riemann_case(work, *edits):
+    """The Riemann example's settings and case file in `work`, with `edits`
+    ((old, new) pairs) applied to the case file."""
+    shutil.copy(RIEMANN / "settings.yaml", work / "settings.yaml")
+    case = (RIEMANN / "riemann.yaml").read_text()
+    case = re.sub(r"^wedge: .*$", TALL_WEDGE, case, flags=re.M)
+    for old, new in edits:
+        assert old in case, old
+        case = case.replace(old, new)
+    (work / "case.yaml").write_text(case)
+    return "riemann_density.mp4"
+
+
+def small_case(work, *edits):
+    """The tests' 32 x 16 shock tube (two steps per frame), with `edits`."""
+    write_case(work, events="EXT: {time: 1000}")
+    case = (work / "case.yaml").read_text()
+    for old, new in edits:
+        assert old in case, old
+        case = case.replace(old, new)
+    (work / "case.yaml").write_text(case)
+    return "density.mp4"
+
+
+BOUNDARIES = ("boundary_enable: false", "boundary_enable: true")
+DYNAMIC = ("Dynamic_weights: false", "Dynamic_weights: true")
+WEDGE_KEYS = "the wedge (wedge.noseX = 0.5, wedge.noseY = 0.5, wedge.width = 10, wedge.height = 20) does not fit the "
+
+# id, case writer, edits, pattern of the error (after "RuntimeError: ")
+FAILED_RUNS = [
+    # The Riemann case with its old wedge past the lattice's edges: it ran on
+    # with most of its cells not a number.
+    ("tall wedge, boundaries enabled", riemann_case, [BOUNDARIES],
+     re.escape(LOAD + 'Case file "case.yaml": ' + WEDGE_KEYS + "480 x 16 lattice (simulation.domain): the "
+               "constant-weight step (general_boundaries: boundary_enable true, default_boundary true) places it")
+     + r".* spans x = 238.00 to 252.00 and y = -4.00 to 20.00, which must lie within x = 1 to 478 and y = 1 to 14; .*"),
+    # It stopped after the first step, blaming the two states of the shock.
+    ("tall wedge, dynamic weights", riemann_case, [DYNAMIC],
+     re.escape(LOAD + 'Case file "case.yaml": ' + WEDGE_KEYS + "480 x 16 lattice (simulation.domain): the "
+               "dynamic-weight step (runtime.solver.Dynamic_weights: true) always places it")
+     + r".* spans x = 237.50 to 255.00 and y = -6.34 to 22.34, which must lie within x = 4 to 475 and y = 1 to 14; .*"),
+    # Dynamic weights below their stable band of temperatures: a disturbance
+    # grows over dozens of steps until the state is not a number.
+    ("dynamic weights at T 0.3", small_case,
+     [DYNAMIC, ("T_MAX: 0.697954", "T_MAX: 0.3"), (TALL_WEDGE, FLAT_WEDGE)],
+     r"RuntimeError: Failed simulation step: the state at (?P<time>[0-9.]+) us, after step (?P<step>\d+), is not a "
+     r"finite number in (?P<count>\d+) of the 512 cells \(the body's cells not counted\), the first at cell "
+     r"\((?P<x>\d+), (?P<y>\d+)\); it comes from case file \"case.yaml\": the two states of the shock at shock.location = 16: "
+     r"density 1, x velocity v_inf_x = 0, temperature T_MAX = 0.3; .*"),
+]
+
+
+@pytest.mark.parametrize("writer, edits, pattern", [f[1:] for f in FAILED_RUNS], ids=[f[0] for f in FAILED_RUNS])
+def test_a_run_that_is_not_finite_or_whose_wedge_does_not_fit_fails_and_keeps_the_earlier_video(
+        workdir, writer, edits, pattern):
+    video = writer(workdir, *edits)
+    (workdir / video).write_bytes(EARLIER)
+    run = run_call('custom("settings.yaml", "case.yaml")', workdir, timeout=120)
+    error = raised(run)
+    m = re.fullmatch(pattern, error or "")
+    assert m, (error, run.err[-2000:])
+    assert (workdir / video).read_bytes() == EARLIER
+    if "step" in m.groupdict():
+        # Found at a frame end (two steps each) after the first step; the
+        # time is the state's own, and the solver log holds the text.
+        step = int(m["step"])
+        assert step > 2 and step % 2 == 0
+        assert float(m["time"]) == pytest.approx(step * DT_2D, abs=1e-4)
+        assert 0 < int(m["count"]) <= 512 and int(m["x"]) < 32 and int(m["y"]) < 16
+        assert error[len("RuntimeError: "):] in run.log("logs/solver.log")
+
+
+def test_riemann_case_runs_with_dynamic_weights(workdir):
+    shutil.copy(RIEMANN / "settings.yaml", workdir / "settings.yaml")
+    case = (RIEMANN / "riemann.yaml").read_text()
+    assert DYNAMIC[0] in case
+    (workdir / "case.yaml").write_text(case.replace(*DYNAMIC))
+    run = run_call('custom("settings.yaml", "case.yaml")', workdir, timeout=120)
+    assert run.ok, (raised(run), run.err[-2000:])
+    with h5py.File(workdir / "riemann_snapshot_285", "r") as f:
+        assert f.attrs["time"] == pytest.approx(110 * DT_2D, rel=1e-12)
+        rho = f["density"][:] / (4 * f.attrs["rho0"])
+        vx = f["vx"][:]
+    # No body: every cell is a number, every row the same; the waves have the
+    # shock tube's shape (as with constant weights).
+    assert np.isfinite(rho).all()
+    assert np.ptp(rho, axis=0).max() < 1e-5
+    row = rho[8]
+    assert row[:60] == pytest.approx(1.0, abs=3e-3)
+    assert row[-60:] == pytest.approx(1.0 / 3.0, abs=1e-3)
+    assert 0.45 < row[340] < 0.7
+    assert vx[8][260:330].min() > 50.0
+
+
+def test_probe_rows_carry_the_time_of_the_state_they_hold(tmp_path):
+    # The Gaussian pulse with a snapshot as the pulse passes the first probe
+    # set: the event at 2310 us fires after step 136 (2317.4 us) and its file
+    # holds the state after 135 steps (2300.4 us), an odd step, which the
+    # probes sample. The run ends at 2400 us.
+    case = tmp_path / "Examples" / "GaussianPulse"
+    case.mkdir(parents=True)
+    shutil.copy(ROOT / "Examples" / "GaussianPulse" / "settings.yaml", case / "settings.yaml")
+    text = (ROOT / "Examples" / "GaussianPulse" / "gaussian.yaml").read_text()
+    assert "t3408: {time: 3408}" in text
+    (case / "gaussian.yaml").write_text(text.replace("t3408: {time: 3408}", "t2310: {time: 2310}\n  EXT: {time: 2400}"))
+    work = tmp_path / "work"
+    work.mkdir()
+    run = run_call("gaussian_pulse()", work, timeout=120)
+    assert run.ok, (raised(run), run.err[-2000:])
+    with h5py.File(work / "gaussian_snapshot_2310", "r") as f:
+        time = f.attrs["time"]
+        assert time == pytest.approx(135 * DT_1D, rel=1e-9)
+        density = f["density"][0] / f.attrs["rho0"]
+        velocity = f["vx"][0] / math.sqrt(287.0 * 300.0)
+    # Probe "p_1" sits at cell 50606, on the pulse's flank at that time.
+    signal = np.loadtxt(tmp_path / "Results" / "res_2x" / "probe_p_1_signal.txt")
+    rows = signal[np.isclose(signal[:, 0], time * 1e-6, rtol=1e-9, atol=0)]
+    assert len(rows) == 1, signal[:, 0]
+    row = rows[0]
+    assert row[1] / 1.1889633406 == pytest.approx(density[50606], rel=3e-7)
+    assert abs(velocity[50606]) > 0.05 * np.abs(velocity).max()
+    assert row[2] / 290.0137824208092 == pytest.approx(velocity[50606], rel=1e-5)
