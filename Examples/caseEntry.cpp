@@ -8,7 +8,6 @@
 #include "Runtime/interrupt.h"
 #include "Utils/Configuration/Config.h"
 #include "Utils/Configuration/SettingsConfig.h"
-#include "Utils/Configuration/logging.h"
 #include "Utils/NVML/nvmlMonitor.h"
 
 namespace Examples {
@@ -16,10 +15,11 @@ namespace detail {
 
 void runCase(const CaseEntry& entry) {
     // Destroyed last: every log of the run reaches its file when the run
-    // returns or raises, not only at process exit.
-    struct FlushLogs {
-        ~FlushLogs() { logging::flushAll(); }
-    } flushLogs;
+    // returns or raises, not only at process exit, and the next run in this
+    // process starts as the first did.
+    struct EndOfRun {
+        ~EndOfRun() { endRun(); }
+    } endOfRun;
     ControlSet set = getInitialSettings(entry.settings_path, entry.config_path);
     CommandBuffer& cb = *set.command_buffer;
     std::shared_ptr<spdlog::logger> log = createFolderLogger(*set.settings, "gaussianLog", "PreprocessPipeline.log");

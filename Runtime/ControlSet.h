@@ -68,3 +68,13 @@ ModelStartupConstants caseConstants(const Config& config);
 // Copies the nine case scalars into the GPU's constant memory. Throws
 // std::runtime_error naming the CUDA error when a copy fails.
 void load_const_conf(ControlSet& control_set);
+
+// Leaves the process as a run found it, so that the next run in it starts as
+// in a fresh process: writes out and drops the run's loggers (their names can
+// be registered again, their files are truncated again), clears the calling
+// thread's last device error and resets the device after a sticky one, puts
+// the case scalars in constant memory back to their initial values and
+// forgets the probe files already reported. Called at the end of every run,
+// however it ends, once everything the run built is released.
+void endRun() noexcept;
+

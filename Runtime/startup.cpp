@@ -9,6 +9,7 @@
 #include "Utils/Configuration/load_wrappers.h"
 #include "Utils/Configuration/logging.h"
 #include "Utils/Console/escape.h"
+#include "Utils/ProbeUtilities/StaticProbe.h"
 #include "platform/device_support.h"
 
 namespace {
@@ -48,7 +49,7 @@ void loading(const std::shared_ptr<spdlog::logger>& log, Steps&& steps) {
 }
 
 // Steps shared by both start-ups: the command buffer, the start-up logger and
-// the settings object, in the static control set.
+// the settings object, in the caller's control set.
 ControlSet& startSet(ControlSet& set, const char* loggerName, char* settings_path) {
     set.command_buffer = std::make_shared<CommandBuffer>();
     set.log = logging::createFileLogger(loggerName, "Runtime.log");
@@ -65,8 +66,10 @@ void attachRenderConfig(ControlSet& set, char* settings_path) {
 
 }  // namespace
 
+// The control set is the caller's alone: a start-up that fails releases what
+// it built (its logger among them) as the error leaves.
 ControlSet getInitialSettings(char* settings_path, char* config_path) {
-    static ControlSet set;
+    ControlSet set;
     startSet(set, "rl", settings_path);
     loading(set.log, [&] {
         CommandBuffer& cb = *set.command_buffer;
@@ -80,17 +83,17 @@ ControlSet getInitialSettings(char* settings_path, char* config_path) {
         cb.settings_path = settings_path;
         copyRunFlags(cb, *set.settings);
     });
-    return std::move(set);
+    return set;
 }
 
 ControlSet getInitialSettings(char* settings_path) {
-    static ControlSet set;
+    ControlSet set;
     startSet(set, "runtimeLOG", settings_path);
     loading(set.log, [&] {
         attachRenderConfig(set, settings_path);
         copyRunFlags(*set.command_buffer, *set.settings);
     });
-    return std::move(set);
+    return set;
 }
 
 ModelStartupConstants caseConstants(const Config& c) {
@@ -113,4 +116,20 @@ void load_const_conf(ControlSet& control_set) {
     if (e != cudaSuccess)
         throw std::runtime_error(fmt::format("Error copying the case constants to the device: {} ({})",
                                              cudaGetErrorName(e), cudaGetErrorString(e)));
+}
+
+void endRun() noexcept {
+    logging::flushAll();
+    try {
+        logging::resetFileLoggers();
+    } catch (...) {
+        // Nothing is left to write to: the next run's start-up says what fails.
+    }
+    cudaGetLastError();
+    if (cudaDeviceSynchronize() != cudaSuccess) {
+        cudaDeviceReset();
+        cudaGetLastError();
+    }
+    if (writeModelStartupConstants(ModelStartupConstants{}) != cudaSuccess) cudaGetLastError();
+    StaticProbe::forgetReportedFiles();
 }

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <filesystem>
 #include <map>
+#include <set>
 #include <mutex>
 
 namespace logging {
@@ -57,6 +58,7 @@ private:
 struct FileRegistry {
     std::mutex mutex;
     std::map<std::string, std::shared_ptr<FileSink>> files;  // keyed by normalised absolute path
+    std::set<std::string> names;                             // the loggers registered here
 };
 
 FileRegistry& registry() {
@@ -119,6 +121,7 @@ std::shared_ptr<spdlog::logger> createFileLogger(const std::string& name, const 
     }
     auto logger = std::make_shared<spdlog::logger>(name, std::make_shared<SharedFileSink>(file));
     spdlog::initialize_logger(logger);
+    reg.names.insert(name);
     logger->flush_on(spdlog::level::warn);
     startPeriodicFlush();
     return logger;
@@ -167,7 +170,9 @@ void holdPeriodicFlush(bool held) {
 void resetFileLoggers() {
     FileRegistry& reg = registry();
     std::lock_guard<std::mutex> lock(reg.mutex);
-    spdlog::drop_all();
+    // Only the loggers made here: spdlog's default logger stays.
+    for (const std::string& name : reg.names) spdlog::drop(name);
+    reg.names.clear();
     reg.files.clear();
 }
 

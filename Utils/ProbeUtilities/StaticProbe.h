@@ -37,6 +37,10 @@ public:
     void write_value();
     void newline();
 
+    // Forgets which files were reported as unopenable, so that the next run
+    // reports its own (called at the end of a run).
+    static void forgetReportedFiles();
+
     // Why a write of this probe (or of the probe it was copied from) did not
     // reach the file in full; empty while every write has.
     const std::string& writeError() const { return writeError_; }
