@@ -18,9 +18,11 @@ void runCase(const CaseEntry& entry) {
     // returns or raises, not only at process exit, and the next run in this
     // process starts as the first did.
     struct EndOfRun {
-        ~EndOfRun() { endRun(); }
+        bool deviceUsed = false;
+        ~EndOfRun() { endRun(deviceUsed); }
     } endOfRun;
     ControlSet set = getInitialSettings(entry.settings_path, entry.config_path);
+    endOfRun.deviceUsed = true;  // from the set-up's memory check on
     CommandBuffer& cb = *set.command_buffer;
     std::shared_ptr<spdlog::logger> log = createFolderLogger(*set.settings, "gaussianLog", "PreprocessPipeline.log");
     std::shared_ptr<spdlog::logger> eventLog = createFolderLogger(*set.settings, "eventLog", "Events.log");

@@ -118,18 +118,19 @@ void load_const_conf(ControlSet& control_set) {
                                              cudaGetErrorName(e), cudaGetErrorString(e)));
 }
 
-void endRun() noexcept {
+void endRun(bool deviceUsed) noexcept {
     logging::flushAll();
     try {
         logging::resetFileLoggers();
     } catch (...) {
         // Nothing is left to write to: the next run's start-up says what fails.
     }
+    StaticProbe::forgetReportedFiles();
+    if (!deviceUsed) return;
     cudaGetLastError();
     if (cudaDeviceSynchronize() != cudaSuccess) {
         cudaDeviceReset();
         cudaGetLastError();
     }
     if (writeModelStartupConstants(ModelStartupConstants{}) != cudaSuccess) cudaGetLastError();
-    StaticProbe::forgetReportedFiles();
 }
