@@ -75,7 +75,7 @@ void load_const_conf(ControlSet& control_set);
 // files already reported; after a run that used the device (`deviceUsed`),
 // also clears the calling thread's last device error, resets the device after
 // an error that sticks to it, and puts the case scalars in constant memory
-// back to their initial values (a run that failed at load leaves the device
-// untouched, not even initialised). Called at the end of every run, however it
+// back to their initial values (after a run that failed at load the device is
+// left alone). Called at the end of every run, however it
 // ends, once everything the run built is released.
 void endRun(bool deviceUsed) noexcept;

@@ -14,8 +14,7 @@
 
 namespace {
 
-// A signal file that cannot be opened is reported once per path, not once per
-// sampling pass (every pass opens the file again through a copy of the probe).
+// The signal files reported as unopenable during this run.
 struct Reported {
     std::mutex mutex;
     std::set<std::string> paths;
@@ -26,6 +25,9 @@ Reported& reported() {
     return instance;
 }
 
+// A signal file that cannot be opened is reported once per path and run, not
+// once per sampling pass (every pass opens the file again through a copy of
+// the probe).
 void warnUnopenable(const std::string& path) {
     Reported& r = reported();
     std::lock_guard<std::mutex> lock(r.mutex);

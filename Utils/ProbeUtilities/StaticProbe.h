@@ -19,8 +19,8 @@ public:
     double time = 0.0;  // microseconds
 
     // Creates (truncates) the signal file and writes its five header lines.
-    // A file that cannot be opened is reported once per path on standard
-    // error; samples to it are then dropped.
+    // A file that cannot be opened is reported once per path and run on
+    // standard error; samples to it are then dropped.
     StaticProbe(std::int64_t address, std::string name);
     // Copies the probe and opens the same file for appending (no header).
     StaticProbe(const StaticProbe& other);

@@ -23,7 +23,8 @@ EARLIER = {
     "long": dict(n_frames=10**8, events="EXT: {time: 1000000000}"),
 }
 # Room for the 32 x 16 lattice and its margin, not for the 4000 x 16 one.
-BUDGET = {"SOLVER_HOST_DEVICE_MEMORY": str(96 << 20)}
+BUDGET_BYTES = 96 << 20
+BUDGET = {"SOLVER_HOST_DEVICE_MEMORY": str(BUDGET_BYTES)}
 
 LOAD_FAILED = "RuntimeError: Error loading settings. Check Runtime.log"
 REFUSED = "RuntimeError: The 4000 x 16 lattice does not fit the device memory"
@@ -105,6 +106,9 @@ def test_a_run_after_earlier_runs_gives_what_a_fresh_process_gives(workdir, fres
     assert len(got) == len(earlier), run.out[-2000:]
     for (name, expected), line in zip(earlier, got):
         assert (line == "None") if expected is None else line.startswith(expected), (name, line)
+        if name == "big":
+            # Nothing an earlier run allocated is held any more: the whole budget is free.
+            assert f"{BUDGET_BYTES} bytes (96.0 MiB) are free" in line, line
     data, attrs, startups, ends = outputs(workdir)
     assert attrs == fresh[1]
     assert data == fresh[0], "the snapshot's datasets differ from a fresh process's"
