@@ -9,7 +9,6 @@
 #include "Runtime/setup_memory.h"
 #include "Utils/Configuration/Config.h"
 #include "Utils/Configuration/SettingsConfig.h"
-#include "Utils/Configuration/logging.h"
 #include "Utils/Console/interrupt.h"
 #include "Utils/NVML/nvmlMonitor.h"
 
@@ -18,12 +17,15 @@ namespace detail {
 
 void runCase(const CaseEntry& entry) {
     // Destroyed last: every log of the run reaches its file when the run
-    // returns or raises, not only at process exit.
-    struct FlushLogs {
-        ~FlushLogs() { logging::flushAll(); }
-    } flushLogs;
+    // returns or raises, not only at process exit, and the next run in this
+    // process starts as the first did.
+    struct EndOfRun {
+        bool deviceUsed = false;
+        ~EndOfRun() { endRun(deviceUsed); }
+    } endOfRun;
     ControlSet set = getInitialSettings(entry.settings_path, entry.config_path,
                                         entry.outputs ? entry.outputs() : std::vector<RunOutput>{});
+    endOfRun.deviceUsed = true;  // from the set-up's memory check on
     CommandBuffer& cb = *set.command_buffer;
     std::shared_ptr<spdlog::logger> log = createFolderLogger(*set.settings, "gaussianLog", "PreprocessPipeline.log");
     std::shared_ptr<spdlog::logger> eventLog = createFolderLogger(*set.settings, "eventLog", "Events.log");

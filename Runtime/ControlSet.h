@@ -73,3 +73,14 @@ ModelStartupConstants caseConstants(const Config& config);
 // Copies the nine case scalars into the GPU's constant memory. Throws
 // std::runtime_error naming the CUDA error when a copy fails.
 void load_const_conf(ControlSet& control_set);
+
+// Leaves the process as a run found it, so that the next run in it starts as
+// in a fresh process: writes out and drops the run's loggers (their names can
+// be registered again, their files are truncated again) and forgets the probe
+// files already reported; after a run that used the device (`deviceUsed`),
+// also clears the calling thread's last device error, resets the device after
+// an error that sticks to it, and puts the case scalars in constant memory
+// back to their initial values (after a run that failed at load the device is
+// left alone). Called at the end of every run, however it
+// ends, once everything the run built is released.
+void endRun(bool deviceUsed) noexcept;

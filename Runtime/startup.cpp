@@ -12,6 +12,7 @@
 #include "Utils/Configuration/logging.h"
 #include "Utils/Configuration/output_checks.h"
 #include "Utils/Console/escape.h"
+#include "Utils/ProbeUtilities/StaticProbe.h"
 #include "platform/device_support.h"
 
 namespace {
@@ -51,7 +52,7 @@ void loading(const std::shared_ptr<spdlog::logger>& log, Steps&& steps) {
 }
 
 // Steps shared by both start-ups: the command buffer, the start-up logger and
-// the settings object, in the static control set.
+// the settings object, in the caller's control set.
 ControlSet& startSet(ControlSet& set, const char* loggerName, char* settings_path) {
     set.command_buffer = std::make_shared<CommandBuffer>();
     set.log = logging::createFileLogger(loggerName, "Runtime.log");
@@ -75,8 +76,10 @@ void attachRenderConfig(ControlSet& set, char* settings_path) {
 
 }  // namespace
 
+// The control set is the caller's alone: a start-up that fails releases what
+// it built (its logger among them) as the error leaves.
 ControlSet getInitialSettings(char* settings_path, char* config_path, const std::vector<RunOutput>& other_outputs) {
-    static ControlSet set;
+    ControlSet set;
     // No log file is opened (and truncated) before the case loader has checked
     // every file the run writes against the files it reads.
     logging::holdNewFiles();
@@ -105,17 +108,17 @@ ControlSet getInitialSettings(char* settings_path, char* config_path, const std:
         }
         throw;
     }
-    return std::move(set);
+    return set;
 }
 
 ControlSet getInitialSettings(char* settings_path) {
-    static ControlSet set;
+    ControlSet set;
     startSet(set, "runtimeLOG", settings_path);
     loading(set.log, [&] {
         attachRenderConfig(set, settings_path);
         copyRunFlags(*set.command_buffer, *set.settings);
     });
-    return std::move(set);
+    return set;
 }
 
 ModelStartupConstants caseConstants(const Config& c) {
@@ -138,4 +141,21 @@ void load_const_conf(ControlSet& control_set) {
     if (e != cudaSuccess)
         throw std::runtime_error(fmt::format("Error copying the case constants to the device: {} ({})",
                                              cudaGetErrorName(e), cudaGetErrorString(e)));
+}
+
+void endRun(bool deviceUsed) noexcept {
+    logging::flushAll();
+    try {
+        logging::resetFileLoggers();
+    } catch (...) {
+        // Nothing is left to write to: the next run's start-up says what fails.
+    }
+    StaticProbe::forgetReportedFiles();
+    if (!deviceUsed) return;
+    cudaGetLastError();
+    if (cudaDeviceSynchronize() != cudaSuccess) {
+        cudaDeviceReset();
+        cudaGetLastError();
+    }
+    if (writeModelStartupConstants(ModelStartupConstants{}) != cudaSuccess) cudaGetLastError();
 }

@@ -1,10 +1,12 @@
 // The Python module "solver": the run functions of the case entries and the
-// GPU memory queries. Built for CPython 3.12 only: importing it under another
-// interpreter line raises ImportError. Every function runs on the calling
-// thread and keeps the interpreter lock until it returns; a signal handler
-// that raises (Ctrl-C: KeyboardInterrupt) ends a run within a frame, or within
-// about a second of set-up work, after its orderly teardown, with that
-// exception.
+// GPU memory queries. Built for CPython 3.12 only: its file name carries the
+// cpython-312 tag, so another interpreter does not find it, and one that loads
+// it by an untagged name refuses it with ImportError. Every function runs on
+// the calling thread and keeps the interpreter lock until it returns; a signal
+// handler that raises (Ctrl-C: KeyboardInterrupt) ends a run within a frame,
+// or within about a second of set-up work, after its orderly teardown, with
+// that exception. A run leaves nothing registered behind it, so the run
+// functions can be called again in the same process after any earlier run.
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
@@ -79,19 +81,59 @@ void runBuiltin() {
     interruptible(Entry);
 }
 
-// The case entries take C strings: a Python string holding a NUL character
-// would silently lose everything after it.
-std::string checkedPath(const std::string& path, const char* what) {
-    if (path.find('\0') != std::string::npos)
+// A file path argument: anything os.fspath takes (str, bytes, os.PathLike).
+// The binding accepts every object; customCase converts and checks it, so
+// that a wrong type is a TypeError naming the parameter.
+struct PathArgument {
+    py::object object;
+};
+
+}  // namespace
+
+namespace pybind11::detail {
+template <>
+struct type_caster<PathArgument> {
+    PYBIND11_TYPE_CASTER(PathArgument, const_name("str | bytes | os.PathLike"));
+    bool load(handle source, bool) {
+        value.object = reinterpret_borrow<object>(source);
+        return true;
+    }
+};
+}  // namespace pybind11::detail
+
+namespace {
+
+// The file system's bytes of a path argument, as os.fspath and open() take
+// it: a str is encoded with the file system encoding (undecodable bytes of a
+// name, kept by Python as surrogate escapes, come back as they were), bytes
+// are taken as they are. The case entries take C strings: a path holding a NUL
+// character would silently lose everything after it, and is refused.
+std::string fsPath(const PathArgument& argument, const char* name, const char* what) {
+    PyObject* object = argument.object.ptr();
+    if (!PyUnicode_Check(object) && !PyBytes_Check(object) && !PyObject_HasAttrString(object, "__fspath__"))
+        throw py::type_error(std::string("custom: ") + name + " must be str, bytes or os.PathLike, not " +
+                             Py_TYPE(object)->tp_name);
+    // An __fspath__ that fails or returns another type raises as os.fspath does.
+    PyObject* path = PyOS_FSPath(object);
+    if (!path) throw py::error_already_set();
+    py::object owned = py::reinterpret_steal<py::object>(path);
+    if (PyUnicode_Check(path)) {
+        PyObject* encoded = PyUnicode_EncodeFSDefault(path);
+        if (!encoded) throw py::error_already_set();
+        owned = py::reinterpret_steal<py::object>(encoded);
+    }
+    char* data = nullptr;
+    Py_ssize_t size = 0;
+    if (PyBytes_AsStringAndSize(owned.ptr(), &data, &size) != 0) throw py::error_already_set();
+    std::string bytes(data, static_cast<std::size_t>(size));
+    if (bytes.find('\0') != std::string::npos)
         throw py::value_error(std::string("custom: the ") + what + " path contains a NUL character");
-    return path;
+    return bytes;
 }
 
-// Two `str` objects: None, bytes or any other type is a TypeError raised by
-// the binding before any code of the system runs.
-void customCase(const py::str& settings_path, const py::str& config_path) {
-    std::string settings = checkedPath(settings_path.cast<std::string>(), "settings file");
-    std::string config = checkedPath(config_path.cast<std::string>(), "case file");
+void customCase(const PathArgument& settings_path, const PathArgument& case_path) {
+    std::string settings = fsPath(settings_path, "settings_path", "settings file");
+    std::string config = fsPath(case_path, "case_path", "case file");
     interruptible(&Examples::custom_example, settings.data(), config.data());
 }
 
@@ -125,16 +167,93 @@ void translateErrors(std::exception_ptr error) {
     }
 }
 
+constexpr const char* kModuleDoc = R"(Lattice kinetic solver for compressible gas dynamics (CPython 3.12 build).
+
+A run is described by a settings YAML file and a case YAML file. The run
+functions riem(), wedge_shock_study() and gaussian_pulse() run the built-in
+cases; custom(settings_path, case_path) runs a case of your own. The memory
+queries getDeviceFreeMemory(), getDeviceTotalMemory() and
+getDeviceUsedMemory() report a GPU's memory (this cpu build: the host's).
+
+Every relative path, in the arguments and in the YAML files (logs,
+snapshots, videos), resolves against the current working directory; the
+logs land in the settings' log folder and Runtime.log in the working
+directory. A run function blocks: it holds the calling thread and the
+interpreter lock until the run has ended. Ctrl-C (any signal handler that
+raises) ends a run within a frame and raises that exception once the run
+has been torn down. A run function can be called again in the same process
+after any earlier run, whether it succeeded, failed or was interrupted.
+
+Errors raise RuntimeError with the failing stage's text followed by its
+cause, naming the file, the key and the value. After a run, a key that no
+loader reads gives a UserWarning, and an output that was not written (a
+video, a snapshot) a RuntimeWarning naming it and its cause.)";
+
+constexpr const char* kRunDoc = R"(
+
+Reads its settings and case files from ../Examples/%s/,
+relative to the current working directory (run it from a folder beside
+Examples/, such as run/), and writes every output (snapshots, videos, logs)
+relative to the working directory. Blocks until the run has ended, holding
+the interpreter lock.
+
+Raises RuntimeError when the run fails (its text names the stage and the
+cause), MemoryError when memory runs out, and the exception of a signal
+handler (KeyboardInterrupt for Ctrl-C) that ended the run. Issues a
+UserWarning for each key of the two files that no loader reads and a
+RuntimeWarning for each video or snapshot the run did not write, with its
+cause; they come before the error of a failed run.)";
+
+std::string runDoc(const char* what, const char* folder) {
+    std::string text = std::string(what) + kRunDoc;
+    text.replace(text.find("%s"), 2, folder);
+    return text;
+}
+
+constexpr const char* kCustomDoc = R"(Run the case of the given settings file and case file.
+
+settings_path and case_path are str, bytes or os.PathLike (pathlib.Path),
+as for open(); relative paths, and every relative path in the two files
+(logs, snapshots, videos, mask and normals files), resolve against the
+current working directory, where Runtime.log is written too. Blocks until
+the run has ended, holding the interpreter lock.
+
+Raises TypeError for an argument of another type and ValueError for a path
+holding a NUL character, before anything is read; RuntimeError when the run
+fails (for example "Error loading settings. Check Runtime.log: ..." naming
+the file, the key and the value), MemoryError when memory runs out, and the
+exception of a signal handler (KeyboardInterrupt for Ctrl-C) that ended the
+run. Issues a UserWarning for each key of the two files that no loader
+reads and a RuntimeWarning for each video or snapshot the run did not
+write, with its cause; they come before the error of a failed run.)";
+
+constexpr const char* kMemoryDoc = R"(, read through NVML.
+
+The argument is the GPU's index (this cpu build has one device, 0, and
+answers for the host's memory). Raises RuntimeError for a device that does
+not exist or whose memory cannot be read.)";
+
 }  // namespace
 
 PYBIND11_MODULE(solver, m) {
     py::register_exception_translator(&translateErrors);
-    m.doc() = "Python bindings for Examples namespace";
-    m.def("wedge_shock_study", &runBuiltin<&Examples::wedgeShockStudy>, "Run wedge shock study");
-    m.def("riem", &runBuiltin<&Examples::riem>, "Run Riemann problem example");
-    m.def("gaussian_pulse", &runBuiltin<&Examples::gaussianPulse>, "Run Gaussian pulse example");
-    m.def("custom", &customCase, "Run a case from the given settings file and case file");
-    m.def("getDeviceFreeMemory", &Builtins::getDeviceFreeMemory, "Get Cuda Device free mem");
-    m.def("getDeviceTotalMemory", &Builtins::getDeviceTotalMemory, "Get Cuda Device total mem");
-    m.def("getDeviceUsedMemory", &Builtins::getDeviceUsedMemory, "Get Cuda Device used mem");
+    m.doc() = kModuleDoc;
+    m.def("wedge_shock_study", &runBuiltin<&Examples::wedgeShockStudy>,
+          runDoc("Run the built-in wedge case: a shock running onto a wedge on a 160 x 96 lattice.", "WedgeImpact")
+              .c_str());
+    m.def("riem", &runBuiltin<&Examples::riem>,
+          runDoc("Run the built-in Riemann problem: a shock tube on a 480 x 16 lattice.", "RiemannDiscontinuity")
+              .c_str());
+    m.def("gaussian_pulse", &runBuiltin<&Examples::gaussianPulse>,
+          runDoc("Run the built-in Gaussian pulse: a 1-D acoustic pulse crossing static probes\n(their files go "
+                 "to ../Results/res_2x/).",
+                 "GaussianPulse")
+              .c_str());
+    m.def("custom", &customCase, py::arg("settings_path"), py::arg("case_path"), kCustomDoc);
+    m.def("getDeviceFreeMemory", &Builtins::getDeviceFreeMemory, 
+          (std::string("Free memory of a GPU in bytes") + kMemoryDoc).c_str());
+    m.def("getDeviceTotalMemory", &Builtins::getDeviceTotalMemory, 
+          (std::string("Total memory of a GPU in bytes") + kMemoryDoc).c_str());
+    m.def("getDeviceUsedMemory", &Builtins::getDeviceUsedMemory, 
+          (std::string("Used memory of a GPU in bytes") + kMemoryDoc).c_str());
 }

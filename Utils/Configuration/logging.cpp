@@ -15,6 +15,7 @@
 #include <mutex>
 #include <utility>
 #include <vector>
+#include <set>
 
 namespace logging {
 namespace {
@@ -125,6 +126,7 @@ struct FileRegistry {
     std::map<std::string, std::shared_ptr<LogFile>> files;  // keyed by normalised absolute path
     bool holding = false;                                   // new files wait for releaseHeldFiles()
     std::vector<std::shared_ptr<LogFile>> held;             // in the order they were named
+    std::set<std::string> names;                            // the loggers registered here
 };
 
 FileRegistry& registry() {
@@ -195,6 +197,7 @@ std::shared_ptr<spdlog::logger> createLogger(const std::string& name, const std:
     }
     auto logger = std::make_shared<spdlog::logger>(name, std::make_shared<SharedFileSink>(file));
     spdlog::initialize_logger(logger);
+    reg.names.insert(name);
     logger->flush_on(spdlog::level::warn);
     startPeriodicFlush();
     return logger;
@@ -276,7 +279,9 @@ void holdPeriodicFlush(bool held) {
 void resetFileLoggers() {
     FileRegistry& reg = registry();
     std::lock_guard<std::mutex> lock(reg.mutex);
-    spdlog::drop_all();
+    // Only the loggers made here: spdlog's default logger stays.
+    for (const std::string& name : reg.names) spdlog::drop(name);
+    reg.names.clear();
     reg.files.clear();
     reg.held.clear();
     reg.holding = false;

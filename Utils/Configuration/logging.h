@@ -56,9 +56,10 @@ std::size_t openFileCount();
 // which lines a logger keeps buffered until an explicit flush.
 void holdPeriodicFlush(bool held);
 
-// Drops every registered logger and closes every shared file, so that the next
-// logger on a path truncates it again. For tests that run several cases in one
-// process; a run never calls it.
+// Drops every logger made by createFileLogger and closes every shared file
+// (once no one holds a logger on it), so that the names can be registered
+// again and the next logger on a path truncates it again. A run calls it at
+// its end, after flushAll.
 void resetFileLoggers();
 
 }  // namespace logging

@@ -14,13 +14,24 @@
 
 namespace {
 
-// A signal file that cannot be opened is reported once per path, not once per
-// sampling pass (every pass opens the file again through a copy of the probe).
+// The signal files reported as unopenable during this run.
+struct Reported {
+    std::mutex mutex;
+    std::set<std::string> paths;
+};
+
+Reported& reported() {
+    static Reported instance;
+    return instance;
+}
+
+// A signal file that cannot be opened is reported once per path and run, not
+// once per sampling pass (every pass opens the file again through a copy of
+// the probe).
 void warnUnopenable(const std::string& path) {
-    static std::mutex mutex;
-    static std::set<std::string> reported;
-    std::lock_guard<std::mutex> lock(mutex);
-    if (reported.insert(path).second) {
+    Reported& r = reported();
+    std::lock_guard<std::mutex> lock(r.mutex);
+    if (r.paths.insert(path).second) {
         std::cerr << "Warning: cannot open the static probe file " << text::quoted(path)
                   << " for writing; its samples are dropped" << std::endl;
     }
@@ -29,6 +40,12 @@ void warnUnopenable(const std::string& path) {
 std::string causeOf(int err, const char* fallback) { return err ? std::strerror(err) : fallback; }
 
 }  // namespace
+
+void StaticProbe::forgetReportedFiles() {
+    Reported& r = reported();
+    std::lock_guard<std::mutex> lock(r.mutex);
+    r.paths.clear();
+}
 
 void StaticProbe::open(std::ios::openmode mode) {
     output.rdbuf()->pubsetbuf(nullptr, 0);

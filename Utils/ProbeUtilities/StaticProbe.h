@@ -19,8 +19,8 @@ public:
     double time = 0.0;  // microseconds
 
     // Creates (truncates) the signal file and writes its five header lines.
-    // A file that cannot be opened is reported once per path on standard
-    // error; samples to it are then dropped.
+    // A file that cannot be opened is reported once per path and run on
+    // standard error; samples to it are then dropped.
     StaticProbe(std::int64_t address, std::string name);
     // Copies the probe and opens the same file for appending (no header).
     StaticProbe(const StaticProbe& other);
@@ -36,6 +36,10 @@ public:
     // Writes `density` with precision 12 in the current notation, then two blanks.
     void write_value();
     void newline();
+
+    // Forgets which files were reported as unopenable, so that the next run
+    // reports its own (called at the end of a run).
+    static void forgetReportedFiles();
 
     // Why a write of this probe (or of the probe it was copied from) did not
     // reach the file in full; empty while every write has.

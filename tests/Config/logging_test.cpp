@@ -233,6 +233,26 @@ TEST_F(LiveFileLoggers, WarningsReachTheFileAtOnceAndOtherLinesWithinASecond) {
     EXPECT_NE(readFile("logs/solver.log").find("[solverLog11] [info] precision table"), std::string::npos);
 }
 
+// The end of a run: its loggers' names are free again and the next run's
+// logger on the same file truncates it; the library's default logger stays.
+TEST_F(FileLoggers, ResetFreesTheNamesAndFilesOfTheRunOnly) {
+    const std::shared_ptr<spdlog::logger> fallback = spdlog::default_logger();
+    ASSERT_NE(fallback, nullptr);
+    logging::createFileLogger("rl", "Runtime.log")->info("first run");
+    logging::flushAll();
+    logging::resetFileLoggers();
+    EXPECT_EQ(spdlog::get("rl"), nullptr);
+    EXPECT_EQ(logging::openFileCount(), 0u);
+    EXPECT_EQ(spdlog::default_logger(), fallback);
+
+    auto rl = logging::createFileLogger("rl", "Runtime.log");
+    rl->info("second run");
+    rl->flush();
+    const auto lines = readLines("Runtime.log");
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find("[rl] [info] second run"), std::string::npos) << lines[0];
+}
+
 TEST_F(FileLoggers, UnopenableFileFailsWithTheLibraryErrorAndRegistersNothing) {
     std::ofstream("blocker") << "a file where a folder is expected\n";
     EXPECT_THROW(logging::createFileLogger("x", "blocker/x.log"), spdlog::spdlog_ex);

@@ -1,8 +1,8 @@
 """Runs of the `solver` module, one subprocess per run, each in a fresh folder.
 
-A run holds the interpreter lock and registers its loggers for the whole
-process, so every run gets its own interpreter (with a timeout: a hang fails
-the test instead of stalling the suite). The built-in cases read
+A run holds the interpreter lock, so every run gets its own interpreter (with
+a timeout: a hang fails the test instead of stalling the suite); only the
+tests of several runs in one process run more than one. The built-in cases read
 "../Examples/<Case>/": each test gets a folder with an `Examples` link to the
 repository's cases and a `work` folder beside it as the working directory.
 """

@@ -1,5 +1,6 @@
 """`custom` runs of the tests' own small case: frame budget, end raised in a
 frame, the error table, argument checks, memory queries and the import check."""
+import json
 import os
 import pathlib
 import re
@@ -76,7 +77,6 @@ ERRORS = [
     ("negative steps per frame", {"runs_per_frame": -1}, CUSTOM, None,
      'Settings file "settings.yaml": commands.runs_per_frame = -1 must not be negative'),
     ("simulation thread", {}, CUSTOM, prepare_sim_log_folder, "Simulation.log"),
-    ("second run", {"n_frames": 1}, CUSTOM + "; solver." + CUSTOM, None, "rl"),
 ]
 
 
@@ -100,7 +100,12 @@ def test_failed_encoder_lets_the_run_go_on(workdir):
 
 def test_arguments_are_checked_before_any_run(workdir):
     run = run_python("""
-        import solver
+        import json, solver
+        class Fs:
+            def __init__(self, path):
+                self.path = path
+            def __fspath__(self):
+                return self.path
         def error(call):
             try:
                 call()
@@ -110,20 +115,62 @@ def test_arguments_are_checked_before_any_run(workdir):
         print(error(lambda: solver.custom(None, "case.yaml")))
         print(error(lambda: solver.custom("settings.yaml")))
         print(error(lambda: solver.custom(settings_path="settings.yaml", config_path="case.yaml")))
-        print(error(lambda: solver.custom(b"settings.yaml", "case.yaml")))
+        print(error(lambda: solver.custom("settings.yaml", 1)))
         print(error(lambda: solver.custom("settings.yaml\\0x", "case.yaml")))
         print(error(lambda: solver.getDeviceTotalMemory(device_id=0)))
         total, free, used = (solver.getDeviceTotalMemory(0), solver.getDeviceFreeMemory(0),
                              solver.getDeviceUsedMemory(0))
         print(total > 0 and used + free <= total)
         print(error(lambda: solver.getDeviceTotalMemory(7)))
-        print(solver.__doc__)
+        print(error(lambda: solver.custom("settings.yaml", Fs(3))))
+        print(error(lambda: solver.custom(b"settings.yaml", Fs(b"case\\0.yaml"))))
+        print(json.dumps({name: getattr(solver, name).__doc__ for name in
+                          ["riem", "wedge_shock_study", "gaussian_pulse", "custom"]}))
     """, workdir, timeout=30)
     assert run.ok, run.err
-    assert run.out.split("\n")[:9] == ["TypeError", "TypeError", "TypeError", "TypeError", "ValueError", "TypeError",
-                                       "True", "RuntimeError", "Python bindings for Examples namespace"]
+    lines = run.out.split("\n")
+    assert lines[:10] == ["TypeError", "TypeError", "TypeError", "TypeError", "ValueError", "TypeError", "True",
+                          "RuntimeError", "TypeError", "ValueError"]
     # Nothing of a run happened: no start-up log was written.
     assert not (workdir / "Runtime.log").exists()
+    docs = json.loads(lines[10])
+    assert docs["custom"].startswith("custom(settings_path: str | bytes | os.PathLike, "
+                                     "case_path: str | bytes | os.PathLike) -> None\n")
+    # Each run function says where it reads and writes, that it blocks, and what it raises and warns.
+    for name, doc in docs.items():
+        for words in ["working directory", "Blocks until the run has ended", "RuntimeError", "KeyboardInterrupt",
+                      "UserWarning", "RuntimeWarning"]:
+            assert words in " ".join(doc.split()), (name, words)
+
+
+# (id, arguments of custom; the settings file is also reachable as
+# "s\xffttings.yaml", a name that is not UTF-8).
+PATH_ARGUMENTS = [
+    ("keywords", 'settings_path="settings.yaml", case_path="case.yaml"'),
+    ("keywords in the other order", 'case_path="case.yaml", settings_path="settings.yaml"'),
+    ("pathlib.Path", 'pathlib.Path("settings.yaml"), pathlib.Path.cwd() / "case.yaml"'),
+    ("pathlib.Path keywords", 'settings_path=pathlib.Path("settings.yaml"), case_path=pathlib.Path("case.yaml")'),
+    ("bytes and a PathLike of bytes", 'b"settings.yaml", Fs(b"case.yaml")'),
+    ("a name that is not UTF-8", 'os.fsdecode(b"s\\xffttings.yaml"), Fs("case.yaml")'),
+]
+
+
+@pytest.mark.parametrize("arguments", [a[1] for a in PATH_ARGUMENTS], ids=[a[0] for a in PATH_ARGUMENTS])
+def test_paths_as_str_bytes_or_path_like_by_position_or_keyword(workdir, arguments):
+    write_case(workdir, n_frames=1, fields="")
+    os.link(workdir / "settings.yaml", os.fsencode(workdir) + b"/s\xffttings.yaml")
+    run = run_python(f"""
+        import os, pathlib, solver
+        class Fs:
+            def __init__(self, path):
+                self.path = path
+            def __fspath__(self):
+                return self.path
+        solver.custom({arguments})
+    """, workdir, timeout=30)
+    assert run.ok, run.err[-2000:]
+    # The files were read and the run went to the end of its one frame.
+    assert "Simulation exited because of CMD EOF" in run.log("logs/Simulation.log")
 
 
 def module_file():

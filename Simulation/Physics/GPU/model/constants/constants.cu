@@ -97,6 +97,7 @@ __constant__ double ws_inverse[Q] = {
 
 #undef VELOCITIES_2D
 
+// The case scalars' initial values, those of a default ModelStartupConstants.
 __constant__ double beta_relaxation = 0.0;
 __constant__ double scale_of_bc = 0.0;
 __constant__ std::uint32_t boundary_id_x = 0;

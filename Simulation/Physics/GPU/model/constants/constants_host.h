@@ -5,7 +5,9 @@
 
 #include "platform/device_api.h"
 
-// The nine case values the kernels read from constant memory.
+// The nine case values the kernels read from constant memory. The defaults
+// are the symbols' initial values (constants.cu): writing a default record
+// puts constant memory back as the process started.
 struct ModelStartupConstants {
     double beta_relaxation = 0.0;
     double scale_of_bc = 0.0;
