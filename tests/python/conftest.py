@@ -83,6 +83,31 @@ def run_call(call, cwd, timeout=120, env_extra=None):
     return run_python(code, cwd, timeout, env_extra=env_extra)
 
 
+# Runs `solver.custom("settings.yaml", "case.yaml")` and prints each warning it
+# issued as "WARNING <category>: <text>" and the exception it raised, if any,
+# as "RAISED <type>: <text>" (exit status 3), on standard error.
+CUSTOM_WITH_WARNINGS = """
+    import sys, warnings, solver
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        try:
+            solver.custom("settings.yaml", "case.yaml")
+        except BaseException as e:
+            print(f"RAISED {type(e).__name__}: {e}", file=sys.stderr)
+            code = 3
+        else:
+            code = 0
+    for w in caught:
+        print(f"WARNING {w.category.__name__}: {w.message}", file=sys.stderr)
+    sys.exit(code)
+"""
+
+
+def warnings_of(run):
+    """The warnings a CUSTOM_WITH_WARNINGS run printed, "<category>: <text>" each."""
+    return [line[len("WARNING "):] for line in run.err.splitlines() if line.startswith("WARNING ")]
+
+
 def raised(run):
     for line in reversed(run.err.splitlines()):
         if line.startswith("RAISED "):

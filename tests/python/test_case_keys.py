@@ -6,30 +6,7 @@ import re
 
 import pytest
 
-from conftest import ROOT, raised, run_python, write_case
-
-# Runs `solver.custom` and prints each warning it issued as "WARNING <category>: <text>".
-CUSTOM_WITH_WARNINGS = """
-    import sys, warnings, solver
-    with warnings.catch_warnings(record=True) as caught:
-        warnings.simplefilter("always")
-        try:
-            solver.custom("settings.yaml", "case.yaml")
-        except BaseException as e:
-            print(f"RAISED {type(e).__name__}: {e}", file=sys.stderr)
-            code = 3
-        else:
-            code = 0
-    for w in caught:
-        print(f"WARNING {w.category.__name__}: {w.message}")
-    sys.exit(code)
-"""
-
-
-def warnings_of(run):
-    # The run's last output line ("EOF") ends without a line break.
-    return re.findall(r"WARNING (.*)", run.out)
-
+from conftest import CUSTOM_WITH_WARNINGS, ROOT, raised, run_python, warnings_of, write_case
 
 def readme_case():
     """The two YAML blocks of the README's custom case, by the file name on their first line."""

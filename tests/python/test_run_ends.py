@@ -83,32 +83,42 @@ def test_stuck_encoder_is_dropped_and_the_run_ends(workdir, script, logged, at_l
     assert processes_in(workdir) == []
 
 
-def signalled_run(workdir, code, signame, send, after):
+def signalled(workdir, code, signame, ready, settle, send, wait=30, preexec_fn=ignore_sigint):
     """Runs `code` in its own session (a process group of its own, as a
-    terminal's foreground job), started with SIGINT ignored and giving the
-    signal `signame` its default first, calls send(pid) `after` seconds into
-    the simulation and returns (exit status, standard error, wall-clock time
-    of the signal). The end as a whole includes the encoder finishing its
-    video, which a loaded machine may slow down a lot; what the signal bounds
-    is the stop (see `stop_after`)."""
+    terminal's foreground job), started with SIGINT ignored (as a background
+    job of a non-interactive shell is) and giving the signal `signame` its
+    default first; waits (at most `wait` s) until `ready()`, then `settle` s
+    more, and calls send(pid). Returns the exit status, standard error, the
+    wall-clock time of the signal and the seconds from it to the end."""
     env = dict(os.environ, PYTHONPATH=str(MODULE_DIR) + os.pathsep + os.environ.get("PYTHONPATH", ""))
     proc = subprocess.Popen([sys.executable, "-c", default_disposition(signame) + textwrap.dedent(code)],
                             cwd=workdir, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True,
-                            start_new_session=True, preexec_fn=ignore_sigint)
+                            start_new_session=True, preexec_fn=preexec_fn)
     try:
-        deadline = time.monotonic() + 30
-        while not (workdir / "logs" / "Simulation.log").exists() and time.monotonic() < deadline:
-            time.sleep(0.1)
-        time.sleep(after)
+        deadline = time.monotonic() + wait
+        while not ready() and time.monotonic() < deadline:
+            time.sleep(0.02)
+        time.sleep(settle)
         assert proc.poll() is None, proc.stderr.read()
-        sent = time.time()
+        sent, start = time.time(), time.monotonic()
         send(proc.pid)
         _, err = proc.communicate(timeout=120)
+        took = time.monotonic() - start
     finally:
         if proc.poll() is None:
             os.killpg(proc.pid, signal.SIGKILL)
             proc.wait()
-    return proc.returncode, err, sent
+    return proc.returncode, err, sent, took
+
+
+def signalled_run(workdir, code, signame, send, after):
+    """`signalled`, `after` seconds into the simulation; returns (exit status,
+    standard error, wall-clock time of the signal). The end as a whole
+    includes the encoder finishing its video, which a loaded machine may slow
+    down a lot; what the signal bounds is the stop (see `stop_after`)."""
+    status, err, sent, _ = signalled(workdir, code, signame, (workdir / "logs" / "Simulation.log").exists, after,
+                                     send)
+    return status, err, sent
 
 
 def stop_after(workdir, sent):
@@ -123,18 +133,22 @@ def stop_after(workdir, sent):
     return datetime.datetime.strptime(m.group(1), "%Y-%m-%d %H:%M:%S.%f").timestamp() - sent
 
 
+# A run that exits with status 7 on KeyboardInterrupt.
+INTERRUPTIBLE = """
+    import sys, solver
+    try:
+        solver.custom("settings.yaml", "case.yaml")
+    except KeyboardInterrupt:
+        sys.exit(7)
+"""
+
+
 def test_ctrl_c_ends_the_run_within_a_frame_with_a_playable_video(workdir):
     # A run that would go on for hours: no end event within reach.
     write_case(workdir, args=ENCODER, n_frames=10**8, events="EXT: {time: 1000000000}")
-    code = """
-        import sys, solver
-        try:
-            solver.custom("settings.yaml", "case.yaml")
-        except KeyboardInterrupt:
-            sys.exit(7)
-    """
     # The Ctrl-C goes to the whole process group, as a terminal sends it.
-    status, err, sent = signalled_run(workdir, code, "SIGINT", lambda pid: os.killpg(pid, signal.SIGINT), after=3)
+    status, err, sent = signalled_run(workdir, INTERRUPTIBLE, "SIGINT", lambda pid: os.killpg(pid, signal.SIGINT),
+                                      after=3)
     assert status == 7, err[-2000:]
     log = (workdir / "logs" / "PreprocessPipeline.log").read_text(errors="replace")
     # The encoder was not hit by the Ctrl-C: it took every frame and finished the video.
@@ -161,42 +175,27 @@ def processes_in(folder):
     return found
 
 
+def interrupt_when(workdir, ready, settle, wait=60, preexec_fn=ignore_sigint):
+    """`signalled` with INTERRUPTIBLE and SIGINT to its group; returns the
+    exit status, standard error and the seconds from the signal to the end."""
+    status, err, _, took = signalled(workdir, INTERRUPTIBLE, "SIGINT", ready, settle,
+                                     lambda pid: os.killpg(pid, signal.SIGINT), wait, preexec_fn)
+    return status, err, took
+
+
 def test_ctrl_c_during_set_up_ends_the_run_within_a_second_of_set_up_work(workdir):
     # 40000 x 16 cells on one core: allocating the lattice and computing its
     # initial state take about five seconds (more on a loaded machine).
     write_case(workdir, nx=40000, events="EXT: {time: 1000000000}", n_frames=10**8)
-    env = dict(os.environ, PYTHONPATH=str(MODULE_DIR) + os.pathsep + os.environ.get("PYTHONPATH", ""))
-    code = """
-        import sys, solver
-        try:
-            solver.custom("settings.yaml", "case.yaml")
-        except KeyboardInterrupt:
-            sys.exit(7)
-    """
     core = min(os.sched_getaffinity(0))
     def one_core_ignoring_sigint():
         os.sched_setaffinity(0, {core})
         ignore_sigint()
 
-    proc = subprocess.Popen([sys.executable, "-c", default_disposition("SIGINT") + textwrap.dedent(code)],
-                            cwd=workdir, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True,
-                            start_new_session=True, preexec_fn=one_core_ignoring_sigint)
-    try:
-        # The memory log opens as the lattice's allocation starts.
-        deadline = time.monotonic() + 60
-        while not (workdir / "logs" / "memory.log").exists() and time.monotonic() < deadline:
-            time.sleep(0.02)
-        time.sleep(0.5)
-        assert proc.poll() is None, proc.stderr.read()
-        sent = time.monotonic()
-        os.killpg(proc.pid, signal.SIGINT)
-        _, err = proc.communicate(timeout=60)
-        took = time.monotonic() - sent
-    finally:
-        if proc.poll() is None:
-            os.killpg(proc.pid, signal.SIGKILL)
-            proc.wait()
-    assert proc.returncode == 7, err[-2000:]
+    # The memory log opens as the lattice's allocation starts.
+    status, err, took = interrupt_when(workdir, (workdir / "logs" / "memory.log").exists, 0.5,
+                                       preexec_fn=one_core_ignoring_sigint)
+    assert status == 7, err[-2000:]
     # The set-up stopped: no frame was computed, and the encoder was ended
     # with the run (no file written, no process left).
     assert not (workdir / "logs" / "Simulation.log").exists()
@@ -418,37 +417,15 @@ BUSY = [
 def test_ctrl_c_cuts_the_wait_on_a_busy_encoder(workdir, script, end, ready, wait):
     write_case(workdir, args=script, wx=128, wy=128, n_frames=10**8, events=end)
     (workdir / "density.mp4").write_bytes(b"an earlier video")
-    env = dict(os.environ, PYTHONPATH=str(MODULE_DIR) + os.pathsep + os.environ.get("PYTHONPATH", ""))
-    code = """
-        import sys, solver
-        try:
-            solver.custom("settings.yaml", "case.yaml")
-        except KeyboardInterrupt:
-            sys.exit(7)
-    """
-    proc = subprocess.Popen([sys.executable, "-c", textwrap.dedent(code)], cwd=workdir, env=env,
-                            stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True, start_new_session=True)
-    try:
-        # The run has started; two seconds on, its small set-up is done and
-        # it writes frames (or waits on the first one). Or the run has ended
-        # by itself and waits for its encoder.
-        log = workdir / "logs" / "PreprocessPipeline.log"
-        events = workdir / "logs" / "Events.log"
-        deadline = time.monotonic() + 30
-        while time.monotonic() < deadline and not (
-                events.exists() and ready in events.read_text() if ready else log.exists()):
-            time.sleep(0.05)
-        time.sleep(0.5 if ready else 2)
-        assert proc.poll() is None, proc.stderr.read()
-        sent = time.monotonic()
-        os.killpg(proc.pid, signal.SIGINT)
-        _, err = proc.communicate(timeout=60)
-        took = time.monotonic() - sent
-    finally:
-        if proc.poll() is None:
-            os.killpg(proc.pid, signal.SIGKILL)
-            proc.wait()
-    assert proc.returncode == 7, err[-2000:]
+    # The run has started; two seconds on, its small set-up is done and it
+    # writes frames (or waits on the first one). Or the run has ended by
+    # itself and waits for its encoder.
+    log = workdir / "logs" / "PreprocessPipeline.log"
+    events = workdir / "logs" / "Events.log"
+    status, err, took = interrupt_when(
+        workdir, lambda: events.exists() and ready in events.read_text() if ready else log.exists(),
+        0.5 if ready else 2, wait=30)
+    assert status == 7, err[-2000:]
     text = log.read_text(errors="replace")
     assert "the run was interrupted while the encoder worked (" in text and wait in text, text
     assert (workdir / "density.mp4").read_bytes() == b"an earlier video"

@@ -10,7 +10,7 @@ import h5py
 import numpy as np
 import pytest
 
-from conftest import ROOT, raised, run_call, run_python, write_1d_case, write_case
+from conftest import raised, run_call, run_python, write_1d_case, write_case
 
 CUSTOM = 'custom("settings.yaml", "case.yaml")'
 R, T0, P0 = 287.0, 300.0, 100000.0

@@ -13,7 +13,7 @@ import time
 import h5py
 import pytest
 
-from conftest import MODULE_DIR, ROOT, raised, run_call, run_python, write_case
+from conftest import CUSTOM_WITH_WARNINGS, MODULE_DIR, ROOT, raised, run_call, run_python, warnings_of, write_case
 
 CUSTOM = 'custom("settings.yaml", "case.yaml")'
 EARLIER = b"an earlier video, kept byte for byte"
@@ -254,23 +254,6 @@ def ended_pid():
     return proc.pid
 
 
-WARNINGS = """
-    import sys, warnings, solver
-    with warnings.catch_warnings(record=True) as caught:
-        warnings.simplefilter("always")
-        try:
-            solver.custom("settings.yaml", "case.yaml")
-        except BaseException as e:
-            print(f"RAISED {type(e).__name__}: {e}", file=sys.stderr)
-    for w in caught:
-        print(f"WARNING {w.category.__name__}: {w.message}", file=sys.stderr)
-"""
-
-
-def warnings_of(run):
-    return [line[len("WARNING "):] for line in run.err.splitlines() if line.startswith("WARNING ")]
-
-
 # (id, preparation, the RuntimeWarning the run gives). The run returns normally.
 NOT_WRITTEN = [
     ("encoder program missing", lambda work: {"PATH": str(work / "bin")},
@@ -288,7 +271,7 @@ def test_an_output_not_written_is_a_runtime_warning(workdir, prepare, warning):
     if env is None:
         edit("case.yaml", "output: {path: snap_}", "output: {path: missing/snap_}")(workdir)
     (workdir / "density.mp4").write_bytes(EARLIER)
-    run = run_python(WARNINGS, workdir, timeout=60, env_extra=env)
+    run = run_python(CUSTOM_WITH_WARNINGS, workdir, timeout=60, env_extra=env)
     assert raised(run) is None, run.err[-2000:]
     assert warnings_of(run) == [warning], run.err[-2000:]
     assert (workdir / "density.mp4").exists()
