@@ -41,7 +41,9 @@ TEST(Escape, ControlCharactersAndInvalidUtf8AreEscapedValidTextIsKept) {
         SCOPED_TRACE(c.what);
         EXPECT_EQ(text::escaped(c.in), c.escaped);
         EXPECT_EQ(text::validUtf8(c.in), c.validUtf8);
-        if (c.in.find_first_of("\\\"") == std::string::npos) EXPECT_EQ(text::quoted(c.in), "\"" + c.escaped + "\"");
+        if (c.in.find_first_of("\\\"") == std::string::npos) {
+            EXPECT_EQ(text::quoted(c.in), "\"" + c.escaped + "\"");
+        }
         // Whatever the input, both results are valid UTF-8, and escaped text
         // holds no C0 control character or DEL.
         EXPECT_TRUE(text::isValidUtf8(text::escaped(c.in)));
