@@ -34,9 +34,6 @@ bool pendingSignal(void* context) {
     return true;
 }
 
-// Calls a case entry with the signal check installed for its set-up and its
-// render loop. A signal handler's exception is what ended the run, whatever
-// error the unwinding stages reported on the way out.
 // Issues the run's notices as Python warnings: an unknown key as a
 // UserWarning, an output that was not written as a RuntimeWarning. Returns
 // false when a warning filter turned one into an exception (it is set).
@@ -44,14 +41,14 @@ bool warnNotices() {
     for (const run_notices::Notice& notice : run_notices::take()) {
         PyObject* category =
             notice.kind == run_notices::Kind::UnknownKey ? PyExc_UserWarning : PyExc_RuntimeWarning;
-        if (PyErr_WarnEx(category, text::validUtf8(notice.message).c_str(), 1) != 0) {
-            run_notices::clear();
-            return false;
-        }
+        if (PyErr_WarnEx(category, text::validUtf8(notice.message).c_str(), 1) != 0) return false;
     }
     return true;
 }
 
+// Calls a case entry with the signal check installed for its set-up and its
+// render loop. A signal handler's exception is what ended the run, whatever
+// error the unwinding stages reported on the way out.
 template <class Entry, class... Args>
 void interruptible(Entry entry, Args... args) {
     std::optional<py::error_already_set> raised;
@@ -250,10 +247,10 @@ PYBIND11_MODULE(solver, m) {
                  "GaussianPulse")
               .c_str());
     m.def("custom", &customCase, py::arg("settings_path"), py::arg("case_path"), kCustomDoc);
-    m.def("getDeviceFreeMemory", &Builtins::getDeviceFreeMemory, 
+    m.def("getDeviceFreeMemory", &Builtins::getDeviceFreeMemory,
           (std::string("Free memory of a GPU in bytes") + kMemoryDoc).c_str());
-    m.def("getDeviceTotalMemory", &Builtins::getDeviceTotalMemory, 
+    m.def("getDeviceTotalMemory", &Builtins::getDeviceTotalMemory,
           (std::string("Total memory of a GPU in bytes") + kMemoryDoc).c_str());
-    m.def("getDeviceUsedMemory", &Builtins::getDeviceUsedMemory, 
+    m.def("getDeviceUsedMemory", &Builtins::getDeviceUsedMemory,
           (std::string("Used memory of a GPU in bytes") + kMemoryDoc).c_str());
 }
