@@ -6,6 +6,8 @@
 #include <spdlog/spdlog.h>
 
 #include <memory>
+#include <stdexcept>
+#include <string>
 #include <vector>
 
 #include "Rendering/Postprocessing/PostprocessorBase.h"
@@ -52,6 +54,20 @@ struct ControlSet {
     // the other members follow in reverse order of declaration.
     ~ControlSet() { postprocessor.reset(); }
 };
+
+// The command buffer of a dispatched control set and its case: a set without
+// them is a fault of the caller, named by `stage`.
+inline CommandBuffer& commandBufferOf(ControlSet& set, const char* stage) {
+    if (!set.command_buffer || !set.command_buffer->settings)
+        throw std::runtime_error(std::string(stage) + ": the control set holds no command buffer with settings");
+    return *set.command_buffer;
+}
+
+inline const Config& caseOf(ControlSet& set, const char* stage) {
+    CommandBuffer& cb = commandBufferOf(set, stage);
+    if (!cb.config) throw std::runtime_error(std::string(stage) + ": the command buffer holds no case");
+    return *cb.config;
+}
 
 // Creates the command buffer and the start-up logger "rl" ("Runtime.log" in
 // the working directory), loads the settings and case files and the render

@@ -16,22 +16,6 @@
 #include "Utils/Console/escape.h"
 #include "platform/device_support.h"
 
-namespace {
-
-CommandBuffer& commandBufferOf(ControlSet& set, const char* stage) {
-    if (!set.command_buffer || !set.command_buffer->settings)
-        throw std::runtime_error(std::string(stage) + ": the control set holds no command buffer with settings");
-    return *set.command_buffer;
-}
-
-const Config& caseOf(ControlSet& set, const char* stage) {
-    CommandBuffer& cb = commandBufferOf(set, stage);
-    if (!cb.config) throw std::runtime_error(std::string(stage) + ": the command buffer holds no case");
-    return *cb.config;
-}
-
-}  // namespace
-
 void dispatchSelectorIO(ControlSet& control_set) {
     CommandBuffer& cb = commandBufferOf(control_set, "Dispatching UI provider");
     spdlog::logger& log = *control_set.log;

@@ -21,18 +21,6 @@
 
 namespace {
 
-CommandBuffer& commandBufferOf(ControlSet& set) {
-    if (!set.command_buffer || !set.command_buffer->settings)
-        throw std::runtime_error("Set-up memory check: the control set holds no command buffer with settings");
-    return *set.command_buffer;
-}
-
-const Config& caseOf(ControlSet& set) {
-    CommandBuffer& cb = commandBufferOf(set);
-    if (!cb.config) throw std::runtime_error("Set-up memory check: the command buffer holds no case");
-    return *cb.config;
-}
-
 std::string bytesText(std::uint64_t bytes) {
     return bytes == std::numeric_limits<std::uint64_t>::max() ? std::string("more than 2^64")
                                                               : std::to_string(bytes);
@@ -170,8 +158,8 @@ void logAllocationFailure(ControlSet& control_set, const std::string& message) {
 }
 
 void checkSetUpMemory(ControlSet& control_set, bool request_buffer) {
-    CommandBuffer& cb = commandBufferOf(control_set);
-    const Config& config = caseOf(control_set);
+    CommandBuffer& cb = commandBufferOf(control_set, "Set-up memory check");
+    const Config& config = caseOf(control_set, "Set-up memory check");
     const SolverMemory solver = solverSetUpMemory(cb);
     const WindowMemory window = windowMemory(cb, config);
     // A window that does not fit on its own is refused by the renderer's
