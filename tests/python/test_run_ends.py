@@ -306,7 +306,8 @@ def refusal(run):
     parts = figures["device"] + figures["host"] + figures["encoders"] + figures["kept"]
     assert figures["need"] == parts > figures["free"], figures
     # Each total is the sum of what it holds.
-    assert figures["device"] == sum(figures[k] for k in ("lattice", "copy", "record", "state", "renderer", "colours")), figures
+    device_parts = ("lattice", "copy", "record", "state", "renderer", "colours")
+    assert figures["device"] == sum(figures[k] for k in device_parts), figures
     assert figures["host"] == sum(figures[k] for k in ("twins", "snapshot", "frame", "request")), figures
     return figures
 
@@ -340,10 +341,11 @@ def test_the_set_up_check_reserves_memory_for_each_encoder_at_its_frame_size(wor
     write_case(workdir, wx=1920, wy=1080,
                fields="density: {output: density.mp4, max: 1.1, min: 0.4, id: 1, autoset: false}, "
                       "schlieren: {output: gradient.mp4, max: 0.2, min: 0.0, id: 0, autoset: false}")
-    run = run_python(RUN, workdir, timeout=60, env_extra={"SOLVER_HOST_DEVICE_MEMORY": str(40 << 20)})
+    run = run_python(RUN, workdir, timeout=60, env_extra={"SOLVER_HOST_DEVICE_MEMORY": str(200 << 20)})
     figures = refusal(run)
     assert figures["count"] == 2
     assert figures["each"] == (128 << 20) + 48 * 1920 * 1080
+    assert figures["need"] - figures["encoders"] <= figures["free"], figures
     assert not (workdir / "logs" / "Simulation.log").exists()
 
 
@@ -417,14 +419,15 @@ BUSY = [
 def test_ctrl_c_cuts_the_wait_on_a_busy_encoder(workdir, script, end, ready, wait):
     write_case(workdir, args=script, wx=128, wy=128, n_frames=10**8, events=end)
     (workdir / "density.mp4").write_bytes(b"an earlier video")
-    # The run has started; two seconds on, its small set-up is done and it
-    # writes frames (or waits on the first one). Or the run has ended by
-    # itself and waits for its encoder.
+    # The simulation thread has started (the set-up is over); a second and a
+    # half on, the render loop writes frames (or waits on the first one). Or
+    # the run has ended by itself and waits for its encoder.
     log = workdir / "logs" / "PreprocessPipeline.log"
     events = workdir / "logs" / "Events.log"
+    simulation = workdir / "logs" / "Simulation.log"
     status, err, took = interrupt_when(
-        workdir, lambda: events.exists() and ready in events.read_text() if ready else log.exists(),
-        0.5 if ready else 2, wait=30)
+        workdir, lambda: events.exists() and ready in events.read_text() if ready else simulation.exists(),
+        0.5 if ready else 1.5, wait=30)
     assert status == 7, err[-2000:]
     text = log.read_text(errors="replace")
     assert "the run was interrupted while the encoder worked (" in text and wait in text, text

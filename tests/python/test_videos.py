@@ -255,27 +255,33 @@ def ended_pid():
 
 
 # (id, preparation, the RuntimeWarning the run gives). The run returns normally.
+def missing_snapshot_folder(work):
+    edit("case.yaml", "output: {path: snap_}", "output: {path: missing/snap_}")(work)
+    return {}
+
+
+# (id, preparation giving the run's environment, the RuntimeWarning the run
+# gives, whether the video is the one not written). The run returns normally.
 NOT_WRITTEN = [
     ("encoder program missing", lambda work: {"PATH": str(work / "bin")},
-     "RuntimeWarning: density.mp4 not written: the encoder exited with status 127, its command was not found"),
-    ("snapshot folder missing", lambda work: None,
-     'RuntimeWarning: HDF5 snapshot "missing/snap_9" not written: the folder "missing" does not exist'),
+     "RuntimeWarning: density.mp4 not written: the encoder exited with status 127, its command was not found", True),
+    ("snapshot folder missing", missing_snapshot_folder,
+     'RuntimeWarning: HDF5 snapshot "missing/snap_9" not written: the folder "missing" does not exist', False),
 ]
 
 
-@pytest.mark.parametrize("prepare, warning", [n[1:] for n in NOT_WRITTEN], ids=[n[0] for n in NOT_WRITTEN])
-def test_an_output_not_written_is_a_runtime_warning(workdir, prepare, warning):
+@pytest.mark.parametrize("prepare, warning, video_not_written", [n[1:] for n in NOT_WRITTEN],
+                         ids=[n[0] for n in NOT_WRITTEN])
+def test_an_output_not_written_is_a_runtime_warning(workdir, prepare, warning, video_not_written):
     write_case(workdir, events="snap: {time: 9}, EXT: {time: 15}")
     (workdir / "bin").mkdir()  # an empty PATH folder: no ffmpeg there
     env = prepare(workdir)
-    if env is None:
-        edit("case.yaml", "output: {path: snap_}", "output: {path: missing/snap_}")(workdir)
     (workdir / "density.mp4").write_bytes(EARLIER)
     run = run_python(CUSTOM_WITH_WARNINGS, workdir, timeout=60, env_extra=env)
     assert raised(run) is None, run.err[-2000:]
     assert warnings_of(run) == [warning], run.err[-2000:]
     assert (workdir / "density.mp4").exists()
-    if env:
+    if video_not_written:
         assert (workdir / "density.mp4").read_bytes() == EARLIER
         assert '[warning] Video "density.mp4" not written' in encoder_lines(workdir)
 
