@@ -10,12 +10,11 @@
 
 #include <chrono>
 #include <exception>
-#include <filesystem>
 #include <map>
 #include <mutex>
+#include <set>
 #include <utility>
 #include <vector>
-#include <set>
 
 namespace logging {
 namespace {
@@ -134,13 +133,11 @@ FileRegistry& registry() {
     return instance;
 }
 
-// One key per file, however the path is spelled ("Runtime.log", "./Runtime.log").
+// One key per file, however the path is spelled ("Runtime.log",
+// "./Runtime.log", a link to it, also one whose target does not exist yet):
+// the path the load's check of a run's files resolves names to.
 std::string fileKey(const std::string& path) {
-    std::error_code ec;
-    std::filesystem::path p = std::filesystem::weakly_canonical(std::filesystem::absolute(path, ec), ec);
-    if (ec) p = std::filesystem::absolute(path, ec).lexically_normal();
-    if (ec) return path;
-    return p.string();
+    return files::resolvedPath(path);
 }
 
 // Interval of the periodic flush of every registered logger.

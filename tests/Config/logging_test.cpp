@@ -170,6 +170,22 @@ TEST_F(FileLoggers, LoggersOnOneFileShareItWithoutTruncatingAndKeepTheirPatterns
     EXPECT_EQ(logging::openFileCount(), 1u);
 }
 
+// A link whose target does not exist yet names that target: its logger and
+// the target's share one file, as the load's check of a run's files assumes.
+TEST_F(FileLoggers, ALoggerThroughALinkToAFileNotYetWrittenSharesIt) {
+    fs::create_symlink("target.log", "link.log");
+    auto viaLink = logging::createFileLogger("viaLink", "link.log");
+    viaLink->set_pattern("%v");
+    viaLink->info("first");
+    viaLink->flush();
+    auto direct = logging::createFileLogger("direct", "target.log");
+    direct->set_pattern("%v");
+    direct->info("second");
+    direct->flush();
+    EXPECT_EQ(readLines("target.log"), (std::vector<std::string>{"first", "second"}));
+    EXPECT_EQ(logging::openFileCount(), 1u);
+}
+
 TEST_F(FileLoggers, ConcurrentLoggersOnOneFileWriteWholeLines) {
     auto a = logging::createFileLogger("gaussianLog", "logs/PreprocessPipeline.log");
     auto b = logging::createFileLogger("monitor", "logs/PreprocessPipeline.log");
