@@ -94,16 +94,20 @@ ControlSet getInitialSettings(char* settings_path, char* config_path, const std:
             cb.boundary_normals = config->normal_path;
             cb.DEBUG_SYMBOLS = set.settings->DEBUG_SYMBOLS;
             attachRenderConfig(set, settings_path);
-            checkRenderWindows(*config, *set.render_config, settings_path, config_path);
+            // Every loader has read its keys: the unknown ones are named also
+            // when a check below refuses the run.
             warnOfUnknownKeys(*set.settings, *config);
+            checkRenderWindows(*config, *set.render_config, settings_path, config_path);
             cb.settings_path = settings_path;
             copyRunFlags(cb, *set.settings);
         });
     } catch (...) {
-        // A refusal reaches the start-up log, unless that log is a file the run reads.
-        const Config* config = set.command_buffer ? set.command_buffer->config.get() : nullptr;
+        // A refusal before the case loaded reaches the start-up log, unless
+        // that log is the settings or case file. (The case loader releases
+        // the held files itself when it fails: it knows the mask and normals
+        // files too; once it has loaded, nothing is held any more.)
         try {
-            logging::releaseHeldFiles(config_detail::inputFiles(settings_path, config_path, config));
+            logging::releaseHeldFiles(config_detail::inputFiles(settings_path, config_path, nullptr));
         } catch (...) {
         }
         throw;

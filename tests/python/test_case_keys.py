@@ -34,12 +34,25 @@ def add_lines(work, name, lines):
     path.write_text(path.read_text() + lines)
 
 
-def test_misspelt_keys_of_both_files_are_named_with_the_closest_key(workdir):
-    write_case(workdir, n_frames=1)
+# (id, width of the settings' render window, the error the run ends with).
+# The case's window is 32 pixels wide: another width is refused once both
+# files have loaded, and the warnings come all the same.
+WINDOWS = [
+    ("the run goes on", 32, None),
+    ("the run is refused after the load", 48, "RuntimeError: Error loading settings. Check Runtime.log"),
+]
+
+
+@pytest.mark.parametrize("encoder_wx, error", [w[1:] for w in WINDOWS], ids=[w[0] for w in WINDOWS])
+def test_misspelt_keys_of_both_files_are_named_with_the_closest_key(workdir, encoder_wx, error):
+    write_case(workdir, n_frames=1, encoder_wx=encoder_wx)
     add_lines(workdir, "case.yaml", "v_inf_X: 0.3\nT_max: 0.5\n")
     add_lines(workdir, "settings.yaml", "debug_mode: true\n")
     run = run_python(CUSTOM_WITH_WARNINGS, workdir, timeout=60)
-    assert run.ok, (raised(run), run.err[-2000:])
+    if error is None:
+        assert run.ok, (raised(run), run.err[-2000:])
+    else:
+        assert (raised(run) or "").startswith(error), run.err[-2000:]
     expected = [
         'Settings file "settings.yaml": debug_mode is not a key this system reads; did you mean DEBUG_MODE?',
         'Case file "case.yaml": v_inf_X is not a key this system reads; did you mean v_inf_x?',
