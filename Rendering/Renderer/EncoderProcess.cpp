@@ -228,6 +228,8 @@ EncoderProcess::EncoderProcess(EncoderProcess&& other) noexcept
       inPlace_(other.inPlace_),
       interrupted_(other.interrupted_),
       frames_(other.frames_),
+      frameBytes_(other.frameBytes_),
+      partialBytes_(other.partialBytes_),
       offered_(other.offered_),
       cause_(std::move(other.cause_)),
       ending_(std::exchange(other.ending_, Ending::NotStarted)),
@@ -339,6 +341,7 @@ bool EncoderProcess::write(const void* data, std::size_t bytes) {
         return false;
     }
     const auto* p = static_cast<const unsigned char*>(data);
+    const std::size_t frameBytes = bytes;
     const Clock::time_point begun = Clock::now();
     Clock::time_point lastProgress = begun;
     Clock::time_point nextSample = begun;
@@ -351,6 +354,7 @@ bool EncoderProcess::write(const void* data, std::size_t bytes) {
         if (w > 0) {
             p += w;
             bytes -= static_cast<std::size_t>(w);
+            partialBytes_ = static_cast<long long>(frameBytes - bytes);
             lastProgress = Clock::now();
             continue;
         }
@@ -396,6 +400,8 @@ bool EncoderProcess::write(const void* data, std::size_t bytes) {
         return false;
     }
     ++frames_;
+    frameBytes_ = static_cast<long long>(frameBytes);
+    partialBytes_ = 0;
     return true;
 }
 
@@ -430,14 +436,21 @@ void EncoderProcess::closeInput() {
     if (fd_ < 0) return;
     // An encoder that closed its input (or ended) with frames still in the
     // pipe stopped early, whatever its exit status will be: those frames
-    // never reach it.
+    // never reach it, and they do not count as written (a frame partly read
+    // counts as unread; the bytes of a frame whose write failed are no
+    // frame's).
     pollfd input{fd_, 0, 0};
     int unread = 0;
-    if (!dropped_ && ::poll(&input, 1, 0) == 1 && (input.revents & POLLERR) != 0 &&
-        (::ioctl(fd_, FIONREAD, &unread) != 0 || unread > 0)) {
-        dropped_ = true;
-        cause_ = "its encoder closed its input before the run's last frame";
-        log_->warn("Encoder for {} closed its input before the run's last frame; its video ends there", quoted_);
+    if (::poll(&input, 1, 0) == 1 && (input.revents & POLLERR) != 0) {
+        const bool measured = ::ioctl(fd_, FIONREAD, &unread) == 0;
+        const long long whole = measured ? std::max(0LL, static_cast<long long>(unread) - partialBytes_) : 0;
+        if (whole > 0 && frameBytes_ > 0)
+            frames_ -= std::min(frames_, (whole + frameBytes_ - 1) / frameBytes_);
+        if (!dropped_ && (!measured || unread > 0)) {
+            dropped_ = true;
+            cause_ = "its encoder closed its input before the run's last frame";
+            log_->warn("Encoder for {} closed its input before the run's last frame; its video ends there", quoted_);
+        }
     }
     ::close(fd_);
     fd_ = -1;

@@ -141,7 +141,8 @@ public:
     // True while frames can be written (started, not dropped, input open).
     bool accepting() const { return fd_ >= 0; }
     bool dropped() const { return dropped_; }
-    // Frames written whole so far.
+    // Frames written whole so far, less those the encoder left unread in the
+    // pipe when it closed its input or ended.
     long long frames() const { return frames_; }
     // Frames the run offered it, taken or not (write calls).
     long long offered() const { return offered_; }
@@ -210,6 +211,8 @@ private:
     bool interrupted_ = false;
     bool notices_ = false;  // the output being settled is one the caller asked for
     long long frames_ = 0;
+    long long frameBytes_ = 0;    // bytes of the last frame written whole
+    long long partialBytes_ = 0;  // bytes of the frame being written that are in the pipe
     long long offered_ = 0;
     std::string cause_;  // why this unit dropped or ended it
     Ending ending_ = Ending::NotStarted;

@@ -842,8 +842,9 @@ TEST(EncoderProcess, DescendantsInOtherProcessGroupsCount) {
 }
 
 // An encoder that closes its input with frames still unread stopped early,
-// even when every write went into the pipe; one that read every frame
-// before closing took the whole run.
+// even when every write went into the pipe: it is dropped, and the frames it
+// left unread do not count as written (the log says how many of the run's it
+// took). One that read every frame before closing took the whole run.
 TEST(EncoderProcess, AnEncoderThatLeavesFramesUnreadIsDropped) {
     const fs::path dir = scratch("unread");
     fs::create_directories(dir);
@@ -851,17 +852,36 @@ TEST(EncoderProcess, AnEncoderThatLeavesFramesUnreadIsDropped) {
         SCOPED_TRACE(wanted);
         const fs::path target = dir / "clip.raw";
         fs::remove(target);
+        run_notices::clear();
         Logged logged;
         EncoderProcess e(target.string(), logged.log);
-        // dd reads one frame per read: what it leaves stays in the pipe.
+        // dd reads one frame per read: what it leaves stays in the pipe. The
+        // shell lives on a moment after closing its input, then exits 0.
         ASSERT_TRUE(e.start("f() { dd bs=100 count=" + std::to_string(wanted) +
-                            " status=none > \"$1\"; exec 0<&-; sleep 30; }; f "));
+                            " status=none > \"$1\"; exec 0<&-; sleep 0.5; }; f "));
         const std::string frame(100, 'f');
         for (int f = 0; f < 4; ++f) ASSERT_TRUE(e.write(frame.data(), frame.size()));  // all fit the pipe
         ASSERT_TRUE(inputClosedBy(e.pid()));
         EXPECT_EQ(e.accepting(), true);
         e.closeInput();
         EXPECT_EQ(e.dropped(), wanted < 4);
-        e.finish(EncoderProcess::Output::Discard);
+        EXPECT_EQ(e.frames(), wanted);
+        e.finish(EncoderProcess::Output::Keep);
+        EXPECT_TRUE(e.succeeded()) << logged.str();
+        EXPECT_TRUE(e.published()) << "no earlier file";
+        EXPECT_EQ(fileText(target), std::string(100 * wanted, 'f'));
+        const std::string log = logged.str();
+        EXPECT_NE(log.find("exited with status 0; " + std::to_string(wanted) + " frames written"), std::string::npos)
+            << log;
+        EXPECT_NE(log.find(wanted < 4 ? "clip.raw\" written: 2 of 4 frames (its encoder was dropped; there was no "
+                                        "earlier file)"
+                                      : "clip.raw\" written: 4 frames"),
+                  std::string::npos)
+            << log;
+        const std::vector<run_notices::Notice> notices = run_notices::take();
+        ASSERT_EQ(notices.size(), wanted < 4 ? 1u : 0u);
+        if (wanted < 4) {
+            EXPECT_EQ(notices[0].message.rfind(target.string() + " holds only 2 of 4 frames: ", 0), 0u);
+        }
     }
 }
