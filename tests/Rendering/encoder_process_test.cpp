@@ -161,7 +161,8 @@ TEST(EncoderProcess, MisbehavingEncodersEndWithinBoundedTime) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         Logged logged;
-        EncoderProcess e("video.mp4", logged.log, kShort);
+        const std::string video = scratch("video.mp4").string();
+        EncoderProcess e(video, logged.log, kShort);
         ASSERT_TRUE(e.start(c.script));
         if (c.writeTimesOut)
             ::usleep(100000);  // the shell has run its first commands
@@ -181,7 +182,7 @@ TEST(EncoderProcess, MisbehavingEncodersEndWithinBoundedTime) {
         EXPECT_FALSE(e.succeeded());
         EXPECT_FALSE(groupAlive(e.pid())) << "the shell's children end with it";
         const std::string log = logged.str();
-        EXPECT_NE(log.find("Encoder for \"video.mp4\" dropped: "), std::string::npos) << log;
+        EXPECT_NE(log.find("Encoder for " + text::quoted(video) + " dropped: "), std::string::npos) << log;
         EXPECT_NE(log.find(c.logLine), std::string::npos) << log;
         EXPECT_NE(log.find("was ended by signal " + std::to_string(c.signal)), std::string::npos) << log;
     }
@@ -192,7 +193,7 @@ TEST(EncoderProcess, DestroyingAStartedEncoderFinishesIt) {
     pid_t pid = -1;
     const auto t0 = EncoderProcess::Clock::now();
     {
-        EncoderProcess e("x.raw", logged.log);
+        EncoderProcess e(scratch("x.raw").string(), logged.log);
         ASSERT_TRUE(e.start(drain("destroyed")));
         pid = e.pid();
         EncoderProcess moved(std::move(e));  // the moved-from object owns nothing
@@ -547,7 +548,7 @@ bool runs(pid_t pid, const std::string& name) {
 // counted from the start of the frame write, though it never stalls.
 TEST(EncoderProcess, AFrameWriteEndsAtTheLimitFromItsStartHoweverBusyTheEncoder) {
     Logged logged;
-    EncoderProcess e("busy.raw", logged.log, {2000ms, 1000ms, 10s});
+    EncoderProcess e(scratch("busy.raw").string(), logged.log, {2000ms, 1000ms, 10s});
     ASSERT_TRUE(e.start(kBusyFor + "busy 5000; true "));
     std::vector<unsigned char> frame(200000);  // larger than a pipe's buffer
     const auto t0 = EncoderProcess::Clock::now();
