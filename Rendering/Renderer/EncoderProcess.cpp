@@ -634,13 +634,14 @@ int renameNoReplace(const std::string& from, const std::string& to) {
 
 }  // namespace
 
-void EncoderProcess::settleInPlace(bool complete, const char* why, bool failedRun) {
+void EncoderProcess::settleInPlace(bool complete, bool failedRun) {
     published_ = complete;
     if (watched_.empty()) return;  // not a file the system can look at
     const std::string shown = text::quoted(watched_);
     if (!complete) {
-        log_->warn("Video {} written in place is incomplete: {}", shown, why);
-        notify(fmt::format("written in place is incomplete: {}", failureCause()));
+        const std::string cause = failureCause();
+        log_->warn("Video {} written in place is incomplete: {}", shown, cause);
+        notify("written in place is incomplete: " + cause);
     } else if (!exists(watched_)) {
         published_ = false;
         log_->warn("Video {} not found after its encoder exited with status 0", shown);
@@ -684,11 +685,8 @@ void EncoderProcess::settle(Output output) {
     const bool cutShort = dropped_ && output == Output::Keep;
     if (cutShort) output = Output::KeepIfNew;
     const bool complete = output != Output::Discard && succeeded() && frames_ > 0;
-    const char* why = interrupted_   ? "the run was interrupted while the encoder worked"
-                      : !succeeded() ? "the encoder did not exit by itself with status 0"
-                                     : "it took no frame";
     if (inPlace_) {
-        settleInPlace(complete, why, output == Output::KeepIfNew);
+        settleInPlace(complete, output == Output::KeepIfNew);
         return;
     }
     if (complete) {
@@ -734,8 +732,9 @@ void EncoderProcess::settle(Output output) {
     } else if (complete) {
         log_->warn("Video {} not written: the run ended with an error; {}", quoted_, earlier);
     } else {
-        log_->warn("Video {} not written: {}; {}", quoted_, why, earlier);
-        notify(fmt::format("not written: {}", failureCause()));
+        const std::string cause = failureCause();
+        log_->warn("Video {} not written: {}; {}", quoted_, cause, earlier);
+        notify("not written: " + cause);
     }
 }
 

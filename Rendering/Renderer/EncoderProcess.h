@@ -184,8 +184,8 @@ private:
     static bool interruptGraceOver(std::optional<Clock::time_point>& interrupted);
     void logEnding();
     void settle(Output output);
-    void settleInPlace(bool complete, const char* why, bool failedRun);
-    // Why the video was not written, for the run's notice.
+    void settleInPlace(bool complete, bool failedRun);
+    // Why the video was not written, for the log and the run's notice.
     std::string failureCause() const;
     // Adds the run notice "<output> <what>" when the settled output counts.
     void notify(const std::string& what);
