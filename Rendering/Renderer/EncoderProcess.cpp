@@ -381,7 +381,9 @@ bool EncoderProcess::write(const void* data, std::size_t bytes) {
                 return false;
             }
             if (interruptGraceOver(interrupted)) {
-                endInterrupted(fmt::format("{:.1f} s on one frame", secondsOf(now - begun)));
+                interrupted_ = true;
+                terminate(fmt::format("the run was interrupted while the encoder worked ({:.1f} s on one frame)",
+                                      secondsOf(now - begun)));
                 return false;
             }
             if (now >= nextReport) {
@@ -412,22 +414,15 @@ void EncoderProcess::terminate(const std::string& reason) {
     signalGroup(SIGTERM);
 }
 
-void EncoderProcess::endInterrupted(const std::string& during) {
-    interrupted_ = true;
-    dropped_ = true;
-    terminated_ = true;
-    log_->warn("Encoder for {}: the run was interrupted while the encoder worked ({}); sending SIGTERM to its "
-               "process group",
-               quoted_, during);
-    log_->flush();
-    closeInput();
-    signalGroup(SIGTERM);
-}
-
 void EncoderProcess::drop(const std::string& reason) {
     dropped_ = true;
     if (cause_.empty()) cause_ = "its encoder was dropped: " + reason;
-    log_->error("Encoder for {} dropped: {}; its video ends here, the run goes on", quoted_, reason);
+    // An interruption by the caller ends the run as well: no error, and the
+    // run does not go on.
+    if (interrupted_)
+        log_->warn("Encoder for {} dropped: {}; its video ends here", quoted_, reason);
+    else
+        log_->error("Encoder for {} dropped: {}; its video ends here, the run goes on", quoted_, reason);
     log_->flush();
     closeInput();
 }
@@ -634,21 +629,21 @@ int renameNoReplace(const std::string& from, const std::string& to) {
 
 }  // namespace
 
-void EncoderProcess::settleInPlace(bool complete, bool failedRun) {
+void EncoderProcess::settleInPlace(bool complete, bool failedRun, bool asked) {
     published_ = complete;
     if (watched_.empty()) return;  // not a file the system can look at
     const std::string shown = text::quoted(watched_);
     if (!complete) {
         const std::string cause = failureCause();
         log_->warn("Video {} written in place is incomplete: {}", shown, cause);
-        notify("written in place is incomplete: " + cause);
+        notify(asked, "written in place is incomplete: " + cause);
     } else if (!exists(watched_)) {
         published_ = false;
         log_->warn("Video {} not found after its encoder exited with status 0", shown);
-        notify("not written: it was not found after its encoder exited with status 0");
+        notify(asked, "not written: it was not found after its encoder exited with status 0");
     } else if (dropped_) {
         log_->warn("Video {} written in place: {} of {} frames (its encoder was dropped)", shown, frames_, offered_);
-        notify(fmt::format("holds only {} of {} frames: {}", frames_, offered_, failureCause()));
+        notify(asked, fmt::format("holds only {} of {} frames: {}", frames_, offered_, failureCause()));
     } else {
         log_->info("Video {} written in place: {} frames{}", shown, frames_,
                    failedRun ? " (the run ended with an error; an earlier file there is not protected)" : "");
@@ -670,8 +665,8 @@ std::string EncoderProcess::failureCause() const {
     return "the encoder did not exit by itself with status 0";
 }
 
-void EncoderProcess::notify(const std::string& what) {
-    if (notices_) run_notices::add(run_notices::Kind::OutputNotWritten, text::escaped(output_) + " " + what);
+void EncoderProcess::notify(bool asked, const std::string& what) {
+    if (asked) run_notices::add(run_notices::Kind::OutputNotWritten, text::escaped(output_) + " " + what);
 }
 
 void EncoderProcess::settle(Output output) {
@@ -679,14 +674,14 @@ void EncoderProcess::settle(Output output) {
     // An output that the run asked for and did not get is a notice for the
     // caller: at the end of a run that rendered, unless the caller itself
     // interrupted this encoder.
-    notices_ = output == Output::Keep && !interrupted_;
+    const bool asked = output == Output::Keep && !interrupted_;
     // An encoder dropped before the run's end holds only part of the run's
     // frames: its video is settled as a failed run's.
     const bool cutShort = dropped_ && output == Output::Keep;
     if (cutShort) output = Output::KeepIfNew;
     const bool complete = output != Output::Discard && succeeded() && frames_ > 0;
     if (inPlace_) {
-        settleInPlace(complete, output == Output::KeepIfNew);
+        settleInPlace(complete, output == Output::KeepIfNew, asked);
         return;
     }
     if (complete) {
@@ -698,7 +693,7 @@ void EncoderProcess::settle(Output output) {
             if (cutShort) {
                 log_->warn("Video {} written: {} of {} frames (its encoder was dropped; there was no earlier file)",
                            quoted_, frames_, offered_);
-                notify(fmt::format("holds only {} of {} frames: {}", frames_, offered_, failureCause()));
+                notify(asked, fmt::format("holds only {} of {} frames: {}", frames_, offered_, failureCause()));
             } else if (failedRun) {
                 log_->info("Video {} written: {} frames (the run ended with an error; there was no earlier file)",
                            quoted_, frames_);
@@ -711,7 +706,8 @@ void EncoderProcess::settle(Output output) {
             log_->error("Encoder for {}: its video could not be renamed from {} to the output: {}; {}", quoted_,
                         text::quoted(written_), std::strerror(error),
                         temporaryAfterFailedRename(written_, output_));
-            notify(fmt::format("not written: its video could not be renamed to the output: {}", std::strerror(error)));
+            notify(asked,
+                   fmt::format("not written: its video could not be renamed to the output: {}", std::strerror(error)));
             return;
         }
     }
@@ -727,14 +723,14 @@ void EncoderProcess::settle(Output output) {
     } else if (complete && cutShort) {
         log_->warn("Video {} not written: its encoder was dropped after {} of {} frames; {}", quoted_, frames_,
                    offered_, earlier);
-        notify(fmt::format("not written: {}; it took {} of {} frames, and an earlier file there is kept",
-                           failureCause(), frames_, offered_));
+        notify(asked, fmt::format("not written: {}; it took {} of {} frames, and an earlier file there is kept",
+                                  failureCause(), frames_, offered_));
     } else if (complete) {
         log_->warn("Video {} not written: the run ended with an error; {}", quoted_, earlier);
     } else {
         const std::string cause = failureCause();
         log_->warn("Video {} not written: {}; {}", quoted_, cause, earlier);
-        notify("not written: " + cause);
+        notify(asked, "not written: " + cause);
     }
 }
 

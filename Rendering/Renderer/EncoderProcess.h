@@ -125,8 +125,8 @@ public:
     void finish(Output output = Output::Keep);
 
     // The teardown of a run's encoders: closes every input (so that they
-    // finish side by side), then finishes each, all within one wait limit
-    // counted from here (the first encoder's bounds).
+    // finish side by side), then finishes each: every encoder's wait limit
+    // counts from here, not from the start of its own wait.
     static void finishAll(std::vector<EncoderProcess>& encoders, Output output);
 
     // The name the encoder writes to: the temporary name, or the output when
@@ -144,8 +144,6 @@ public:
     // Frames written whole so far, less those the encoder left unread in the
     // pipe when it closed its input or ended.
     long long frames() const { return frames_; }
-    // Frames the run offered it, taken or not (write calls).
-    long long offered() const { return offered_; }
     // It was ended because the caller interrupted the run while it worked.
     bool interrupted() const { return interrupted_; }
     Ending ending() const { return ending_; }
@@ -169,8 +167,6 @@ private:
     void finish(Output output, Teardown& teardown);
     void drop(const std::string& reason);
     void terminate(const std::string& reason);
-    // Ends it because the caller interrupted the run during `during`.
-    void endInterrupted(const std::string& during);
     // SIGTERM or SIGKILL to its process group and its descendants' groups.
     void signalGroup(int signal);
     // Collects the exit status if the process has ended (wait: until `deadline`).
@@ -184,11 +180,12 @@ private:
     static bool interruptGraceOver(std::optional<Clock::time_point>& interrupted);
     void logEnding();
     void settle(Output output);
-    void settleInPlace(bool complete, bool failedRun);
+    // `asked`: the output is one the caller asked for (its failure is a notice).
+    void settleInPlace(bool complete, bool failedRun, bool asked);
     // Why the video was not written, for the log and the run's notice.
     std::string failureCause() const;
-    // Adds the run notice "<output> <what>" when the settled output counts.
-    void notify(const std::string& what);
+    // Adds the run notice "<output> <what>" when the caller asked for the output.
+    void notify(bool asked, const std::string& what);
     void removeDeadTemporaries();
     // The output's size at the last sample, for the log ("123 bytes").
     std::string outputSize() const;
@@ -209,11 +206,10 @@ private:
     bool published_ = false;
     bool inPlace_ = false;
     bool interrupted_ = false;
-    bool notices_ = false;  // the output being settled is one the caller asked for
     long long frames_ = 0;
     long long frameBytes_ = 0;    // bytes of the last frame written whole
     long long partialBytes_ = 0;  // bytes of the frame being written that are in the pipe
-    long long offered_ = 0;
+    long long offered_ = 0;  // frames the run offered it, taken or not (write calls)
     std::string cause_;  // why this unit dropped or ended it
     Ending ending_ = Ending::NotStarted;
     int status_ = -1;
