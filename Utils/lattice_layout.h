@@ -101,3 +101,19 @@ inline constexpr int Mach = 1;
 inline constexpr int Cache = 6;
 inline constexpr int Count = 8;
 }  // namespace planeFull
+
+// The image points of the geometric wedge's band cells in the fixed-
+// displacement forms (dynamic weights and the full layout): the displacement
+// (kFixedDx, +-slope) along the outward normal of a face inclined 30 degrees
+// to the axis, 5 (-sin 30, cos 30) = (-2.5, 4.3301), or (kRearDx, 0) deep
+// enough behind the rear face. The slope is written near 4.333 with digits
+// that each form and build keeps as they are: the last digit moves every band
+// cell's image point. The case loader takes the reach of a placed wedge from
+// them.
+namespace wedge_images {
+inline constexpr double kFixedDx = -2.5;
+inline constexpr double kRearDx = 5.0;
+inline constexpr float kDynamicSlopeFloat = 4.3329997f;
+inline constexpr double kDynamicSlopeDouble = 4.332999885082245;
+inline constexpr double kFullLayoutSlope = 4.3333;
+}  // namespace wedge_images

@@ -282,10 +282,12 @@ struct WedgeReach {
 // from the cell's truncated position (up to one cell more); one cell ahead of
 // the nose and behind the rear face.
 constexpr WedgeReach kConstantWeightReach{2.0, 2.0, 2.0, 1};
-// Dynamic weights: the fixed displacement (-2.5, +-4.333), or 5 cells behind
+// Dynamic weights: the fixed image displacement ahead of the nose and beside
+// the faces (its slope rounded up to a hundredth of a cell), or the one behind
 // the rear face; the three edge columns on either side copy populations and
 // write no fields.
-constexpr WedgeReach kDynamicWeightReach{2.5, 5.0, 4.34, 4};
+const WedgeReach kDynamicWeightReach{-wedge_images::kFixedDx, wedge_images::kRearDx,
+                                     std::ceil(wedge_images::kDynamicSlopeDouble * 100.0) / 100.0, 4};
 
 // A geometric wedge that a step places must fit the lattice: its body with
 // the reach of the step's image points lies within columns `column` to

@@ -10,6 +10,7 @@
 #include "Simulation/Physics/GPU/model/boundaries/adiabaticFirstOrder.h"
 #include "Simulation/Physics/GPU/model/generics/full_layout.h"
 #include "Simulation/Physics/GPU/model/model.h"
+#include "Utils/lattice_layout.h"
 #include "Utils/physics_typedefs.h"
 #include "Utils/solver_typedefs.h"
 #include "platform/device_api.h"
@@ -227,16 +228,11 @@ __device__ inline ImageRule<T> faceImageRule(const WedgeGeometry<T>& w) {
 }
 
 // The fixed image displacement (kFixedImageDx, +-slope) of the dynamic-weight
-// and full-layout wedge forms: about 5 cells (the dynamic-weight form's band
-// width) along the outward normal of a face inclined 30 degrees to the axis,
-// 5 (-sin 30, cos 30) = (-2.5, 4.3301). The slope is written near 4.333 (its
-// direction lies within 0.02 degrees of that normal), with digits that each
-// form and build keeps as they are: the last digit moves every band cell's
-// image point.
-inline constexpr double kFixedImageDx = -2.5;
-inline constexpr float kDynamicImageSlopeFloat = 4.3329997f;
-inline constexpr double kDynamicImageSlopeDouble = 4.332999885082245;
-inline constexpr double kFullLayoutImageSlope = 4.3333;
+// and full-layout wedge forms (see wedge_images).
+inline constexpr double kFixedImageDx = wedge_images::kFixedDx;
+inline constexpr float kDynamicImageSlopeFloat = wedge_images::kDynamicSlopeFloat;
+inline constexpr double kDynamicImageSlopeDouble = wedge_images::kDynamicSlopeDouble;
+inline constexpr double kFullLayoutImageSlope = wedge_images::kFullLayoutSlope;
 
 // Image rule of the fixed-displacement forms: (kFixedImageDx, +-slope) by the
 // side of the axis, the same slope on both sides (mirrored on the axis row), or
@@ -246,7 +242,7 @@ __device__ inline ImageRule<T> fixedImageRule(const WedgeGeometry<T>& w, T slope
     T dx = static_cast<T>(kFixedImageDx);
     T dy = w.yr >= static_cast<T>(0) ? slope : -slope;
     if (w.xr > w.L - static_cast<T>(5) && w.ayr <= (w.xr / w.L) * w.h - static_cast<T>(5)) {
-        dx = 5;
+        dx = static_cast<T>(wedge_images::kRearDx);
         dy = 0;
     }
     return imageRule(w, dx, dy);
