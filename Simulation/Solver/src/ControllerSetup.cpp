@@ -317,7 +317,8 @@ fieldscan::Tally Controller<fpcompute, fpstore, fusedType, DIM, k>::_nonFiniteCe
         static_cast<const fpstore*>(memManager->getDeviceFieldData()), dim3(dim.sim.x, dim.sim.y, 1), planes, body,
         paramsBuffer, body == fieldscan::Body::Mask ? layout_->deviceMask() : nullptr, tally));
     if (e != cudaSuccess)
-        _refuse(fmt::format("{} could not be read back: {} ({})", state, cudaGetErrorString(e), cudaGetErrorName(e)));
+        _refuse(fmt::format("{} could not be checked for values that are not finite: {} ({})", state,
+                            cudaGetErrorString(e), cudaGetErrorName(e)));
     return tally;
 }
 
