@@ -104,6 +104,12 @@ bool groupAlive(pid_t pgid) {
 // a file of the scratch folder; the output's name is an argument of `true`.
 std::string drain(const char* name) { return "cat > '" + scratch(name).string() + "'; true "; }
 
+// Busy for $1 ms of wall-clock time, forking `date` all along (CPU time in
+// the group), then done.
+const std::string kBusyFor =
+    "busy() { e=$(( $(date +%s%N) / 1000000 + $1 )); "
+    "while [ $(( $(date +%s%N) / 1000000 )) -lt $e ]; do :; done; }; ";
+
 }  // namespace
 
 TEST(EncoderProcess, FramesArriveWholeAndTheEncoderExitsByItself) {
@@ -325,17 +331,14 @@ TEST(EncoderProcess, OnlyACompleteVideoReplacesTheTarget) {
 // taking input or writing output; the log says every report period that they
 // are still working.
 TEST(EncoderProcess, WorkingEncodersAreWaitedForBeyondTheStallBound) {
-    // Busy for $1 ms, forking `date` all along (CPU time in the group).
-    const std::string busy =
-        "busy() { e=$(( $(date +%s%N) / 1000000 + $1 )); "
-        "while [ $(( $(date +%s%N) / 1000000 )) -lt $e ]; do :; done; }; ";
     const struct {
         const char* what;
         std::string command;
         const char* stillWorking;
     } cases[] = {
-        {"slow to take a frame", busy + "busy 1500; f() { cat > \"$1\"; }; f ", "s on one frame; its output: "},
-        {"slow to finish", busy + "f() { cat > \"$1\"; busy 1500; }; f ", "s since its input was closed; its output: "},
+        {"slow to take a frame", kBusyFor + "busy 1500; f() { cat > \"$1\"; }; f ", "s on one frame; its output: "},
+        {"slow to finish", kBusyFor + "f() { cat > \"$1\"; busy 1500; }; f ",
+         "s since its input was closed; its output: "},
     };
     const fs::path dir = scratch("working");
     fs::create_directories(dir);
@@ -522,12 +525,6 @@ TEST(EncoderProcess, LogLinesShowTheOutputEscaped) {
 // closed from the close, and output growth as progress.
 
 namespace {
-
-// Busy for $1 ms of wall-clock time, forking `date` all along (CPU time in
-// the group), then done.
-const std::string kBusyFor =
-    "busy() { e=$(( $(date +%s%N) / 1000000 + $1 )); "
-    "while [ $(( $(date +%s%N) / 1000000 )) -lt $e ]; do :; done; }; ";
 
 // Waits until the process `pid` runs the program `name` (its exec is done);
 // false after ten seconds.
@@ -810,15 +807,12 @@ TEST(EncoderProcess, TemporariesOfDeadRunsAreRemovedAtStart) {
 TEST(EncoderProcess, DescendantsInOtherProcessGroupsCount) {
     const fs::path dir = scratch("descendants");
     fs::create_directories(dir);
-    const std::string busy =
-        "busy() { e=$(( $(date +%s%N) / 1000000 + $1 )); "
-        "while [ $(( $(date +%s%N) / 1000000 )) -lt $e ]; do :; done; }; ";
     {
         SCOPED_TRACE("busy for 2.5 s after its input closed");
         const fs::path target = dir / "slow.raw";
         Logged logged;
         EncoderProcess e(target.string(), logged.log, {1000ms, 20s, 500ms});
-        ASSERT_TRUE(e.start("f() { timeout 600 sh -c '" + busy + "cat > \"$1\"; busy 2500' sh \"$1\"; }; f "));
+        ASSERT_TRUE(e.start("f() { timeout 600 sh -c '" + kBusyFor + "cat > \"$1\"; busy 2500' sh \"$1\"; }; f "));
         ASSERT_TRUE(e.write("frame", 5));
         e.finish();
         EXPECT_TRUE(e.succeeded()) << logged.str();
