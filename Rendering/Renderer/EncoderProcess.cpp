@@ -281,11 +281,14 @@ bool EncoderProcess::start(const std::string& given) {
     posix_spawnattr_init(&attributes);
     // Its own process group; SIGPIPE and SIGXFSZ back to their defaults (a
     // Python parent ignores both, and an encoder that ignores SIGXFSZ may
-    // finish a file cut at the size limit with status 0); no signal blocked.
+    // finish a file cut at the size limit with status 0), and SIGTERM too (a
+    // run that ignores it would leave every encoder to SIGKILL); no signal
+    // blocked.
     sigset_t defaults, none;
     sigemptyset(&defaults);
     sigaddset(&defaults, SIGPIPE);
     sigaddset(&defaults, SIGXFSZ);
+    sigaddset(&defaults, SIGTERM);
     sigemptyset(&none);
     posix_spawnattr_setsigdefault(&attributes, &defaults);
     posix_spawnattr_setsigmask(&attributes, &none);

@@ -879,3 +879,21 @@ TEST(EncoderProcess, AnEncoderThatLeavesFramesUnreadIsDropped) {
         }
     }
 }
+
+// An encoder starts with SIGTERM at its default, though the run ignores it:
+// SIGTERM ends it, no SIGKILL needed.
+TEST(EncoderProcess, AnEncoderStartsWithSigtermAtItsDefault) {
+    Logged logged;
+    EncoderProcess e(scratch("sigterm.raw").string(), logged.log);
+    struct sigaction ignore {}, previous {};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    ASSERT_EQ(::sigaction(SIGTERM, &ignore, &previous), 0);
+    const bool started = e.start("exec 0<&-; exec sleep 30; true ");
+    ::sigaction(SIGTERM, &previous, nullptr);
+    ASSERT_TRUE(started);
+    e.finish(EncoderProcess::Output::Discard);
+    EXPECT_EQ(e.ending(), EncoderProcess::Ending::Signalled);
+    EXPECT_EQ(e.endSignal(), SIGTERM) << logged.str();
+    EXPECT_EQ(logged.str().find("SIGKILL"), std::string::npos) << logged.str();
+}
