@@ -12,6 +12,7 @@
 #include "Examples/Examples.h"
 #include "Utils/Configuration/Config.h"
 #include "Utils/Console/escape.h"
+#include "Utils/ProbeUtilities/StaticProbe.h"
 
 namespace Examples {
 
@@ -29,7 +30,7 @@ const char* const kProbeFolder = "../Results/res_2x";
 
 std::int64_t probeCell(int base, int rez, int j) { return static_cast<std::int64_t>(base * rez + kProbeOffsets[j]); }
 
-// The file name of probe j of set i, below "../Results/".
+// The name of probe j of set i (its file: StaticProbe::pathOf).
 std::string probeName(int j, int i) { return kProbePrefixes[j] + std::to_string(i) + "_signal.txt"; }
 
 void createProbeFolder() {
@@ -74,7 +75,7 @@ void checkProbeCells(const ControlSet& set, int rez, const std::string& case_pat
 std::vector<RunOutput> staticProbeFiles() {
     std::vector<RunOutput> files;
     for (int k = 1; k <= kProbeSets; ++k)
-        for (int j = 0; j < 5; ++j) files.push_back({"../Results/" + probeName(j, k), "the static probe file"});
+        for (int j = 0; j < 5; ++j) files.push_back({StaticProbe::pathOf(probeName(j, k)), "the static probe file"});
     return files;
 }
 

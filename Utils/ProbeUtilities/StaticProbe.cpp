@@ -72,8 +72,11 @@ void StaticProbe::append(const std::string& text) {
     if (!ec) std::filesystem::resize_file(path, before, ec);
 }
 
-StaticProbe::StaticProbe(std::int64_t address_, std::string name)
-    : path("../Results/" + std::move(name)), address(address_) {
+std::string StaticProbe::pathOf(const std::string& name) {
+    return "../Results/" + name;
+}
+
+StaticProbe::StaticProbe(std::int64_t address_, std::string name) : path(pathOf(name)), address(address_) {
     open(std::ios::out | std::ios::trunc);
     append("# Column 01: time [s] \n"
            "# Column 02: density \n"

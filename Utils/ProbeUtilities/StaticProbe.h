@@ -37,6 +37,10 @@ public:
     void write_value();
     void newline();
 
+    // The file of a probe named `name`: below "../Results/", relative to the
+    // working directory.
+    static std::string pathOf(const std::string& name);
+
     // Forgets which files were reported as unopenable, so that the next run
     // reports its own (called at the end of a run).
     static void forgetReportedFiles();
