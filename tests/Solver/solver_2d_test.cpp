@@ -4,7 +4,10 @@
 // field reads (single values, the request window, plane copies, writers).
 #include <cstring>
 #include <fstream>
+#include <limits>
 #include <sstream>
+#include <tuple>
+#include <vector>
 
 #include "tests/Solver/solver_test_fixture.h"
 #include "tests/Step/step_driver.h"
@@ -256,6 +259,40 @@ TEST_F(Solver2DTest, SolverLogOpensWithThePrecisionTable) {
     const std::string dir = testDir();
     precisionTable<float>(dir + "float/", "float4", "float");
     precisionTable<double>(dir + "double/", "double4_32a", "double");
+}
+
+// The state check counts the cells outside the body whose state is not
+// finite, in any of its planes and across blocks (128 cells each here), and
+// names the lowest of them as (x, y); a cell inside the wedge is left out.
+TEST_F(Solver2DTest, TheStateCheckCountsTheCellsOutsideTheBodyAndNamesTheFirst) {
+    SolverRun run(testDir(), "riemann2d.yaml");
+    configure<float>(run, false);
+    // The case's wedge (nose at (4, 8), 6 long, 4 high) placed by the
+    // constant-weight step.
+    run.config->boundary_enable = true;
+    run.config->default_boundary = true;
+    run.initialize();
+    auto& s = run.as<Solver2D<float>>();
+    float* fields = static_cast<float*>(s.controller->memManager->getDeviceFieldData());
+    const float inf = std::numeric_limits<float>::infinity();
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    // (cell x, y, plane, value): three cells outside the wedge, two of them in
+    // the first block, and one inside it.
+    const std::vector<std::tuple<int, int, int, float>> bad = {
+        {14, 13, plane::Temperature, inf}, {5, 6, plane::Vy, nan}, {3, 2, plane::Density, -inf},
+        {9, 8, plane::Vx, nan}};
+    for (const auto& [x, y, p, v] : bad)
+        ASSERT_EQ(cudaMemcpy(fields + p * 256 + y * 16 + x, &v, sizeof v, cudaMemcpyHostToDevice), cudaSuccess);
+    std::string what;
+    try {
+        s.controller->checkFiniteState(1.0);
+    } catch (const std::runtime_error& e) {
+        what = e.what();
+    }
+    EXPECT_NE(what.find("is not a finite number in 3 of the 256 cells (the body's cells not counted), the first at "
+                        "cell (3, 2);"),
+              std::string::npos)
+        << what;
 }
 
 TEST_F(Solver2DTest, FieldReadsStayInsideTheirPlanesAndStacks) {
