@@ -99,8 +99,7 @@ def test_only_a_finished_video_replaces_the_earlier_one(workdir, script, ending,
     video = (workdir / "density.mp4").read_bytes()
     if not replaced:
         assert video == EARLIER
-        assert 'Video "density.mp4" not written: the encoder did not exit by itself with status 0; an earlier ' \
-               'file there is kept' in log, log
+        assert f'Video "density.mp4" not written: the encoder {ending}; an earlier file there is kept' in log, log
         return
     # The initial frame and the two consumed ones, raw RGB.
     assert len(video) == 3 * W * H * 3
@@ -181,8 +180,11 @@ def test_a_video_that_cannot_be_written_in_full_keeps_the_earlier_one(workdir, f
     assert proc.returncode == 0 and "RAISED" not in proc.stderr, proc.stderr[-2000:]
     assert "RESULT True ['density.mp4']" in proc.stdout, (proc.stdout[-2000:], proc.stderr[-2000:])
     log = encoder_lines(workdir)
-    assert 'Video "vids/density.mp4" not written: the encoder did not exit by itself with status 0; an earlier ' \
-           'file there is kept' in log, log
+    # ffmpeg ends with an error status on a failed write; SIGXFSZ (at its
+    # default in the encoder) ends it over the file size limit, which the
+    # command's shell reports as status 153.
+    assert re.search(r'Video "vids/density\.mp4" not written: the encoder (exited with status [1-9]\d*|was ended by '
+                     r'signal 25); an earlier file there is kept', log), log
 
 
 @pytest.mark.parametrize("length", [251, 255])
