@@ -63,6 +63,8 @@ bool bitEqual(const std::vector<T>& a, const std::vector<T>& b) {
     return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(T)) == 0;
 }
 
+constexpr unsigned kDynamicWidth = 32;
+
 // Two frames of two steps through the solver against four steps of the
 // step test driver from the same case values.
 template <class T>
@@ -75,13 +77,14 @@ void framesMatchTheDriver(const std::string& dir, bool dynamicWeights) {
         SolverRun run(dir + "solver/", "riemann2d.yaml");
         configure<T>(run, dynamicWeights);
         if (dynamicWeights) {
-            // The dynamic-weight step places the case's wedge, which does not
-            // fit 16 columns: one that covers no cell instead (1 high, its nose
-            // between cells at (8.5, 7.5)).
-            run.config->params.noseX = 8.5 / 16;
-            run.config->params.noseY = 7.5 / 16;
-            run.config->params.width = 2;
-            run.config->params.height = 1;
+            // The dynamic-weight step places the case's wedge, whose image
+            // points need room: a 32 x 16 lattice with a wedge 6 long and 2
+            // high, its nose at (8, 8), that fits it with their reach.
+            run.config->dims.sim = dim3(kDynamicWidth, 16, 1);
+            run.config->params.noseX = 8.0 / kDynamicWidth;
+            run.config->params.noseY = 8.0 / 16;
+            run.config->params.width = 6;
+            run.config->params.height = 2;
         }
         run.settings->runs_per_frame = 2;
         run.initialize();
@@ -92,7 +95,7 @@ void framesMatchTheDriver(const std::string& dir, bool dynamicWeights) {
         values.params = run.config->params;
         values.constants = constantsOf(*run.config);
     }
-    steptest::StepRun<T> driver(dir + "driver/", 16, 16, values, dim3(16, 8, 1));
+    steptest::StepRun<T> driver(dir + "driver/", dynamicWeights ? kDynamicWidth : 16, 16, values, dim3(16, 8, 1));
     const auto weights = dynamicWeights ? steptest::Weights::Dynamic : steptest::Weights::Constant;
     driver.initialise(weights);
     for (int step = 0; step < 4; ++step) driver.step(weights);
