@@ -34,13 +34,14 @@ bool pendingSignal(void* context) {
     return true;
 }
 
-// Issues the run's notices as Python warnings: an unknown key as a
+// Issues the run's notices as Python warnings: what the inputs say (an
+// unknown key, a value that will not do all it seems to ask) as a
 // UserWarning, an output that was not written as a RuntimeWarning. Returns
 // false when a warning filter turned one into an exception (it is set).
 bool warnNotices() {
     for (const run_notices::Notice& notice : run_notices::take()) {
         PyObject* category =
-            notice.kind == run_notices::Kind::UnknownKey ? PyExc_UserWarning : PyExc_RuntimeWarning;
+            notice.kind == run_notices::Kind::OutputNotWritten ? PyExc_RuntimeWarning : PyExc_UserWarning;
         if (PyErr_WarnEx(category, text::validUtf8(notice.message).c_str(), 1) != 0) return false;
     }
     return true;
