@@ -10,6 +10,7 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <chrono>
 #include <new>
 #include <optional>
 #include <stdexcept>
@@ -19,6 +20,7 @@
 #include "Examples/Examples.h"
 #include "Utils/Console/escape.h"
 #include "Utils/Console/interrupt.h"
+#include "Utils/Console/output_relay.h"
 #include "Utils/Console/run_notices.h"
 #include "Utils/NVML/nvmlMonitor.h"
 
@@ -26,11 +28,133 @@ namespace py = pybind11;
 
 namespace {
 
-// Runs Python's pending signal handlers; an exception one of them raised is
-// kept (and cleared from the interpreter) until the run has been torn down.
-bool pendingSignal(void* context) {
+// The caller's side of a run, polled on the calling thread between the
+// run's stages and frames: Python's pending signals, and the run's console
+// output when sys.stdout is not the process's standard output.
+class Caller {
+public:
+    // A signal handler's exception (or one a write to sys.stdout raised as a
+    // handler would, such as KeyboardInterrupt), kept and cleared from the
+    // interpreter until the run has been torn down.
+    std::optional<py::error_already_set> raised;
+
+    Caller() {
+        PyObject* stdoutObject = PySys_GetObject("stdout");  // borrowed; null when sys has none
+        if (!stdoutObject || stdoutObject == Py_None) return;
+        py::object out = py::reinterpret_borrow<py::object>(stdoutObject);
+        if (isProcessStdout(out)) return;
+        relay_.emplace();
+        if (!relay_->collecting()) {
+            relay_.reset();
+            return;
+        }
+        out_ = std::move(out);
+    }
+
+    // Hands what the run printed to sys.stdout, and flushes it at most every
+    // kFlushInterval. False when a write raised an exception that ends the run.
+    bool deliver() {
+        if (!relay_) return true;
+        if (relay_->pending() && !write(relay_->take(), false)) return false;
+        if (unflushed_ && Clock::now() - lastFlush_ >= kFlushInterval) return flush();
+        return true;
+    }
+
+    // Ends the relay: stdout and std::cout are the process's again, and the
+    // rest of the output goes to sys.stdout. Called once the run has ended,
+    // whichever way it ended.
+    void finishOutput() {
+        if (!relay_) return;
+        std::string rest = relay_->finish();
+        relay_.reset();
+        if (write(std::move(rest), true)) flush();
+        // What a signal's exception kept from sys.stdout at the very end.
+        console::OutputRelay::writeThrough(std::exchange(carried_, std::string()));
+    }
+
+private:
+    using Clock = std::chrono::steady_clock;
+    static constexpr std::chrono::milliseconds kFlushInterval{50};
+
+    // True for a sys.stdout that writes to file descriptor 1 (a terminal, a
+    // pipe, a file): the run prints there itself, as it always has.
+    static bool isProcessStdout(const py::object& out) {
+        try {
+            py::object fd = out.attr("fileno")();
+            return py::isinstance<py::int_>(fd) && fd.cast<long long>() == 1;
+        } catch (...) {
+            return false;  // no fileno, io.UnsupportedOperation, ...: not a file
+        }
+    }
+
+    // Writes the text as str: UTF-8, bytes that are not written as \xHH; a
+    // character split between two takes goes out with the second.
+    bool write(std::string text, bool final) {
+        text.insert(0, std::exchange(carried_, std::string()));
+        if (!out_) {
+            console::OutputRelay::writeThrough(text);
+            return true;
+        }
+        Py_ssize_t used = 0;
+        py::object str = py::reinterpret_steal<py::object>(PyUnicode_DecodeUTF8Stateful(
+            text.data(), static_cast<Py_ssize_t>(text.size()), "backslashreplace", final ? nullptr : &used));
+        if (!str) return failed(std::move(text));
+        if (!final) {
+            carried_ = text.substr(static_cast<std::size_t>(used));
+            text.resize(static_cast<std::size_t>(used));
+        }
+        if (text.empty()) return true;
+        py::object result = py::reinterpret_steal<py::object>(PyObject_CallMethod(out_.ptr(), "write", "O", str.ptr()));
+        if (!result) return failed(std::move(text));
+        unflushed_ = true;
+        return true;
+    }
+
+    bool flush() {
+        unflushed_ = false;
+        lastFlush_ = Clock::now();
+        if (!out_ || !py::hasattr(out_, "flush")) return true;
+        py::object result = py::reinterpret_steal<py::object>(PyObject_CallMethod(out_.ptr(), "flush", nullptr));
+        return result ? true : failed(std::string());
+    }
+
+    // A write or flush of sys.stdout raised, and `text` may not have been
+    // written. An exception that a signal handler raises (not an Exception:
+    // KeyboardInterrupt, SystemExit) ends the run as the handler's own would;
+    // the text goes out again with the rest after the run. Any other (a
+    // broken stream) leaves the run alone: the text and the rest of the run's
+    // output go to the process's standard output.
+    bool failed(std::string text) {
+        text += std::exchange(carried_, std::string());
+        if (!PyErr_ExceptionMatches(PyExc_Exception)) {
+            if (raised)
+                PyErr_Clear();
+            else
+                raised.emplace();
+            carried_ = std::move(text);
+            return false;
+        }
+        PyErr_Clear();
+        out_ = py::object();
+        unflushed_ = false;
+        console::OutputRelay::writeThrough(text);
+        return true;
+    }
+
+    std::optional<console::OutputRelay> relay_;
+    py::object out_;       // sys.stdout while it takes the run's output
+    std::string carried_;  // bytes not handed over yet: an incomplete character, or text a signal kept back
+    bool unflushed_ = false;
+    Clock::time_point lastFlush_ = Clock::now();
+};
+
+// The check installed for a run: the output first, then the pending signal
+// handlers.
+bool pollCaller(void* context) {
+    Caller& caller = *static_cast<Caller*>(context);
+    if (!caller.deliver()) return true;
     if (PyErr_CheckSignals() == 0) return false;
-    static_cast<std::optional<py::error_already_set>*>(context)->emplace();
+    caller.raised.emplace();
     return true;
 }
 
@@ -47,26 +171,37 @@ bool warnNotices() {
     return true;
 }
 
-// Calls a case entry with the signal check installed for its set-up and its
+// Calls a case entry with the caller's poll installed for its set-up and its
 // render loop. A signal handler's exception is what ended the run, whatever
 // error the unwinding stages reported on the way out.
 template <class Entry, class... Args>
 void interruptible(Entry entry, Args... args) {
-    std::optional<py::error_already_set> raised;
     run_notices::clear();
+    Caller caller;
+    std::exception_ptr error;
     try {
-        runtime::InterruptScope scope(&pendingSignal, &raised);
+        runtime::InterruptScope scope(&pollCaller, &caller);
         entry(args...);
-    } catch (const runtime::RunInterrupted&) {
-        if (raised) throw std::move(*raised);
-        PyErr_SetNone(PyExc_KeyboardInterrupt);
-        throw py::error_already_set();
     } catch (...) {
-        if (raised) throw std::move(*raised);
-        // The warnings come before the error that ended the run; a warning
-        // filter that raises gives way to that error.
-        if (!warnNotices()) PyErr_Clear();
-        throw;
+        error = std::current_exception();
+    }
+    // The run's output is complete before anything is raised or warned.
+    caller.finishOutput();
+    std::optional<py::error_already_set>& raised = caller.raised;
+    if (error) {
+        try {
+            std::rethrow_exception(error);
+        } catch (const runtime::RunInterrupted&) {
+            if (raised) throw std::move(*raised);
+            PyErr_SetNone(PyExc_KeyboardInterrupt);
+            throw py::error_already_set();
+        } catch (...) {
+            if (raised) throw std::move(*raised);
+            // The warnings come before the error that ended the run; a warning
+            // filter that raises gives way to that error.
+            if (!warnNotices()) PyErr_Clear();
+            throw;
+        }
     }
     // A signal handler's exception raised while the run's teardown waited on
     // an encoder, after the run's own end: the run returns with it.
@@ -177,7 +312,9 @@ Every relative path, in the arguments and in the YAML files (logs,
 snapshots, videos), resolves against the current working directory; the
 logs land in the settings' log folder and Runtime.log in the working
 directory. A run function blocks: it holds the calling thread and the
-interpreter lock until the run has ended. Ctrl-C (any signal handler that
+interpreter lock until the run has ended. What a run prints goes to
+sys.stdout while the run goes on when sys.stdout is not the process's
+standard output (a notebook). Ctrl-C (any signal handler that
 raises) ends a run within a frame and raises that exception once the run
 has been torn down. A run function can be called again in the same process
 after any earlier run, whether it succeeded, failed or was interrupted.

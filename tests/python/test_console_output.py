@@ -1,0 +1,97 @@
+"""A run's console output when sys.stdout is not the process's standard output
+(a notebook kernel's stream, a capture): the lines the run prints go to
+sys.stdout, in order and while the run goes on. Whatever way the run ends,
+stdout and std::cout belong to the process again afterwards."""
+import json
+import re
+
+import pytest
+
+from conftest import raised, run_python, write_case
+
+# The first run: sys.stdout is a recorder that notes, with each text, whether
+# the run had written its late snapshot yet, and that fails as the row says on
+# one of its writes. Then the same run again with the process's own stdout.
+SCRIPT = """
+    import json, os, sys, solver
+
+    class Recorder:
+        def __init__(self, fail, on):
+            self.fail, self.on, self.calls, self.writes = fail, on, 0, []
+
+        def write(self, text):
+            self.calls += 1
+            if self.calls == self.on:
+                raise {{"ValueError": ValueError("broken stream"), "KeyboardInterrupt": KeyboardInterrupt()}}[self.fail]
+            self.writes.append([text, os.path.exists("snap_50")])
+            return len(text)
+
+        def flush(self):
+            pass
+
+    recorder = Recorder({fail!r}, {on!r})
+    sys.stdout = recorder
+    try:
+        solver.custom({settings!r}, "case.yaml")
+        outcome = "returned"
+    except BaseException as e:
+        outcome = type(e).__name__
+    sys.stdout = sys.__stdout__
+    writes = list(recorder.writes)
+    print("FIRST RUN ENDED", flush=True)
+    solver.custom("settings.yaml", "case.yaml")
+    with open("writes.json", "w") as f:
+        json.dump({{"outcome": outcome, "writes": writes, "later": len(recorder.writes) - len(writes)}}, f)
+"""
+
+# (id, how the recorder fails: exception and on which write, settings file,
+# what the first run ends with, where its output goes: "recorder", "process"
+# (the stream failed and the rest went to the process's standard output) or
+# "partial" (the run ended early))
+CASES = [
+    ("a recorder", None, 0, "settings.yaml", "returned", "recorder"),
+    ("a write that raises", "ValueError", 2, "settings.yaml", "returned", "process"),
+    ("a write interrupted by Ctrl-C", "KeyboardInterrupt", 2, "settings.yaml", "KeyboardInterrupt", "partial"),
+    ("a run that fails at load", None, 0, "absent.yaml", "RuntimeError", "partial"),
+]
+
+
+def comparable(text):
+    """The lines that two runs of one case print alike: without the wall-clock
+    figures (ETA, statistics and timing lines, elapsed microseconds), which
+    the two threads interleave as they come."""
+    return [line for line in text.replace("EOF", "").splitlines()
+            if not re.match(r"(ETA: | \| |\d+$)", line)]
+
+
+@pytest.mark.parametrize("fail, on, settings, outcome, goes", [c[1:] for c in CASES], ids=[c[0] for c in CASES])
+def test_a_run_prints_through_a_sys_stdout_that_is_not_the_process_one(workdir, fail, on, settings, outcome, goes):
+    # Verbose: a "time" line per frame of 5.7 us; the late snapshot at frame 9.
+    write_case(workdir, verbose="true", events="late: {time: 50}, EXT: {time: 60}")
+    run = run_python(SCRIPT.format(fail=fail, on=on, settings=settings), workdir, timeout=90)
+    assert run.ok, (raised(run), run.err[-3000:])
+    result = json.loads((workdir / "writes.json").read_text())
+    assert result["outcome"] == outcome
+    received = "".join(text for text, _ in result["writes"])
+    before, marker, second = run.out.partition("FIRST RUN ENDED\n")
+    assert marker, run.out[-2000:]
+    # The second run printed on the process's standard output, not on the recorder.
+    assert result["later"] == 0
+    expected = comparable(second)
+    assert sum(line.startswith("time ") for line in expected) >= 9, second
+    if goes == "recorder":
+        assert comparable(received) == expected
+        assert before == ""
+        # Lines came while the run went on, before its late snapshot.
+        assert any("\ntime " in "\n" + text and not late for text, late in result["writes"]), result["writes"]
+    elif goes == "process":
+        # The run went on; nothing is lost: what the recorder took, then the rest
+        # on the process's standard output.
+        assert len(result["writes"]) == on - 1
+        assert comparable(received + before) == expected
+    else:
+        # The lines up to where the run ended (its last one may be cut short),
+        # and nothing on the process's standard output.
+        got = comparable(received)
+        assert got and got[:-1] == expected[:len(got) - 1] and expected[len(got) - 1].startswith(got[-1])
+        assert before == ""
