@@ -1,8 +1,9 @@
 """Several run functions in one process: whatever the earlier runs did
 (succeeded, failed at load, were refused at set-up, were interrupted, ended
 with a device error), the next run gives what the same run gives in a fresh
-process: its snapshot bit for bit, its logs holding its own lines only."""
+process: its snapshot file byte for byte, its logs holding its own lines only."""
 import re
+import time
 
 import h5py
 import pytest
@@ -76,14 +77,15 @@ def write_named(work, name, values):
 
 
 def outputs(work):
-    """The snapshot's datasets (as bytes) and attributes, and how many runs
-    the start-up log and the simulation log tell of."""
+    """The snapshot's datasets (as bytes) and attributes, how many runs the
+    start-up log and the simulation log tell of, and the snapshot file's bytes."""
     with h5py.File(work / "snap_9", "r") as f:
         data = {k: (f[k].dtype.str, f[k].shape, f[k][()].tobytes()) for k in f}
         attrs = {k: repr(v) for k, v in f.attrs.items()}
     runtime = (work / "Runtime.log").read_text(errors="replace")
     simulation = (work / "logs" / "Simulation.log").read_text(errors="replace")
-    return data, attrs, runtime.count("Loading Settings"), simulation.count("exit - render loop signal")
+    return (data, attrs, runtime.count("Loading Settings"), simulation.count("exit - render loop signal"),
+            (work / "snap_9").read_bytes())
 
 
 @pytest.fixture(scope="module")
@@ -93,6 +95,9 @@ def fresh(tmp_path_factory):
     write_named(work, "target", TARGET)
     run = run_python(CALLS.format(names=[]), work, timeout=60)
     assert run.ok, (raised(run), run.err[-2000:])
+    # Every later snapshot is written in a later second of the clock, so that
+    # a time recorded in the file would tell the two files apart.
+    time.sleep(max(0.0, (work / "snap_9").stat().st_mtime + 1.0 - time.time()))
     return outputs(work)
 
 
@@ -110,8 +115,9 @@ def test_a_run_after_earlier_runs_gives_what_a_fresh_process_gives(workdir, fres
         if name == "big":
             # Nothing an earlier run allocated is held any more: the whole budget is free.
             assert f"{BUDGET_BYTES} bytes ({BUDGET_BYTES / 2**20:.1f} MiB) are free" in line, line
-    data, attrs, startups, ends = outputs(workdir)
+    data, attrs, startups, ends, file = outputs(workdir)
     assert attrs == fresh[1]
     assert data == fresh[0], "the snapshot's datasets differ from a fresh process's"
+    assert file == fresh[4], "the snapshot file differs from a fresh process's"
     # The logs were opened anew: they hold the last run's lines only.
-    assert (startups, ends) == fresh[2:] == (1, 1)
+    assert (startups, ends) == fresh[2:4] == (1, 1)

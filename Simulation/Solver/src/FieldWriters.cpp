@@ -508,6 +508,9 @@ SnapshotSummary writeSnapshot(const std::string& name, const fp* deviceFields, u
     need(H5Pset_chunk(creation.get(), 2, chunk), "H5Pset_chunk");
     need(H5Pset_shuffle(creation.get()), "H5Pset_shuffle");
     if (deflateAvailable()) need(H5Pset_deflate(creation.get(), 6), "H5Pset_deflate");
+    // No creation and modification times in the datasets' headers: two runs
+    // of one case write byte-identical files.
+    need(H5Pset_obj_track_times(creation.get(), false), "H5Pset_obj_track_times");
 
     SnapshotWriter<fp> writer(file.get(), deviceFields, nx, ny, dimension, rowsPerBlock);
     for (const FieldSpec& spec : datasets) writer.write(spec, space.get(), creation.get());
