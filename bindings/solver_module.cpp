@@ -5,8 +5,10 @@
 // the calling thread and keeps the interpreter lock until it returns; a signal
 // handler that raises (Ctrl-C: KeyboardInterrupt) ends a run within a frame,
 // or within about a second of set-up work, after its orderly teardown, with
-// that exception. A run leaves nothing registered behind it, so the run
-// functions can be called again in the same process after any earlier run.
+// that exception. When sys.stdout is not the process's standard output (a
+// notebook), what a run prints goes to sys.stdout while the run goes on. A
+// run leaves nothing registered behind it, so the run functions can be called
+// again in the same process after any earlier run.
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
