@@ -33,8 +33,9 @@ std::optional<RunEnd> foreseenEnd(const Config& config, std::int64_t stepsPerFra
     const std::optional<FrameEnds> at = frameEndsPast(config.params.dt, stepsPerFrame, bound);
     if (!at) return std::nullopt;
     const double stepUs = config.params.dt * 1e6;
-    const std::string frames = oneD ? fmt::format("steps of {:.4f} us", stepUs)
-                                    : fmt::format("frames of {} steps of {:.4f} us", stepsPerFrame, stepUs);
+    const std::string frames = oneD                 ? fmt::format("steps of {:.4f} us", stepUs)
+                               : stepsPerFrame == 1 ? fmt::format("frames of one step of {:.4f} us", stepUs)
+                                                    : fmt::format("frames of {} steps of {:.4f} us", stepsPerFrame, stepUs);
     const std::string how =
         limitFirst ? fmt::format("the first step past the 1-D time limit of {} us ({})", run_limits::kTimeLimit1D,
                                  frames)
@@ -114,7 +115,8 @@ void warnOfUnwrittenOutputs(const SettingsConfig& settings, const Config& config
             why = fmt::format("the egl renderer writes no file (runtime.rendering.renderer in settings file {}; "
                               "the direct renderer writes the videos of fields_to_rasterize)",
                               text::quoted(settings.source_path));
-        if (!why.empty()) warn(run_notices::Kind::OutputNotWritten, text::escaped(field.output) + " not written: " + why);
+        if (!why.empty())
+            warn(run_notices::Kind::OutputNotWritten, text::escaped(field.output) + " not written: " + why);
     }
     if (config.casefile_log) config.casefile_log->flush();
 }

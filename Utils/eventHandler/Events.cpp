@@ -41,8 +41,6 @@ struct Events::Record {
     std::string endedBy;                // "at events.EXT.time = 100" once a finish event has fired
 };
 
-std::string Events::endedBy() const { return record_ ? record_->endedBy : std::string(); }
-
 void Events::report(const char* what) {
     if (log_) {
         log_->error("Event failed: {}", text::escaped(what));
@@ -93,7 +91,8 @@ TimeEvent::Callback finishAction(const EventContext& ctx, CaseEvent::Role role) 
     return [ctx, role](std::unique_ptr<SolverBase>& solver, const VoxelEvent& p, Events&) {
         logTriggered(ctx, p, solver->getSolverTime());
         if (ctx.record->endedBy.empty()) {
-            ctx.record->endedBy = fmt::format("at {} = {}", config_detail::eventKey(sectionOf(role), p.name), p.value);
+            ctx.record->endedBy =
+                fmt::format("at {} = {}", config_detail::eventKey(sectionOf(role), p.name), p.value);
             if (role == CaseEvent::Role::Armed)
                 ctx.record->endedBy += fmt::format(", counted from the density trigger at {:.4f} us", p.event_start);
         }
@@ -163,7 +162,8 @@ TimeEvent::Callback armCaptureEvents(const EventContext& ctx) {
             if (e.name == "EXT") condition = armedFinishCondition(ctx);
             events.push(std::make_unique<CaseEvent>(CaseEvent::Role::Armed,
                                                     VoxelEvent{e.time, kUnusedAddress, now, e.name},
-                                                    std::move(condition), actionFor(ctx, e.name, CaseEvent::Role::Armed)));
+                                                    std::move(condition),
+                                                    actionFor(ctx, e.name, CaseEvent::Role::Armed)));
         }
         ctx.log->info("Shock Capture at nosecone EVENT triggered");
         ctx.log->flush();
@@ -176,7 +176,9 @@ Events initializeEvents(std::shared_ptr<Config>& config, std::shared_ptr<spdlog:
     if (!config || !eventLog) throw std::invalid_argument("initializeEvents: a case object and an event log are needed");
     const EventContext ctx{config, eventLog, &com, std::make_shared<Events::Record>()};
     ctx.record->config = config;
-    for (const config_detail::UnreachableEvent& e : config_detail::unreachableEvents(*config, com.runs_per_frame, com.execute))
+    // The events the load named as past the run's end are not named again after it.
+    for (const config_detail::UnreachableEvent& e :
+         config_detail::unreachableEvents(*config, com.runs_per_frame, com.execute))
         ctx.record->namedAtLoad.insert(e.key);
     Events list(eventLog);
     list.record_ = ctx.record;
@@ -184,8 +186,9 @@ Events initializeEvents(std::shared_ptr<Config>& config, std::shared_ptr<spdlog:
         eventLog->warn("The HDF5 library has no deflate filter: snapshots are written without compression");
 
     for (const EventParse& e : config->events)
-        list.push(std::make_unique<CaseEvent>(CaseEvent::Role::Timed, VoxelEvent{e.time, kUnusedAddress, 0.0, e.name},
-                                              afterTime, actionFor(ctx, e.name, CaseEvent::Role::Timed)));
+        list.push(std::make_unique<CaseEvent>(CaseEvent::Role::Timed,
+                                              VoxelEvent{e.time, kUnusedAddress, 0.0, e.name}, afterTime,
+                                              actionFor(ctx, e.name, CaseEvent::Role::Timed)));
 
     // The nose cell's density: the density plane, row noseY * ny, column noseX * nx.
     const std::int64_t nx = config->dims.sim.x, ny = config->dims.sim.y;
@@ -206,15 +209,13 @@ void Events::reportUnreached(double endTime, const std::string& ending) const {
     const Config& config = *record_->config;
     const std::string ended =
         fmt::format("the run ended at {:.4f} us, {}", endTime, record_->endedBy.empty() ? ending : record_->endedBy);
-    // `why` follows the snapshot's name; {} in it stands for the event's key and value.
-    const auto notSnapshot = [&](const char* section, const std::string& name, double time, const char* why,
-                                 const std::string& detail = "") {
-        const std::string key = config_detail::eventKey(section, name);
-        if (name == "EXT" || record_->namedAtLoad.count(key) != 0) return;
+    const auto keyed = [](const char* section, const std::string& name, double time) {
+        return fmt::format("{} = {}", config_detail::eventKey(section, name), time);
+    };
+    const auto notWritten = [&](const char* section, const std::string& name, double time, const std::string& why) {
+        if (name == "EXT" || record_->namedAtLoad.count(config_detail::eventKey(section, name)) != 0) return;
         const std::string notice = fmt::format("HDF5 snapshot {} not written: {}; {}",
-                                               text::quoted(snapshotName(config.output_path, time)),
-                                               fmt::format(fmt::runtime(why), fmt::format("{} = {}{}", key, time, detail)),
-                                               ended);
+                                               text::quoted(snapshotName(config.output_path, time)), why, ended);
         if (log_) log_->warn("{}", notice);
         run_notices::add(run_notices::Kind::OutputNotWritten, notice);
     };
@@ -224,16 +225,21 @@ void Events::reportUnreached(double endTime, const std::string& ending) const {
         const VoxelEvent& p = event->params;
         switch (event->role) {
             case CaseEvent::Role::Timed:
-                notSnapshot("events", p.name, p.value, "its event ({}) was not reached");
+                notWritten("events", p.name, p.value,
+                           fmt::format("its event ({}) was not reached", keyed("events", p.name, p.value)));
                 break;
             case CaseEvent::Role::Armed:
-                notSnapshot("capture_events", p.name, p.value, "its capture event ({}) was not reached",
-                            fmt::format(", counted from the density trigger at {:.4f} us", p.event_start));
+                notWritten("capture_events", p.name, p.value,
+                           fmt::format("its capture event ({}, counted from the density trigger at {:.4f} us) was "
+                                       "not reached",
+                                       keyed("capture_events", p.name, p.value), p.event_start));
                 break;
             case CaseEvent::Role::Trigger:
                 for (const EventParse& c : config.capture_events)
-                    notSnapshot("capture_events", c.name, c.time,
-                                "its capture event ({}) counts from the density trigger at the nose, which never fired");
+                    notWritten("capture_events", c.name, c.time,
+                               fmt::format("its capture event ({}) counts from the density trigger at the nose, which "
+                                           "never fired",
+                                           keyed("capture_events", c.name, c.time)));
                 break;
         }
     }

@@ -74,10 +74,6 @@ public:
     // event is logged and the pass goes on; none leaves this call.
     void process(std::unique_ptr<SolverBase>& solver);
 
-    // The finish event that ended the run, as "at events.EXT.time = 100";
-    // empty while none has fired (or for a list not built from a case).
-    std::string endedBy() const;
-
     // After a run that ended without an error, at `endTime` microseconds: a
     // warning on the log and a run notice (OutputNotWritten) for every
     // snapshot that the run's events did not write because the run did not
