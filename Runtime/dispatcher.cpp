@@ -32,7 +32,10 @@ void dispatchSelectorIO(ControlSet& control_set) {
         log.flush();
         throw std::runtime_error("Incorrect render provider selected. Check Runtime.log: " + cause);
     }
-    log.info("Defined Context is DIRECT / Headless with ffmpeg");
+    if (cb.settings->contextProvider == EGL)
+        log.info("Defined Context is EGL / Headless OpenGL: frames are drawn off screen, no video file is written");
+    else
+        log.info("Defined Context is DIRECT / Headless with ffmpeg");
     try {
         control_set.rend = std::make_unique<InteractiveRendererBase>();
     } catch (const std::exception& e) {

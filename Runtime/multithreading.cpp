@@ -18,6 +18,7 @@
 #include "Utils/Console/escape.h"
 #include "Utils/Console/interrupt.h"
 #include "Utils/NVML/nvmlMonitor.h"
+#include "Utils/run_limits.h"
 
 namespace {
 
@@ -298,6 +299,23 @@ void RequestBuffer::release() {
     cb_.request.length = 0;
 }
 
+namespace {
+
+// How a run came to its end when neither a finish event nor an error ended it.
+std::string runEnding(CommandBuffer& cb) {
+    const bool oneD = cb.config->type == Solver1D;
+    if (oneD && loadSolverTime(cb) > run_limits::kTimeLimit1D)
+        return fmt::format("at the time limit of a 1-D run (the first step past {} us)", run_limits::kTimeLimit1D);
+    std::string ending = fmt::format("after runtime.encoding.N_FRAMES = {} frames", cb.renderConfig->N_FRAMES);
+    if (!cb.execute)
+        ending += ", which took no step (commands.execute = false)";
+    else if (!oneD && cb.runs_per_frame <= 0)
+        ending += fmt::format(", which took no step (commands.runs_per_frame = {})", cb.runs_per_frame);
+    return ending;
+}
+
+}  // namespace
+
 void runFrames(ControlSet& control_set, SimulationBody body, Events& events, nvmlMonitor* monitor,
                RequestBuffer* request) {
     CommandBuffer* cb = control_set.command_buffer.get();
@@ -340,6 +358,11 @@ void runFrames(ControlSet& control_set, SimulationBody body, Events& events, nvm
             if (!error) error = std::current_exception();
         }
     };
+    // A run that ended as its settings and case say names the snapshots it
+    // did not reach; after an error or an interruption that ended it, the
+    // error says why the rest is missing.
+    if (!error && cb->config && cb->renderConfig)
+        keepFirst([&] { events.reportUnreached(loadSolverTime(*cb), runEnding(*cb)); });
     if (monitor) keepFirst([&] { monitor->stop(); });
     // A run that failed leaves an earlier video of a name in place; so does
     // one interrupted in its set-up, whose video holds the initial frame

@@ -11,6 +11,7 @@
 #include "Utils/Configuration/load_wrappers.h"
 #include "Utils/Configuration/logging.h"
 #include "Utils/Configuration/output_checks.h"
+#include "Utils/Configuration/unwritten_outputs.h"
 #include "Utils/Console/escape.h"
 #include "Utils/ProbeUtilities/StaticProbe.h"
 #include "platform/device_support.h"
@@ -98,6 +99,7 @@ ControlSet getInitialSettings(char* settings_path, char* config_path, const std:
             // when a check below refuses the run.
             warnOfUnknownKeys(*set.settings, *config);
             checkRenderWindows(*config, *set.render_config, settings_path, config_path);
+            warnOfUnwrittenOutputs(*set.settings, *config);
             cb.settings_path = settings_path;
             copyRunFlags(cb, *set.settings);
         });

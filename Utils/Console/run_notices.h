@@ -12,7 +12,7 @@ namespace run_notices {
 enum class Kind {
     UnknownKey,        // a key in an input file that no loader reads (UserWarning)
     InputWarning,      // a value the run accepts that will not do all it seems to ask (UserWarning)
-    OutputNotWritten,  // a requested video or snapshot that was not written (RuntimeWarning)
+    OutputNotWritten,  // a requested video, snapshot or probe file that was not written in full (RuntimeWarning)
 };
 
 struct Notice {

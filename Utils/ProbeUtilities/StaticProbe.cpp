@@ -11,10 +11,11 @@
 #include <utility>
 
 #include "Utils/Console/escape.h"
+#include "Utils/Console/run_notices.h"
 
 namespace {
 
-// The signal files reported as unopenable during this run.
+// The signal files reported as not written in full during this run.
 struct Reported {
     std::mutex mutex;
     std::set<std::string> paths;
@@ -25,16 +26,19 @@ Reported& reported() {
     return instance;
 }
 
-// A signal file that cannot be opened is reported once per path and run, not
-// once per sampling pass (every pass opens the file again through a copy of
-// the probe).
-void warnUnopenable(const std::string& path) {
+// A signal file that is not written in full is reported once per path and
+// run, not once per sampling pass (every pass opens the file again through a
+// copy of the probe): as a notice for the run's caller, and on standard error
+// when it cannot be opened.
+void reportUnwritten(const std::string& path, const std::string& cause, bool unopenable) {
     Reported& r = reported();
     std::lock_guard<std::mutex> lock(r.mutex);
-    if (r.paths.insert(path).second) {
+    if (!r.paths.insert(path).second) return;
+    if (unopenable)
         std::cerr << "Warning: cannot open the static probe file " << text::quoted(path)
                   << " for writing; its samples are dropped" << std::endl;
-    }
+    run_notices::add(run_notices::Kind::OutputNotWritten,
+                     "Static probe file " + text::quoted(path) + " not written in full: " + text::escaped(cause));
 }
 
 std::string causeOf(int err, const char* fallback) { return err ? std::strerror(err) : fallback; }
@@ -53,7 +57,7 @@ void StaticProbe::open(std::ios::openmode mode) {
     output.open(path, mode);
     if (!output.is_open()) {
         writeError_ = "it cannot be opened: " + causeOf(errno, "unknown error");
-        warnUnopenable(path);
+        reportUnwritten(path, writeError_, true);
     }
 }
 
@@ -67,6 +71,7 @@ void StaticProbe::append(const std::string& text) {
     if (output) return;
     const int err = errno;
     if (writeError_.empty()) writeError_ = causeOf(err, "short write");
+    reportUnwritten(path, writeError_, false);
     output.clear();
     // Take out what reached the file of the failed text (a cut line).
     if (!ec) std::filesystem::resize_file(path, before, ec);

@@ -19,8 +19,10 @@ public:
     double time = 0.0;  // microseconds
 
     // Creates (truncates) the signal file and writes its five header lines.
-    // A file that cannot be opened is reported once per path and run on
-    // standard error; samples to it are then dropped.
+    // A file that cannot be opened or written in full is reported once per
+    // path and run, as a run notice (OutputNotWritten) naming it and the
+    // cause, and, when it cannot be opened, on standard error; samples to it
+    // are then dropped.
     StaticProbe(std::int64_t address, std::string name);
     // Copies the probe and opens the same file for appending (no header).
     StaticProbe(const StaticProbe& other);
@@ -41,8 +43,8 @@ public:
     // working directory.
     static std::string pathOf(const std::string& name);
 
-    // Forgets which files were reported as unopenable, so that the next run
-    // reports its own (called at the end of a run).
+    // Forgets which files were reported as not written in full, so that the
+    // next run reports its own (called at the end of a run).
     static void forgetReportedFiles();
 
     // Why a write of this probe (or of the probe it was copied from) did not

@@ -1,13 +1,17 @@
 #include "Utils/eventHandler/Events.h"
 
+#include <fmt/format.h>
+
 #include <cmath>
 #include <cstdio>
 #include <optional>
+#include <set>
 #include <stdexcept>
 #include <string>
 
 #include "Simulation/Solver/SnapshotSummary.h"
 #include "Utils/Configuration/Config.h"
+#include "Utils/Configuration/unwritten_outputs.h"
 #include "Utils/Console/escape.h"
 #include "Utils/Console/run_notices.h"
 #include "Utils/Files/temporary_name.h"
@@ -31,6 +35,12 @@ void Events::process(std::unique_ptr<SolverBase>& solver) {
     std::erase_if(events, [](const std::unique_ptr<Event>& e) { return e->clear; });
 }
 
+struct Events::Record {
+    std::shared_ptr<Config> config;
+    std::set<std::string> namedAtLoad;  // keys of the events the load named as past the run's end
+    std::string endedBy;                // "at events.EXT.time = 100" once a finish event has fired
+};
+
 void Events::report(const char* what) {
     if (log_) {
         log_->error("Event failed: {}", text::escaped(what));
@@ -53,16 +63,39 @@ struct EventContext {
     std::shared_ptr<Config> config;
     std::shared_ptr<spdlog::logger> log;
     CommandBuffer* com;
+    std::shared_ptr<Events::Record> record;
 };
+
+// An event built from the case file, with what the end-of-run report needs.
+class CaseEvent : public TimeEvent {
+public:
+    enum class Role {
+        Timed,    // an entry of `events`
+        Armed,    // an entry of `capture_events`, armed by the trigger
+        Trigger,  // the density trigger that arms the capture events
+    };
+    Role role;
+
+    CaseEvent(Role r, VoxelEvent p, Condition c, Callback cb)
+        : TimeEvent(std::move(p), std::move(c), std::move(cb)), role(r) {}
+};
+
+const char* sectionOf(CaseEvent::Role role) { return role == CaseEvent::Role::Armed ? "capture_events" : "events"; }
 
 // Names come from the case file: escaped, so that none can split or cut a line.
 void logTriggered(const EventContext& ctx, const VoxelEvent& p, double time) {
     ctx.log->info("Event Triggered: {:} at  {:.4f} us", text::escaped(p.name), time);
 }
 
-TimeEvent::Callback finishAction(const EventContext& ctx) {
-    return [ctx](std::unique_ptr<SolverBase>& solver, const VoxelEvent& p, Events&) {
+TimeEvent::Callback finishAction(const EventContext& ctx, CaseEvent::Role role) {
+    return [ctx, role](std::unique_ptr<SolverBase>& solver, const VoxelEvent& p, Events&) {
         logTriggered(ctx, p, solver->getSolverTime());
+        if (ctx.record->endedBy.empty()) {
+            ctx.record->endedBy =
+                fmt::format("at {} = {}", config_detail::eventKey(sectionOf(role), p.name), p.value);
+            if (role == CaseEvent::Role::Armed)
+                ctx.record->endedBy += fmt::format(", counted from the density trigger at {:.4f} us", p.event_start);
+        }
         ctx.log->warn("Simulation finished");
         solver->finalize();
         ctx.log->flush();
@@ -98,8 +131,8 @@ TimeEvent::Callback exportAction(const EventContext& ctx) {
 }
 
 // "EXT" ends the run; any other name writes a snapshot.
-TimeEvent::Callback actionFor(const EventContext& ctx, const std::string& name) {
-    return name == "EXT" ? finishAction(ctx) : exportAction(ctx);
+TimeEvent::Callback actionFor(const EventContext& ctx, const std::string& name, CaseEvent::Role role) {
+    return name == "EXT" ? finishAction(ctx, role) : exportAction(ctx);
 }
 
 bool afterTime(const std::unique_ptr<SolverBase>& solver, const VoxelEvent& p) {
@@ -127,8 +160,10 @@ TimeEvent::Callback armCaptureEvents(const EventContext& ctx) {
         for (const EventParse& e : ctx.config->capture_events) {
             TimeEvent::Condition condition = delayElapsed;
             if (e.name == "EXT") condition = armedFinishCondition(ctx);
-            events.push(std::make_unique<TimeEvent>(VoxelEvent{e.time, kUnusedAddress, now, e.name},
-                                                    std::move(condition), actionFor(ctx, e.name)));
+            events.push(std::make_unique<CaseEvent>(CaseEvent::Role::Armed,
+                                                    VoxelEvent{e.time, kUnusedAddress, now, e.name},
+                                                    std::move(condition),
+                                                    actionFor(ctx, e.name, CaseEvent::Role::Armed)));
         }
         ctx.log->info("Shock Capture at nosecone EVENT triggered");
         ctx.log->flush();
@@ -139,25 +174,74 @@ TimeEvent::Callback armCaptureEvents(const EventContext& ctx) {
 
 Events initializeEvents(std::shared_ptr<Config>& config, std::shared_ptr<spdlog::logger>& eventLog, CommandBuffer& com) {
     if (!config || !eventLog) throw std::invalid_argument("initializeEvents: a case object and an event log are needed");
-    const EventContext ctx{config, eventLog, &com};
+    const EventContext ctx{config, eventLog, &com, std::make_shared<Events::Record>()};
+    ctx.record->config = config;
+    // The events the load named as past the run's end are not named again after it.
+    for (const config_detail::UnreachableEvent& e :
+         config_detail::unreachableEvents(*config, com.runs_per_frame, com.execute))
+        ctx.record->namedAtLoad.insert(e.key);
     Events list(eventLog);
+    list.record_ = ctx.record;
     if (!fieldio::deflateAvailable())
         eventLog->warn("The HDF5 library has no deflate filter: snapshots are written without compression");
 
     for (const EventParse& e : config->events)
-        list.push(std::make_unique<TimeEvent>(VoxelEvent{e.time, kUnusedAddress, 0.0, e.name}, afterTime,
-                                              actionFor(ctx, e.name)));
+        list.push(std::make_unique<CaseEvent>(CaseEvent::Role::Timed,
+                                              VoxelEvent{e.time, kUnusedAddress, 0.0, e.name}, afterTime,
+                                              actionFor(ctx, e.name, CaseEvent::Role::Timed)));
 
     // The nose cell's density: the density plane, row noseY * ny, column noseX * nx.
     const std::int64_t nx = config->dims.sim.x, ny = config->dims.sim.y;
     const std::int64_t row = static_cast<std::int64_t>(config->params.noseY * static_cast<double>(ny));
     const std::int64_t column = static_cast<std::int64_t>(config->params.noseX * static_cast<double>(nx));
     VoxelEvent density{kNoseDensityTrigger, plane::Density * nx * ny + row * nx + column, 0.0, ""};
-    list.push(std::make_unique<TimeEvent>(
-        std::move(density),
+    list.push(std::make_unique<CaseEvent>(
+        CaseEvent::Role::Trigger, std::move(density),
         [](const std::unique_ptr<SolverBase>& solver, const VoxelEvent& p) {
             return solver->getVoxelValue(p.address) > p.value;
         },
         armCaptureEvents(ctx)));
     return list;
+}
+
+void Events::reportUnreached(double endTime, const std::string& ending) const {
+    if (!record_ || !record_->config) return;
+    const Config& config = *record_->config;
+    const std::string ended =
+        fmt::format("the run ended at {:.4f} us, {}", endTime, record_->endedBy.empty() ? ending : record_->endedBy);
+    const auto keyed = [](const char* section, const std::string& name, double time) {
+        return fmt::format("{} = {}", config_detail::eventKey(section, name), time);
+    };
+    const auto notWritten = [&](const char* section, const std::string& name, double time, const std::string& why) {
+        if (name == "EXT" || record_->namedAtLoad.count(config_detail::eventKey(section, name)) != 0) return;
+        const std::string notice = fmt::format("HDF5 snapshot {} not written: {}; {}",
+                                               text::quoted(snapshotName(config.output_path, time)), why, ended);
+        if (log_) log_->warn("{}", notice);
+        run_notices::add(run_notices::Kind::OutputNotWritten, notice);
+    };
+    for (const std::unique_ptr<Event>& e : events) {
+        const auto* event = dynamic_cast<const CaseEvent*>(e.get());
+        if (!event) continue;
+        const VoxelEvent& p = event->params;
+        switch (event->role) {
+            case CaseEvent::Role::Timed:
+                notWritten("events", p.name, p.value,
+                           fmt::format("its event ({}) was not reached", keyed("events", p.name, p.value)));
+                break;
+            case CaseEvent::Role::Armed:
+                notWritten("capture_events", p.name, p.value,
+                           fmt::format("its capture event ({}, counted from the density trigger at {:.4f} us) was "
+                                       "not reached",
+                                       keyed("capture_events", p.name, p.value), p.event_start));
+                break;
+            case CaseEvent::Role::Trigger:
+                for (const EventParse& c : config.capture_events)
+                    notWritten("capture_events", c.name, c.time,
+                               fmt::format("its capture event ({}) counts from the density trigger at the nose, which "
+                                           "never fired",
+                                           keyed("capture_events", c.name, c.time)));
+                break;
+        }
+    }
+    if (log_) log_->flush();
 }

@@ -74,10 +74,28 @@ public:
     // event is logged and the pass goes on; none leaves this call.
     void process(std::unique_ptr<SolverBase>& solver);
 
+    // After a run that ended without an error, at `endTime` microseconds: a
+    // warning on the log and a run notice (OutputNotWritten) for every
+    // snapshot that the run's events did not write because the run did not
+    // reach them (a pending event, a capture event pending or never armed),
+    // naming the snapshot, its event and how the run ended: at its finish
+    // event, else as `ending` says ("after runtime.encoding.N_FRAMES = 10
+    // frames"). Events that the load named as past the run's end are not
+    // named again. Does nothing for a list not built from a case.
+    void reportUnreached(double endTime, const std::string& ending) const;
+
+    // What the list keeps of its case for reportUnreached, shared with the
+    // actions of its events.
+    struct Record;
+
 private:
+    friend Events initializeEvents(std::shared_ptr<Config>& config, std::shared_ptr<spdlog::logger>& eventLog,
+                                   CommandBuffer& com);
+
     void report(const char* what);
 
     std::shared_ptr<spdlog::logger> log_;
+    std::shared_ptr<Record> record_;
 };
 
 // Builds the event list of a run: a finish event for the case event "EXT", an

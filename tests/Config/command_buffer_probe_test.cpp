@@ -9,6 +9,7 @@
 #include <sys/resource.h>
 
 #include "Utils/CommandBuffers/CommandBuffer.h"
+#include "Utils/Console/run_notices.h"
 #include "Utils/ProbeUtilities/StaticProbe.h"
 #include "config_test_support.h"
 
@@ -138,8 +139,19 @@ TEST_F(StaticProbes, EachCopyAppendsOneSampleAfterTheHeader) {
     EXPECT_EQ(readLines(root() / "Results/res/a.txt").size(), 5u + kPasses);
 }
 
+// The run notices of the probe files a run did not write in full.
+std::vector<std::string> probeNotices() {
+    std::vector<std::string> out;
+    for (const run_notices::Notice& n : run_notices::take()) {
+        EXPECT_EQ(n.kind, run_notices::Kind::OutputNotWritten) << n.message;
+        out.push_back(n.message);
+    }
+    return out;
+}
+
 // Under a file size limit (as on a full disk) a probe file keeps whole lines
-// only: a line that does not fit is taken out again, and the probe says why.
+// only: a line that does not fit is taken out again, and the probe says why,
+// once per run for the caller.
 TEST_F(StaticProbes, FileSizeLimitLeavesWholeLinesAndAReason) {
     const std::size_t header = std::string(kHeader).size(), line = 5 * 25 + 1;
     struct Row {
@@ -150,6 +162,8 @@ TEST_F(StaticProbes, FileSizeLimitLeavesWholeLinesAndAReason) {
     for (const Row& row : {Row{"header cut", 60, 0}, Row{"third sample cut", header + 2 * line + 60, 7},
                            Row{"room for all", header + 4 * line, 9}}) {
         SCOPED_TRACE(row.what);
+        run_notices::clear();
+        StaticProbe::forgetReportedFiles();  // each row is a run of its own
         rlimit old{};
         getrlimit(RLIMIT_FSIZE, &old);
         const auto handler = signal(SIGXFSZ, SIG_IGN);
@@ -181,23 +195,37 @@ TEST_F(StaticProbes, FileSizeLimitLeavesWholeLinesAndAReason) {
             EXPECT_EQ(lines[i].substr(0, 25), fmt::format("{:.17e}  ", 1e-3 * static_cast<double>(i - 4))) << i;
         }
         EXPECT_EQ(error, row.lines == 9 ? std::string() : std::string(std::strerror(EFBIG)));
+        EXPECT_EQ(probeNotices(), row.lines == 9 ? std::vector<std::string>{}
+                                                 : std::vector<std::string>{
+                                                       "Static probe file \"../Results/res/limited.txt\" not written "
+                                                       "in full: " + std::string(std::strerror(EFBIG))});
     }
 }
 
+// Once per path and run, on standard error and for the caller; the next run
+// (once the reports are forgotten at the end of this one) reports it again.
 TEST_F(StaticProbes, UnopenableFileWarnsOncePerPath) {
-    testing::internal::CaptureStderr();
-    {
-        StaticProbe probe(1, "missing_folder/probe.txt");
-        for (int pass = 0; pass < 3; ++pass) {
-            StaticProbe copy(probe);
-            copy.log_value();
-        }
-    }
-    const std::string err = testing::internal::GetCapturedStderr();
+    run_notices::clear();
+    StaticProbe::forgetReportedFiles();
     const std::string warning =
         "Warning: cannot open the static probe file \"../Results/missing_folder/probe.txt\" for writing; its samples "
         "are dropped\n";
-    EXPECT_EQ(err, warning);
+    const std::string notice = "Static probe file \"../Results/missing_folder/probe.txt\" not written in full: it "
+                               "cannot be opened: " + std::string(std::strerror(ENOENT));
+    for (int run = 0; run < 2; ++run) {
+        SCOPED_TRACE(run);
+        testing::internal::CaptureStderr();
+        {
+            StaticProbe probe(1, "missing_folder/probe.txt");
+            for (int pass = 0; pass < 3; ++pass) {
+                StaticProbe copy(probe);
+                copy.log_value();
+            }
+        }
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), warning);
+        EXPECT_EQ(probeNotices(), std::vector<std::string>{notice});
+        StaticProbe::forgetReportedFiles();
+    }
     EXPECT_FALSE(fs::exists(root() / "Results/missing_folder"));
 }
 

@@ -200,12 +200,17 @@ TEST_F(StartUp, GlfwProviderIsRefusedWithoutDone) {
     EXPECT_EQ(set.rend, nullptr);
 }
 
+// The egl back end draws off screen and writes no file; its log line says so.
 TEST_F(StartUp, EglProviderLogsTheHeadlessContext) {
     ControlSet set = start(variant("settings.yaml", "renderer: direct", "renderer: egl"), fixture("case2d.yaml"));
     dispatchIO(set);
     set.log->flush();
-    EXPECT_NE(readFile(dir_ + "Runtime.log").find("Defined Context is DIRECT / Headless with ffmpeg"),
-              std::string::npos);
+    const std::string log = readFile(dir_ + "Runtime.log");
+    EXPECT_NE(log.find("Defined Context is EGL / Headless OpenGL: frames are drawn off screen, no video file is "
+                       "written"),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(log.find("ffmpeg"), std::string::npos) << log;
     EXPECT_NE(set.rend, nullptr);
 }
 

@@ -233,3 +233,19 @@ output: {path: snap_}
 def write_1d_case(work, amplitude, events):
     write_case(work, dram="double4_32a", compute="double", tx=64, ty=1, fields="")
     (work / "case.yaml").write_text(CASE_1D.substitute(amplitude=amplitude, events=events))
+
+
+def write_short_pulse(work):
+    """Replaces the `Examples` link beside `work` with a folder holding the
+    built-in Gaussian pulse ended by an EXT event after four steps (its 60000
+    cells and its static probes as they are; the probe files go to
+    ../Results/ of `work`)."""
+    examples = work.parent / "Examples"
+    examples.unlink()
+    (examples / "GaussianPulse").mkdir(parents=True)
+    for name in ("settings.yaml", "gaussian.yaml"):
+        text = (ROOT / "Examples" / "GaussianPulse" / name).read_text()
+        if name == "gaussian.yaml":
+            assert "t3408: {time: 3408}" in text
+            text = text.replace("t3408: {time: 3408}", "EXT: {time: 60}")
+        (examples / "GaussianPulse" / name).write_text(text)

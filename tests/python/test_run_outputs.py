@@ -1,7 +1,8 @@
 """What a run leaves behind: snapshot contents in physical units in both
 dimensions (checked against the case's own values), the time of a snapshot's
 state and its not-a-number count on the event log, logs written out when the
-run function returns or raises, and probe files under a file size limit."""
+run function returns or raises, probe files under a file size limit, and the
+one warning that names each requested output a run does not write."""
 import json
 import math
 import re
@@ -10,7 +11,8 @@ import h5py
 import numpy as np
 import pytest
 
-from conftest import raised, run_call, run_python, write_1d_case, write_case
+from conftest import (CUSTOM_WITH_WARNINGS, raised, run_call, run_python, warnings_of, write_1d_case, write_case,
+                      write_short_pulse)
 
 CUSTOM = 'custom("settings.yaml", "case.yaml")'
 R, T0, P0 = 287.0, 300.0, 100000.0
@@ -140,12 +142,14 @@ def test_logs_are_written_out_when_the_run_function_ends(workdir, values, refuse
 def test_probe_files_under_a_file_size_limit(workdir):
     limit = 16384  # the probe files of a whole run take about 25 kB each
     code = f"""
-        import resource, signal, solver
+        import json, resource, signal, warnings, solver
         signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
         soft, hard = resource.getrlimit(resource.RLIMIT_FSIZE)
         resource.setrlimit(resource.RLIMIT_FSIZE, ({limit}, hard))
-        solver.gaussian_pulse()
-        print("RETURNED")
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always")
+            solver.gaussian_pulse()
+        print("RETURNED", json.dumps([f"{{w.category.__name__}}: {{w.message}}" for w in caught]))
     """
     run = run_python(code, workdir, timeout=120)
     assert run.ok and "RETURNED" in run.out, run.err[-2000:]
@@ -155,6 +159,10 @@ def test_probe_files_under_a_file_size_limit(workdir):
     log = (workdir / "logs" / "gaussian_solver.log").read_text()
     reported = re.findall(r'Static probe file "\.\./Results/res_2x/([^"]+)" could not be written in full', log)
     assert sorted(reported) == sorted(f.name for f in files)  # one line per file
+    # and one warning per file for the caller (the snapshot is cut short too)
+    warned = [w for w in json.loads(re.search(r"RETURNED (.*)", run.out).group(1)) if "probe" in w]
+    assert sorted(warned) == sorted(f'RuntimeWarning: Static probe file "../Results/res_2x/{f.name}" not written in '
+                                    'full: File too large' for f in files)
     for f in files:
         text = f.read_text()
         assert len(text.encode()) <= limit and text.endswith("\n"), f.name
@@ -268,3 +276,92 @@ def test_a_run_that_would_write_over_its_own_files_is_refused_at_load(workdir, v
     assert set(after) - set(before) == (set() if startup_is_input else {"Runtime.log"}), sorted(after)
     if not startup_is_input:
         assert error[len("RuntimeError: Error loading settings. Check Runtime.log: "):] in run.log("Runtime.log")
+
+
+def unwritable_probe(work):
+    """The short pulse with a folder in place of its first probe file."""
+    write_short_pulse(work)
+    (work.parent / "Results" / "res_2x" / "probe_1_signal.txt").mkdir(parents=True)
+
+
+def with_capture(events, capture, nose_x=None):
+    """The shock tube with capture events; with `nose_x`, the right state lies
+    below the density trigger's 0.3 and the nose at column 32 * `nose_x`, so
+    that the trigger fires when the shock arrives (at column 24 after
+    22.8 us; never at column 28 before 11.4 us)."""
+    def apply(work):
+        write_case(work, events=events, fields="")
+        case_edit("capture_events: {}", "capture_events: {" + capture + "}")(work)
+        if nose_x is not None:
+            case_edit("P_ratio: 2.0", "P_ratio: 4.0")(work)
+            case_edit("noseX: 0.5", f"noseX: {nose_x}")(work)
+    return apply
+
+
+CUSTOM_CALL = 'solver.custom("settings.yaml", "case.yaml")'
+# (id, preparation, call, the warning that names the output, the output's
+# name, outputs written). The run returns normally; no other warning names the
+# output, none names the outputs written.
+NOT_WRITTEN = [
+    ("1-D event past the time limit", lambda work: write_1d_case(work, 200.0, "s6800: {time: 6800}"), CUSTOM_CALL,
+     'UserWarning: Case file "case.yaml": events.s6800.time = 6800 is never reached: the run ends at 6713.7420 us, '
+     'the first step past the 1-D time limit of 6713 us (steps of 17.0400 us); the snapshot "snap_6800" will not be '
+     'written', "snap_6800", []),
+    # An event after EXT within the last frame is reached.
+    ("2-D event after EXT", lambda work: write_case(work, events="t150: {time: 150}, EXT: {time: 100}, t102: {time: "
+                                                    "102}", fields=""), CUSTOM_CALL,
+     'UserWarning: Case file "case.yaml": events.t150.time = 150 is never reached: the run ends at 102.4977 us, the '
+     'first frame end past events.EXT.time = 100 (frames of 2 steps of 2.8472 us); the snapshot "snap_150" will not '
+     'be written', "snap_150", ["snap_102"]),
+    ("capture event past the end", with_capture("EXT: {time: 20}", "c: {time: 20}"),
+     CUSTOM_CALL,
+     'UserWarning: Case file "case.yaml": capture_events.c.time = 20 is never reached: it counts from the density '
+     'trigger, which fires at the first frame end (5.6943 us) at the earliest, and the run ends at 22.7773 us, the '
+     'first frame end past events.EXT.time = 20 (frames of 2 steps of 2.8472 us); the snapshot "snap_20" will not be '
+     'written', "snap_20", []),
+    ("no step per frame", lambda work: write_case(work, events="s50: {time: 50}, EXT: {time: 100}", fields="",
+                                                  runs_per_frame=0, n_frames=5), CUSTOM_CALL,
+     'RuntimeWarning: HDF5 snapshot "snap_50" not written: its event (events.s50.time = 50) was not reached; the run '
+     'ended at 0.0000 us, after runtime.encoding.N_FRAMES = 5 frames, which took no step (commands.runs_per_frame = 0)',
+     "snap_50", []),
+    ("frame budget spent first", lambda work: write_case(work, events="s50: {time: 50}, EXT: {time: 100}", fields="",
+                                                         n_frames=3), CUSTOM_CALL,
+     'RuntimeWarning: HDF5 snapshot "snap_50" not written: its event (events.s50.time = 50) was not reached; the run '
+     'ended at 17.0830 us, after runtime.encoding.N_FRAMES = 3 frames', "snap_50", []),
+    ("capture event pending at EXT", with_capture("EXT: {time: 60}", "c: {time: 40}", 0.75),
+     CUSTOM_CALL,
+     'RuntimeWarning: HDF5 snapshot "snap_40" not written: its capture event (capture_events.c.time = 40, counted from '
+     'the density trigger at 22.7773 us) was not reached; the run ended at 62.6375 us, at events.EXT.time = 60',
+     "snap_40", []),
+    ("capture event never armed", with_capture("EXT: {time: 9}", "c: {time: 3}", 0.9), CUSTOM_CALL,
+     'RuntimeWarning: HDF5 snapshot "snap_3" not written: its capture event (capture_events.c.time = 3) counts from '
+     'the density trigger at the nose, which never fired; the run ended at 11.3886 us, at events.EXT.time = 9',
+     "snap_3", []),
+    ("egl run with one raster field", lambda work: write_case(work, renderer="egl", events="EXT: {time: 9}"),
+     CUSTOM_CALL,
+     'RuntimeWarning: density.mp4 not written: the egl renderer writes no file (runtime.rendering.renderer in '
+     'settings file "settings.yaml"; the direct renderer writes the videos of fields_to_rasterize)', "density.mp4", []),
+    ("1-D run with a raster field", lambda work: (write_1d_case(work, 200.0, "EXT: {time: 50}"), case_edit(
+        "fields_to_rasterize: {}", "fields_to_rasterize: {" + field("density", "d.mp4") + "}")(work)), CUSTOM_CALL,
+     'RuntimeWarning: d.mp4 not written: a 1-D run draws no frame (fields_to_rasterize.density in case file '
+     '"case.yaml")', "d.mp4", []),
+    ("probe file that cannot be written", unwritable_probe, "solver.gaussian_pulse()",
+     'RuntimeWarning: Static probe file "../Results/res_2x/probe_1_signal.txt" not written in full: it cannot be '
+     'opened: Is a directory', "probe_1_signal.txt", []),
+]
+
+
+@pytest.mark.parametrize("prepare, call, warning, output, written", [n[1:] for n in NOT_WRITTEN],
+                         ids=[n[0] for n in NOT_WRITTEN])
+def test_each_output_a_run_does_not_write_is_named_once(workdir, prepare, call, warning, output, written):
+    prepare(workdir)
+    code = CUSTOM_WITH_WARNINGS.replace(CUSTOM_CALL, call)
+    assert call in code
+    run = run_python(code, workdir, timeout=60)
+    assert raised(run) is None, run.err[-2000:]
+    naming = [w for w in warnings_of(run) if output in w]
+    assert naming == [warning], run.err[-2000:]
+    if not output.startswith("probe"):
+        assert not (workdir / output).exists()
+    for name in written:
+        assert (workdir / name).exists() and not any(name in w for w in warnings_of(run)), run.err[-2000:]

@@ -1,14 +1,16 @@
 """Several run functions in one process: whatever the earlier runs did
 (succeeded, failed at load, were refused at set-up, were interrupted, ended
 with a device error), the next run gives what the same run gives in a fresh
-process: its snapshot file byte for byte, its logs holding its own lines only."""
+process: its snapshot file byte for byte, its logs holding its own lines only,
+its warnings its own (a probe file it cannot write is named by every run)."""
+import json
 import re
 import time
 
 import h5py
 import pytest
 
-from conftest import raised, run_python, write_case
+from conftest import raised, run_python, write_case, write_short_pulse
 
 # The run compared with a fresh process's: a snapshot at 9 us, the end at 15 us.
 TARGET = dict(events="snap: {time: 9}, EXT: {time: 15}")
@@ -121,3 +123,25 @@ def test_a_run_after_earlier_runs_gives_what_a_fresh_process_gives(workdir, fres
     assert file == fresh[4], "the snapshot file differs from a fresh process's"
     # The logs were opened anew: they hold the last run's lines only.
     assert (startups, ends) == fresh[2:4] == (1, 1)
+
+
+# Two Gaussian pulses in one process; each prints the warnings it issued.
+TWO_PULSES = """
+    import json, warnings, solver
+    for run in range(2):
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always")
+            solver.gaussian_pulse()
+        print("WARNINGS", json.dumps([f"{w.category.__name__}: {w.message}" for w in caught]))
+"""
+
+
+def test_each_run_names_the_probe_file_it_cannot_write(workdir):
+    write_short_pulse(workdir)
+    (workdir.parent / "Results" / "res_2x" / "probe_1_signal.txt").mkdir(parents=True)
+    run = run_python(TWO_PULSES, workdir, timeout=60)
+    assert run.ok, run.err[-3000:]
+    warning = ('RuntimeWarning: Static probe file "../Results/res_2x/probe_1_signal.txt" not written in full: it '
+               'cannot be opened: Is a directory')
+    runs = [json.loads(line) for line in re.findall(r"WARNINGS (.*)", run.out)]
+    assert runs == [[warning], [warning]], run.out[-2000:]

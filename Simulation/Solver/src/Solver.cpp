@@ -21,6 +21,7 @@
 #include "Utils/memory/CompressedMemoryManager.h"
 #include "Utils/memory/MemoryManager.h"
 #include "Utils/memory/saturating.h"
+#include "Utils/run_limits.h"
 
 namespace {
 
@@ -28,9 +29,6 @@ CommandBuffer* requireBuffer(CommandBuffer* cb) {
     if (!cb) throw std::invalid_argument("Solver needs the run's command buffer");
     return cb;
 }
-
-// Time limit of a 1-D run (published microseconds; the run ends once passed).
-constexpr double kTimeLimit1D = 6713.0;
 
 }  // namespace
 
@@ -160,7 +158,7 @@ void Solver<fpcompute, fpstore, fusedType, DIM, k>::update2() {
         _publishTime();
         if (cb.step_id % 2 != 0) serveStaticProbes();
         c.step_synchronize();
-        if (*solverTime > kTimeLimit1D) cb.end.store(true);
+        if (*solverTime > run_limits::kTimeLimit1D) cb.end.store(true);
         cb.step_id += 1;
     }
 }
