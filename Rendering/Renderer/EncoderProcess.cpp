@@ -23,6 +23,7 @@
 #include "Utils/Console/escape.h"
 #include "Utils/Console/interrupt.h"
 #include "Utils/Console/run_notices.h"
+#include "Utils/Files/encoder_names.h"
 #include "Utils/Files/temporary_name.h"
 
 extern char** environ;
@@ -42,33 +43,6 @@ constexpr milliseconds kDiscardGrace{1000};
 // How often a wait samples the encoder's progress.
 milliseconds sampleEvery(const EncoderProcess::Bounds& b) {
     return std::clamp(b.stall / 10, milliseconds(10), milliseconds(500));
-}
-
-// A command that ends in line breaks (a YAML block scalar) ends in one blank
-// instead, so that the name is an argument of its own, not a line of its own.
-std::string lineBreaksAsBlank(const std::string& command) {
-    std::size_t end = command.size();
-    while (end > 0 && (command[end - 1] == '\n' || command[end - 1] == '\r')) --end;
-    return end == command.size() ? command : command.substr(0, end) + " ";
-}
-
-bool endsInBlank(const std::string& command) {
-    return !command.empty() && (command.back() == ' ' || command.back() == '\t');
-}
-
-// The file that a command ending in a name prefix writes, when its last word
-// is a plain path after an optional redirection ("cat > frames_32x16_" ->
-// "frames_32x16_<output>"); empty when the command's end is anything else
-// (an option such as "of=" or a protocol such as "file:" names no file the
-// system can look at).
-std::string composedName(const std::string& command, const std::string& output) {
-    const std::size_t blank = command.find_last_of(" \t\n;|&");
-    std::string word = command.substr(blank == std::string::npos ? 0 : blank + 1);
-    const std::size_t redirect = word.rfind('>');
-    if (redirect != std::string::npos) word = word.substr(redirect + 1);
-    for (unsigned char c : word)
-        if (!std::isalnum(c) && !std::strchr("._-/+,@", c) && c < 0x80) return {};
-    return word + output;
 }
 
 // SIGPIPE is held back for the calling thread while a frame is written, and
@@ -242,12 +216,12 @@ EncoderProcess::~EncoderProcess() {
 
 bool EncoderProcess::start(const std::string& given) {
     if (pid_ > 0 || finished_) return false;
-    const std::string command = lineBreaksAsBlank(given);
+    const std::string command = files::encoderCommand(given);
     // A temporary name only where the output is a file of that name: the
     // command ends in a blank (the name is an argument of its own) and the
     // output is a plain file name with a regular file or nothing there.
     struct stat target {};
-    const bool ownArgument = endsInBlank(command);
+    const bool ownArgument = files::endsInBlank(command);
     const bool plain = files::plainFileName(output_);
     const bool irregular = plain && ::lstat(output_.c_str(), &target) == 0 && !S_ISREG(target.st_mode);
     inPlace_ = !ownArgument || !plain || irregular;
@@ -256,7 +230,7 @@ bool EncoderProcess::start(const std::string& given) {
         watched_ = written_;
         removeDeadTemporaries();
     } else if (!ownArgument) {
-        watched_ = composedName(command, output_);
+        watched_ = files::writtenFile(command, output_);
         if (watched_.empty())
             log_->info("Video {} is written in place: the encoder command ends in a name prefix", quoted_);
         else

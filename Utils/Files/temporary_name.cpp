@@ -47,20 +47,6 @@ std::string temporaryName(const std::string& target, long pid, unsigned long lon
     return dir + stem + tag + extension;
 }
 
-bool plainFileName(const std::string& output) {
-    if (output.empty() || output == "-" || output.back() == '/') return false;
-    if (output.find("://") != std::string::npos) return false;
-    return output.rfind("pipe:", 0) != 0 && output.rfind("file:", 0) != 0;
-}
-
-std::string outputFile(const std::string& output) {
-    if (output.rfind("file:", 0) == 0) {
-        const std::string file = output.substr(5);
-        return plainFileName(file) ? file : std::string();
-    }
-    return plainFileName(output) ? output : std::string();
-}
-
 std::string temporaryName(const std::string& target) {
     static std::atomic<unsigned long long> counter{0};
     return temporaryName(target, static_cast<long>(::getpid()), ++counter);

@@ -1,7 +1,5 @@
-// Names of the files that outputs are written to: the temporary files that
-// outputs are written to before they are renamed over their target (videos,
-// snapshots), and which outputs are plain file names. Free of host-only
-// libraries.
+// The temporary files that outputs are written to before they are renamed
+// over their target (videos, snapshots). Free of host-only libraries.
 #pragma once
 
 #include <cstddef>
@@ -24,16 +22,6 @@ std::string temporaryName(const std::string& target);
 
 // The same with the process id and counter given.
 std::string temporaryName(const std::string& target, long pid, unsigned long long counter);
-
-// An output that an encoder opens as a file of that name: not empty, not "-"
-// (its standard output), not a URL or a protocol ("rtmp://host/app",
-// "pipe:1", "file:x.mp4"), not a folder.
-bool plainFileName(const std::string& output);
-
-// The file an encoder writes for the output name `output`: the name itself,
-// or the name after a "file:" protocol prefix ("file:v.mp4" writes "v.mp4");
-// empty for a name that is no file ("-", "pipe:1", a URL, a folder).
-std::string outputFile(const std::string& output);
 
 // A temporary that a run left beside an output and that was removed.
 struct RemovedTemporary {
