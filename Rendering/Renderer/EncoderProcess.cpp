@@ -24,7 +24,6 @@
 #include "Utils/Console/interrupt.h"
 #include "Utils/Console/run_notices.h"
 #include "Utils/Files/encoder_names.h"
-#include "Utils/Files/temporary_name.h"
 
 extern char** environ;
 
@@ -192,6 +191,7 @@ EncoderProcess::EncoderProcess(EncoderProcess&& other) noexcept
       log_(std::move(other.log_)),
       bounds_(other.bounds_),
       progress_(std::move(other.progress_)),
+      hold_(std::move(other.hold_)),
       pid_(std::exchange(other.pid_, -1)),
       fd_(std::exchange(other.fd_, -1)),
       dropped_(other.dropped_),
@@ -225,10 +225,13 @@ bool EncoderProcess::start(const std::string& given) {
     const bool plain = files::plainFileName(output_);
     const bool irregular = plain && ::lstat(output_.c_str(), &target) == 0 && !S_ISREG(target.st_mode);
     inPlace_ = !ownArgument || !plain || irregular;
-    written_ = inPlace_ ? output_ : files::temporaryName(output_);
+    written_ = output_;
     if (!inPlace_) {
+        removeAbandonedTemporaries();
+        // Held from before the encoder starts until the output is settled.
+        hold_ = files::TemporaryHold(output_);
+        written_ = hold_.path();
         watched_ = written_;
-        removeDeadTemporaries();
     } else if (!ownArgument) {
         watched_ = files::writtenFile(command, output_);
         if (watched_.empty())
@@ -289,10 +292,16 @@ bool EncoderProcess::start(const std::string& given) {
     return true;
 }
 
-void EncoderProcess::removeDeadTemporaries() {
-    for (const files::RemovedTemporary& t : files::removeDeadTemporaries(output_))
-        log_->info("Removed {}, a temporary of {} left by process {}, which is no longer running", text::quoted(t.path),
-                   quoted_, t.pid);
+void EncoderProcess::removeAbandonedTemporaries() {
+    for (const files::LeftTemporary& t : files::removeAbandonedTemporaries(output_)) {
+        if (t.removed)
+            log_->info("Removed {}, a temporary of {} left by process {}, which no writer holds any more",
+                       text::quoted(t.path), quoted_, t.pid);
+        else
+            log_->warn("Kept {}, a temporary of {} left by process {}: whether a writer still holds it cannot be "
+                       "told ({})",
+                       text::quoted(t.path), quoted_, t.pid, t.why);
+    }
 }
 
 bool EncoderProcess::interruptGraceOver(std::optional<Clock::time_point>& interrupted) {
@@ -532,6 +541,7 @@ void EncoderProcess::finish(Output output, Teardown& teardown) {
     closeInput();
     if (pid_ <= 0) {
         settle(output);
+        hold_.release();
         log_->flush();
         return;
     }
@@ -561,6 +571,7 @@ void EncoderProcess::finish(Output output, Teardown& teardown) {
     }
     logEnding();
     settle(output);
+    hold_.release();
     log_->flush();
 }
 

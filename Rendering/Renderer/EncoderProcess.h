@@ -24,7 +24,8 @@
 //
 // An earlier video is never replaced by a broken one: when the system knows
 // the file (the command ends in a blank and the output is a plain file name,
-// not a URL, not "-", not an existing target that is not a regular file), the
+// not a URL or a protocol, not "-", not an existing target that is not a
+// regular file), the
 // encoder writes to a temporary name beside the target that keeps its
 // extension (the encoder picks its container from it) and holds the process
 // id and a counter ("dir/name.part-<pid>-<n>.mp4" for "dir/name.mp4"); the
@@ -32,10 +33,12 @@
 // frame and exited by itself with status 0. Otherwise the temporary is removed
 // and the target stays as it was. An encoder dropped before the run's end
 // holds part of the run's frames: its output is settled as a failed run's
-// (kept only where no file is). Temporaries of the target left by processes
-// that are no longer alive (a killed run) are removed at the start. Any other
-// output is written in place, as the command and the output compose it; the
-// log says so once. An output not written at the end of a run that rendered
+// (kept only where no file is). The run holds the temporary
+// (files::TemporaryHold) from before the encoder starts until it is settled;
+// temporaries of the target that no writer holds (a killed run's, wherever
+// it ran) are removed at the start. Any other output is written in place, as
+// the command and the output compose it (files::writtenFile); the log says
+// so once. An output not written at the end of a run that rendered
 // is also a run notice (Utils/Console/run_notices.h) naming it and the cause.
 #pragma once
 
@@ -48,6 +51,8 @@
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "Utils/Files/temporary_name.h"
 
 class EncoderProcess {
 public:
@@ -186,7 +191,7 @@ private:
     std::string failureCause() const;
     // Adds the run notice "<output> <what>" when the caller asked for the output.
     void notify(bool asked, const std::string& what);
-    void removeDeadTemporaries();
+    void removeAbandonedTemporaries();
     // The output's size at the last sample, for the log ("123 bytes").
     std::string outputSize() const;
 
@@ -197,6 +202,7 @@ private:
     std::shared_ptr<spdlog::logger> log_;
     Bounds bounds_;
     std::shared_ptr<Progress> progress_;  // the last sample, taken when the input closed
+    files::TemporaryHold hold_;           // the run's hold on the temporary, until it is settled
     pid_t pid_ = -1;
     int fd_ = -1;
     bool dropped_ = false;

@@ -772,33 +772,139 @@ TEST(EncoderProcess, AVideoNotWrittenIsANoticeNamingItsCause) {
     }
 }
 
-// Temporaries of the target left by a process that is gone (a killed run)
-// are removed when the output starts, and logged; one of a live process is
-// not touched, nor one of another target.
-TEST(EncoderProcess, TemporariesOfDeadRunsAreRemovedAtStart) {
-    const fs::path dir = scratch("dead_temporaries");
+namespace {
+
+// A writer in another process holding a temporary's lock file, as a run in
+// another pid namespace or on another host does: the process id that the
+// temporary's name holds is none of its own. It lets go when it is
+// destroyed, or when this process ends however it ends (it waits for the end
+// of a pipe that only this process holds).
+class Holder {
+public:
+    explicit Holder(const std::string& lockFile) {
+        int ready[2], done[2];
+        if (::pipe2(ready, O_CLOEXEC) != 0) return;
+        if (::pipe2(done, O_CLOEXEC) != 0) {
+            ::close(ready[0]);
+            ::close(ready[1]);
+            return;
+        }
+        const char* name = lockFile.c_str();
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            // Only its own ends: a pipe end of another holder kept open here
+            // would keep that holder waiting.
+            for (int fd = 3; fd < 1024; ++fd)
+                if (fd != ready[1] && fd != done[0]) ::close(fd);
+            const int fd = ::open(name, O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+            struct flock lock {};
+            lock.l_type = F_WRLCK;
+            lock.l_whence = SEEK_SET;
+            const char ok = fd >= 0 && ::fcntl(fd, F_OFD_SETLK, &lock) == 0 ? 1 : 0;
+            [[maybe_unused]] const ssize_t w = ::write(ready[1], &ok, 1);
+            char c;
+            while (::read(done[0], &c, 1) < 0 && errno == EINTR) {
+            }
+            ::_exit(0);
+        }
+        ::close(ready[1]);
+        ::close(done[0]);
+        done_ = done[1];
+        char ok = 0;
+        held_ = pid_ > 0 && ::read(ready[0], &ok, 1) == 1 && ok == 1;
+        ::close(ready[0]);
+    }
+    ~Holder() {
+        if (done_ >= 0) ::close(done_);
+        if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
+    }
+    Holder(const Holder&) = delete;
+    Holder& operator=(const Holder&) = delete;
+    bool held() const { return held_; }
+
+private:
+    pid_t pid_ = -1;
+    int done_ = -1;
+    bool held_ = false;
+};
+
+}  // namespace
+
+// Temporaries of the target that no writer holds (a killed run's, wherever
+// it ran) are removed when the output starts, and logged: those without a
+// lock file and those whose lock file no process holds, whatever process of
+// this machine has the id their name holds. One held by a writer is kept,
+// though its id is no process here; so is another target's. The encoder's
+// own temporary is held while it runs, and its lock file goes with it.
+TEST(EncoderProcess, TemporariesNoWriterHoldsAreRemovedAtStart) {
+    const fs::path dir = scratch("left_temporaries");
     fs::remove_all(dir);
     fs::create_directories(dir);
     const pid_t dead = ::fork();
     if (dead == 0) ::_exit(0);
     ASSERT_GT(dead, 0);
     ::waitpid(dead, nullptr, 0);
+    enum Lock { None, Unheld, Held };
+    const struct {
+        const char* what;
+        pid_t pid;
+        Lock lock;
+        bool removed;
+    } rows[] = {
+        {"a process that is gone, no lock file", dead, None, true},
+        {"a process that is gone, its lock file not held", dead, Unheld, true},
+        {"an id that is no process here, held by a writer", dead, Held, false},
+        {"a live process's id, no lock file", ::getppid(), None, true},
+        {"a live process's id, its lock file not held", ::getppid(), Unheld, true},
+        {"a live process's id, held by a writer", ::getppid(), Held, false},
+    };
     const fs::path target = dir / "clip.mp4";
-    const std::string deadOne = files::temporaryName(target.string(), dead, 3);
-    const std::string liveOne = files::temporaryName(target.string(), ::getppid(), 3);
+    std::vector<std::unique_ptr<Holder>> holders;
+    for (std::size_t i = 0; i < std::size(rows); ++i) {
+        std::ofstream(files::temporaryName(target.string(), rows[i].pid, i)) << "left";
+        const std::string lock = files::lockFileName(target.string(), rows[i].pid, i);
+        if (rows[i].lock == Unheld) std::ofstream(lock) << "";
+        if (rows[i].lock == Held) {
+            holders.push_back(std::make_unique<Holder>(lock));
+            ASSERT_TRUE(holders.back()->held());
+        }
+    }
     const std::string otherTarget = files::temporaryName((dir / "clip2.mp4").string(), dead, 3);
-    for (const std::string& f : {deadOne, liveOne, otherTarget}) std::ofstream(f) << "left";
+    std::ofstream(otherTarget) << "left";
     Logged logged;
-    EncoderProcess e(target.string(), logged.log);
-    ASSERT_TRUE(e.start("cat > "));
-    e.finish(EncoderProcess::Output::Discard);
-    EXPECT_FALSE(fs::exists(deadOne));
-    EXPECT_TRUE(fs::exists(liveOne));
+    {
+        EncoderProcess e(target.string(), logged.log);
+        ASSERT_TRUE(e.start("cat > "));
+        ASSERT_TRUE(e.write("frame", 5));
+        for (int i = 0; i < 1000 && !fs::exists(e.writtenName()); ++i) ::usleep(10000);
+        ASSERT_TRUE(fs::exists(e.writtenName()));
+        // A run elsewhere, meanwhile, keeps this encoder's temporary.
+        for (const files::LeftTemporary& t : files::removeAbandonedTemporaries(target.string()))
+            ADD_FAILURE() << "a scan while the encoder runs found " << t.path;
+        EXPECT_TRUE(fs::exists(e.writtenName()));
+        e.finish(EncoderProcess::Output::Discard);
+        EXPECT_FALSE(fs::exists(e.writtenName()));
+    }
+    const std::string log = logged.str();
+    for (std::size_t i = 0; i < std::size(rows); ++i) {
+        SCOPED_TRACE(rows[i].what);
+        const std::string temporary = files::temporaryName(target.string(), rows[i].pid, i);
+        EXPECT_EQ(fs::exists(temporary), !rows[i].removed);
+        EXPECT_EQ(fs::exists(files::lockFileName(target.string(), rows[i].pid, i)), rows[i].lock == Held);
+        EXPECT_EQ(log.find("Removed " + text::quoted(temporary) + ", a temporary of " + text::quoted(target.string()) +
+                           " left by process " + std::to_string(rows[i].pid) + ", which no writer holds any more") !=
+                      std::string::npos,
+                  rows[i].removed)
+            << log;
+    }
     EXPECT_TRUE(fs::exists(otherTarget));
-    EXPECT_NE(logged.str().find("Removed " + text::quoted(deadOne) + ", a temporary of " +
-                                text::quoted(target.string()) + " left by process " + std::to_string(dead)),
-              std::string::npos)
-        << logged.str();
+    holders.clear();
+    // Once its writer has let go, a held temporary goes with the next start.
+    EncoderProcess next(target.string(), logged.log);
+    ASSERT_TRUE(next.start("cat > "));
+    next.finish(EncoderProcess::Output::Discard);
+    for (const fs::directory_entry& entry : fs::directory_iterator(dir))
+        EXPECT_EQ(entry.path(), otherTarget) << "left: " << entry.path();
 }
 
 // An encoder whose work runs in a process group of its own (`timeout` starts
