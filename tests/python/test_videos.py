@@ -6,6 +6,7 @@ the tests' small 2-D case."""
 import fcntl
 import os
 import re
+import signal
 import subprocess
 import sys
 import textwrap
@@ -329,3 +330,40 @@ def test_temporaries_of_a_killed_run_are_removed_by_the_next_run(workdir):
         of = '"density.mp4"' if name.startswith("density") else 'snapshot "snap_9"'
         line = f'Removed "{name}", a temporary of {of} left by process {pid}, which no writer holds any more'
         assert (line in log) != kept, (name, log)
+
+
+# (id, encoder script that leaves a child running and exits 0)
+BACKGROUND = [
+    ("child in the encoder's process group", "f() { sleep 300 >/dev/null 2>&1 & echo $! > bg.pid; cat > $1; }; f "),
+    ("child in a session of its own",
+     "f() { setsid sleep 300 >/dev/null 2>&1 & echo $! > bg.pid; cat > $1; }; f "),
+]
+
+
+def running(pid):
+    """True while process `pid` runs (a zombie does not count)."""
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().rsplit(")", 1)[1].split()[0] not in "ZX"
+    except OSError:
+        return False
+
+
+@pytest.mark.parametrize("script", [b[1] for b in BACKGROUND], ids=[b[0] for b in BACKGROUND])
+def test_nothing_an_encoder_started_outlives_the_run(workdir, script):
+    write_case(workdir, args=script, n_frames=2)
+    try:
+        run = run_call(CUSTOM, workdir, timeout=60)
+        pid = int((workdir / "bg.pid").read_text())
+        assert run.ok, (raised(run), run.err[-2000:])
+        assert not running(pid), "the encoder's child outlived the run"
+        assert (workdir / "density.mp4").stat().st_size == 3 * FRAME
+        log = encoder_lines(workdir)
+        assert 'Encoder for "density.mp4" exited with status 0' in log, log
+        assert (f'Encoder for "density.mp4": its shell has ended, but 1 process it started still runs ({pid}); '
+                'sending SIGTERM') in log, log
+    finally:
+        # The child ends with the test, also when the test fails.
+        child = workdir / "bg.pid"
+        if child.exists() and child.read_text().strip().isdigit() and running(int(child.read_text())):
+            os.kill(int(child.read_text()), signal.SIGKILL)
