@@ -208,6 +208,9 @@ TEST_F(CaseLoad, EditsOfOneKeyLoadOrAreRefused) {
     auto solverLog = [](const char* value) {
         return [value](YAML::Node& n) { setKey(n, "runtime.logging.solver_log", value); };
     };
+    auto encoderArgs = [](const char* value) {
+        return [value](YAML::Node& n) { setKey(n, "runtime.encoding.args", value); };
+    };
     const std::vector<Case> cases = {
         {"pulse and wedge: wedge spacing wins, pulse offsets stay", "pulse1d.yaml",
          [](YAML::Node& n) {
@@ -654,13 +657,13 @@ TEST_F(CaseLoad, EditsOfOneKeyLoadOrAreRefused) {
          "Case file \"wedge2d.yaml\": fields_to_rasterize.density.output = \"settings.yaml\", written as "
          "\"vids/settings.yaml\" by the encoder command (settings file \"settings.yaml\" runtime.encoding.args = "
          "\"cat > vids/\") names the settings file \"settings.yaml\"; the video would replace it",
-         "", nullptr, [](YAML::Node& n) { setKey(n, "runtime.encoding.args", "cat > vids/"); }, link("vids", ".")},
+         "", nullptr, encoderArgs("cat > vids/"), link("vids", ".")},
         {"a name prefix composes the case file's name", "wedge2d.yaml",
          [](YAML::Node& n) { setKey(n, "fields_to_rasterize.density.output", "edge2d.yaml"); }, nullptr,
          "Case file \"wedge2d.yaml\": fields_to_rasterize.density.output = \"edge2d.yaml\", written as "
          "\"wedge2d.yaml\" by the encoder command (settings file \"settings.yaml\" runtime.encoding.args = \"cat > "
          "w\") names the case file \"wedge2d.yaml\"; the video would replace it",
-         "", nullptr, [](YAML::Node& n) { setKey(n, "runtime.encoding.args", "cat > w"); }},
+         "", nullptr, encoderArgs("cat > w")},
         {"a name prefix composes one name for two outputs", "wedge2d.yaml",
          [](YAML::Node& n) {
              setKey(n, "fields_to_rasterize.pressure.output", "a.mp4");
@@ -671,7 +674,7 @@ TEST_F(CaseLoad, EditsOfOneKeyLoadOrAreRefused) {
          "\"out2/../out2/a.mp4\" by the encoder command (settings file \"settings.yaml\" runtime.encoding.args = "
          "\"cat > out2/\") names the same file as fields_to_rasterize.pressure.output = \"a.mp4\" (written as "
          "\"out2/a.mp4\"); each video needs a file of its own",
-         "", nullptr, [](YAML::Node& n) { setKey(n, "runtime.encoding.args", "cat > out2/"); },
+         "", nullptr, encoderArgs("cat > out2/"),
          [] { fs::create_directories("out2"); }},
         // An encoder protocol writes a file the check cannot know (a digest
         // into the file after "md5:", here through a link of that name).
