@@ -10,6 +10,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
@@ -23,7 +25,7 @@
 #include "Utils/Console/escape.h"
 #include "Utils/Console/interrupt.h"
 #include "Utils/Console/run_notices.h"
-#include "Utils/Files/temporary_name.h"
+#include "Utils/Files/encoder_names.h"
 
 extern char** environ;
 
@@ -39,36 +41,12 @@ std::string seconds(milliseconds t) { return fmt::format("{:g} s", static_cast<d
 // How long an encoder whose output is discarded may take to exit by itself.
 constexpr milliseconds kDiscardGrace{1000};
 
+// How often frame writes note the processes an encoder has started.
+constexpr milliseconds kLookPeriod{1000};
+
 // How often a wait samples the encoder's progress.
 milliseconds sampleEvery(const EncoderProcess::Bounds& b) {
     return std::clamp(b.stall / 10, milliseconds(10), milliseconds(500));
-}
-
-// A command that ends in line breaks (a YAML block scalar) ends in one blank
-// instead, so that the name is an argument of its own, not a line of its own.
-std::string lineBreaksAsBlank(const std::string& command) {
-    std::size_t end = command.size();
-    while (end > 0 && (command[end - 1] == '\n' || command[end - 1] == '\r')) --end;
-    return end == command.size() ? command : command.substr(0, end) + " ";
-}
-
-bool endsInBlank(const std::string& command) {
-    return !command.empty() && (command.back() == ' ' || command.back() == '\t');
-}
-
-// The file that a command ending in a name prefix writes, when its last word
-// is a plain path after an optional redirection ("cat > frames_32x16_" ->
-// "frames_32x16_<output>"); empty when the command's end is anything else
-// (an option such as "of=" or a protocol such as "file:" names no file the
-// system can look at).
-std::string composedName(const std::string& command, const std::string& output) {
-    const std::size_t blank = command.find_last_of(" \t\n;|&");
-    std::string word = command.substr(blank == std::string::npos ? 0 : blank + 1);
-    const std::size_t redirect = word.rfind('>');
-    if (redirect != std::string::npos) word = word.substr(redirect + 1);
-    for (unsigned char c : word)
-        if (!std::isalnum(c) && !std::strchr("._-/+,@", c) && c < 0x80) return {};
-    return word + output;
 }
 
 // SIGPIPE is held back for the calling thread while a frame is written, and
@@ -106,6 +84,7 @@ namespace {
 
 // One process as /proc/<pid>/stat shows it.
 struct ProcessEntry {
+    char state = 0;  // 'Z' for a zombie
     long ppid = 0;
     long pgrp = 0;
     unsigned long long start = 0;  // start time: tells a reused process id apart
@@ -126,11 +105,10 @@ bool readProcess(const char* name, ProcessEntry& p) {
     // pid (comm) state ppid pgrp ...: the name may hold spaces and parentheses.
     const char* rest = std::strrchr(buffer, ')');
     if (!rest) return false;
-    char state = 0;
     unsigned long long utime = 0, stime = 0;
     long long cutime = 0, cstime = 0;
     if (std::sscanf(rest + 1, " %c %ld %ld %*d %*d %*d %*u %*u %*u %*u %*u %llu %llu %lld %lld %*d %*d %*d %*d %llu",
-                    &state, &p.ppid, &p.pgrp, &utime, &stime, &cutime, &cstime, &p.start) != 8)
+                    &p.state, &p.ppid, &p.pgrp, &utime, &stime, &cutime, &cstime, &p.start) != 8)
         return false;
     p.used = utime + stime + static_cast<unsigned long long>(std::max(0LL, cutime) + std::max(0LL, cstime));
     return true;
@@ -170,7 +148,13 @@ std::map<long, ProcessEntry> encoderProcesses(pid_t encoder) {
 // encoderProcesses) and the size and modification time of its output file.
 class EncoderProcess::Progress {
 public:
-    Progress(pid_t encoder, std::string file) : encoder_(encoder), file_(std::move(file)) { sample(); }
+    using Seen = std::set<std::pair<long, unsigned long long>>;
+
+    // `seen` collects every process of the encoder but its shell that a sample finds.
+    Progress(pid_t encoder, std::string file, std::shared_ptr<Seen> seen)
+        : encoder_(encoder), file_(std::move(file)), seen_(std::move(seen)) {
+        sample();
+    }
 
     // Takes a sample; true when one of its processes used CPU time (or a new
     // one has used some) or the output changed since the previous sample.
@@ -179,6 +163,7 @@ public:
         std::map<std::pair<long, unsigned long long>, unsigned long long> ticks;
         for (const auto& [pid, p] : encoderProcesses(encoder_)) {
             ticks[{pid, p.start}] = p.used;
+            if (pid != encoder_ && seen_) seen_->insert({pid, p.start});
             const auto before = ticks_.find({pid, p.start});
             if (before == ticks_.end() ? p.used > 0 : p.used > before->second) changed = true;
         }
@@ -199,6 +184,7 @@ public:
 private:
     pid_t encoder_;
     std::string file_;
+    std::shared_ptr<Seen> seen_;
     std::map<std::pair<long, unsigned long long>, unsigned long long> ticks_;
     long long size_ = -1;
     timespec mtime_{};
@@ -218,7 +204,10 @@ EncoderProcess::EncoderProcess(EncoderProcess&& other) noexcept
       log_(std::move(other.log_)),
       bounds_(other.bounds_),
       progress_(std::move(other.progress_)),
+      seen_(std::move(other.seen_)),
+      hold_(std::move(other.hold_)),
       pid_(std::exchange(other.pid_, -1)),
+      unreaped_(std::exchange(other.unreaped_, false)),
       fd_(std::exchange(other.fd_, -1)),
       dropped_(other.dropped_),
       finished_(std::exchange(other.finished_, true)),
@@ -234,7 +223,8 @@ EncoderProcess::EncoderProcess(EncoderProcess&& other) noexcept
       cause_(std::move(other.cause_)),
       ending_(std::exchange(other.ending_, Ending::NotStarted)),
       status_(other.status_),
-      inputClosed_(other.inputClosed_) {}
+      inputClosed_(other.inputClosed_),
+      nextLook_(other.nextLook_) {}
 
 EncoderProcess::~EncoderProcess() {
     if (!finished_) finish(Output::Discard);
@@ -242,21 +232,24 @@ EncoderProcess::~EncoderProcess() {
 
 bool EncoderProcess::start(const std::string& given) {
     if (pid_ > 0 || finished_) return false;
-    const std::string command = lineBreaksAsBlank(given);
+    const std::string command = files::encoderCommand(given);
     // A temporary name only where the output is a file of that name: the
     // command ends in a blank (the name is an argument of its own) and the
     // output is a plain file name with a regular file or nothing there.
     struct stat target {};
-    const bool ownArgument = endsInBlank(command);
+    const bool ownArgument = files::endsInBlank(command);
     const bool plain = files::plainFileName(output_);
     const bool irregular = plain && ::lstat(output_.c_str(), &target) == 0 && !S_ISREG(target.st_mode);
     inPlace_ = !ownArgument || !plain || irregular;
-    written_ = inPlace_ ? output_ : files::temporaryName(output_);
+    written_ = output_;
     if (!inPlace_) {
+        removeAbandonedTemporaries();
+        // Held from before the encoder starts until the output is settled.
+        hold_ = files::TemporaryHold(output_);
+        written_ = hold_.path();
         watched_ = written_;
-        removeDeadTemporaries();
     } else if (!ownArgument) {
-        watched_ = composedName(command, output_);
+        watched_ = files::writtenFile(command, output_);
         if (watched_.empty())
             log_->info("Video {} is written in place: the encoder command ends in a name prefix", quoted_);
         else
@@ -315,10 +308,16 @@ bool EncoderProcess::start(const std::string& given) {
     return true;
 }
 
-void EncoderProcess::removeDeadTemporaries() {
-    for (const files::RemovedTemporary& t : files::removeDeadTemporaries(output_))
-        log_->info("Removed {}, a temporary of {} left by process {}, which is no longer running", text::quoted(t.path),
-                   quoted_, t.pid);
+void EncoderProcess::removeAbandonedTemporaries() {
+    for (const files::LeftTemporary& t : files::removeAbandonedTemporaries(output_)) {
+        if (t.removed)
+            log_->info("Removed {}, a temporary of {} left by process {}, which no writer holds any more",
+                       text::quoted(t.path), quoted_, t.pid);
+        else
+            log_->warn("Kept {}, a temporary of {} left by process {}: whether a writer still holds it cannot be "
+                       "told ({})",
+                       text::quoted(t.path), quoted_, t.pid, t.why);
+    }
 }
 
 bool EncoderProcess::interruptGraceOver(std::optional<Clock::time_point>& interrupted) {
@@ -342,6 +341,10 @@ bool EncoderProcess::write(const void* data, std::size_t bytes) {
     if (ending_ != Ending::Running) {
         drop("the encoder process has ended");
         return false;
+    }
+    if (Clock::now() >= nextLook_) {
+        lookAtProcesses();
+        nextLook_ = Clock::now() + kLookPeriod;
     }
     const auto* p = static_cast<const unsigned char*>(data);
     const std::size_t frameBytes = bytes;
@@ -368,7 +371,7 @@ bool EncoderProcess::write(const void* data, std::size_t bytes) {
             // nothing for a while: a frame that flows costs no sampling.
             if (now - lastProgress >= sampleEvery(bounds_) && now >= nextSample) {
                 if (!sampling || !progress_) {
-                    progress_ = std::make_shared<Progress>(pid_, watched_);
+                    progress_ = std::make_shared<Progress>(pid_, watched_, seen_);
                     sampling = true;
                 } else if (progress_->sample()) {
                     lastProgress = now;
@@ -432,6 +435,9 @@ void EncoderProcess::drop(const std::string& reason) {
 
 void EncoderProcess::closeInput() {
     if (fd_ < 0) return;
+    // Its shell still runs while it reads (or waits for) its input: what it
+    // started is seen before it may exit and leave it without a parent here.
+    if (ending_ == Ending::Running) lookAtProcesses();
     // An encoder that closed its input (or ended) with frames still in the
     // pipe stopped early, whatever its exit status will be: those frames
     // never reach it, and they do not count as written (a frame partly read
@@ -454,12 +460,12 @@ void EncoderProcess::closeInput() {
     fd_ = -1;
     inputClosed_ = Clock::now();
     // The baseline of the wait for its exit: what it does from here on counts.
-    if (ending_ == Ending::Running) progress_ = std::make_shared<Progress>(pid_, watched_);
+    if (ending_ == Ending::Running) progress_ = std::make_shared<Progress>(pid_, watched_, seen_);
 }
 
 void EncoderProcess::signalGroup(int signal) {
     // Only while the process is not reaped: its id cannot be reused until then.
-    if (pid_ <= 0 || ending_ != Ending::Running) return;
+    if (pid_ <= 0 || (ending_ != Ending::Running && !unreaped_)) return;
     // The groups its descendants started (found alive now, so their ids are
     // in use by them), never the run's own group.
     std::set<long> groups{static_cast<long>(pid_)};
@@ -472,16 +478,14 @@ bool EncoderProcess::reap(std::optional<Clock::time_point> deadline) {
     if (ending_ != Ending::Running) return true;
     auto pause = std::chrono::milliseconds(1);
     for (;;) {
-        int status = 0;
-        const pid_t r = ::waitpid(pid_, &status, WNOHANG);
-        if (r == pid_) {
-            if (WIFSIGNALED(status)) {
-                ending_ = Ending::Signalled;
-                status_ = WTERMSIG(status);
-            } else {
-                ending_ = Ending::Exited;
-                status_ = WIFEXITED(status) ? WEXITSTATUS(status) : status;
-            }
+        // The shell stays a zombie (WNOWAIT): its id, which is also its
+        // process group's, stays its own until what it left is ended.
+        siginfo_t info{};
+        const int r = ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT);
+        if (r == 0 && info.si_pid == pid_) {
+            unreaped_ = true;
+            ending_ = info.si_code == CLD_EXITED ? Ending::Exited : Ending::Signalled;
+            status_ = info.si_status;
             return true;
         }
         if (r < 0 && errno == EINTR) continue;
@@ -496,10 +500,73 @@ bool EncoderProcess::reap(std::optional<Clock::time_point> deadline) {
     }
 }
 
+void EncoderProcess::collect() {
+    if (!unreaped_) return;
+    int status = 0;
+    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+    unreaped_ = false;
+}
+
+void EncoderProcess::lookAtProcesses() {
+    for (const auto& [pid, p] : encoderProcesses(pid_))
+        if (pid != pid_) seen_->insert({pid, p.start});
+}
+
+std::vector<long> EncoderProcess::leftovers() {
+    std::vector<long> running;
+    const std::map<long, ProcessEntry> now = encoderProcesses(pid_);
+    for (const auto& [pid, p] : now)
+        if (pid != pid_ && p.state != 'Z') running.push_back(pid);
+    // Descendants that left its group and lost their parent in it.
+    for (const auto& [pid, start] : *seen_) {
+        if (now.count(pid)) continue;
+        ProcessEntry p;
+        if (readProcess(std::to_string(pid).c_str(), p) && p.start == start && p.state != 'Z') running.push_back(pid);
+    }
+    return running;
+}
+
+void EncoderProcess::endLeftovers() {
+    if (!unreaped_) return;
+    std::vector<long> left = leftovers();
+    if (left.empty()) return;
+    const auto send = [&](int signal) {
+        signalGroup(signal);
+        for (long pid : left) {
+            ProcessEntry p;
+            if (!readProcess(std::to_string(pid).c_str(), p)) continue;
+            if (p.pgrp > 1 && p.pgrp != static_cast<long>(::getpgrp())) ::kill(static_cast<pid_t>(-p.pgrp), signal);
+            ::kill(static_cast<pid_t>(pid), signal);
+        }
+    };
+    // Gone within kSignalGrace: true when nothing of it runs any more.
+    const auto gone = [&] {
+        const Clock::time_point deadline = Clock::now() + kSignalGrace;
+        for (;;) {
+            left = leftovers();
+            if (left.empty()) return true;
+            if (Clock::now() >= deadline) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    };
+    log_->warn("Encoder for {}: its shell has ended, but {} process{} it started still run{} ({}); sending SIGTERM",
+               quoted_, left.size(), left.size() == 1 ? "" : "es", left.size() == 1 ? "s" : "",
+               fmt::join(left, ", "));
+    send(SIGTERM);
+    if (gone()) return;
+    log_->warn("Encoder for {}: {} process{} it started did not end within {} after SIGTERM; sending SIGKILL",
+               quoted_, left.size(), left.size() == 1 ? "" : "es", seconds(kSignalGrace));
+    send(SIGKILL);
+    if (!gone())
+        log_->error("Encoder for {}: {} process{} it started did not end after SIGKILL ({}); left behind", quoted_,
+                    left.size(), left.size() == 1 ? "" : "es", fmt::join(left, ", "));
+}
+
 bool EncoderProcess::awaitExit(Teardown& teardown) {
     const Clock::time_point begun = teardown.begun;
     const Clock::time_point entered = Clock::now();
-    if (!progress_) progress_ = std::make_shared<Progress>(pid_, watched_);
+    if (!progress_) progress_ = std::make_shared<Progress>(pid_, watched_, seen_);
     // Idle since its input closed, unless it worked since then (its stall is
     // counted from the close, also while another encoder was waited for).
     Clock::time_point lastProgress = progress_->sample() ? entered : inputClosed_;
@@ -558,6 +625,7 @@ void EncoderProcess::finish(Output output, Teardown& teardown) {
     closeInput();
     if (pid_ <= 0) {
         settle(output);
+        hold_.release();
         log_->flush();
         return;
     }
@@ -586,7 +654,11 @@ void EncoderProcess::finish(Output output, Teardown& teardown) {
         }
     }
     logEnding();
+    // Nothing it started outlives it; then nothing writes the temporary any more.
+    endLeftovers();
+    collect();
     settle(output);
+    hold_.release();
     log_->flush();
 }
 

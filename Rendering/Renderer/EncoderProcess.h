@@ -22,19 +22,26 @@
 // raster field; destroying a started encoder finishes it and discards its
 // output.
 //
+// Nothing the encoder started outlives it, however it ended: once its shell
+// has ended (and before it is reaped, so that its process group's id cannot
+// be taken by another process), what remains of its process group and of its
+// descendants gets SIGTERM, then SIGKILL after kSignalGrace.
+//
 // An earlier video is never replaced by a broken one: when the system knows
 // the file (the command ends in a blank and the output is a plain file name,
-// not a URL, not "-", not an existing target that is not a regular file), the
-// encoder writes to a temporary name beside the target that keeps its
-// extension (the encoder picks its container from it) and holds the process
-// id and a counter ("dir/name.part-<pid>-<n>.mp4" for "dir/name.mp4"); the
-// file is renamed over the target only when the encoder took at least one
-// frame and exited by itself with status 0. Otherwise the temporary is removed
-// and the target stays as it was. An encoder dropped before the run's end
-// holds part of the run's frames: its output is settled as a failed run's
-// (kept only where no file is). Temporaries of the target left by processes
-// that are no longer alive (a killed run) are removed at the start. Any other
-// output is written in place, as the command and the output compose it; the
+// not a URL or a protocol, not "-", not an existing target that is not a
+// regular file), the encoder writes to a temporary name beside the target
+// that keeps its extension (the encoder picks its container from it) and
+// holds the process id and a counter ("dir/name.part-<pid>-<n>.mp4" for
+// "dir/name.mp4"); the file is renamed over the target only when the encoder
+// took at least one frame and exited by itself with status 0. Otherwise the
+// temporary is removed and the target stays as it was. An encoder dropped
+// before the run's end holds part of the run's frames: its output is settled
+// as a failed run's (kept only where no file is). The run holds the
+// temporary (files::TemporaryHold) from before the encoder starts until it is
+// settled; temporaries of the target that no writer holds (a killed run's,
+// wherever it ran) are removed at the start. Any other output is written in
+// place, as the command and the output compose it (files::writtenFile); the
 // log says so once. An output not written at the end of a run that rendered
 // is also a run notice (Utils/Console/run_notices.h) naming it and the cause.
 #pragma once
@@ -46,8 +53,12 @@
 #include <cstddef>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
+#include <utility>
 #include <vector>
+
+#include "Utils/Files/temporary_name.h"
 
 class EncoderProcess {
 public:
@@ -118,7 +129,7 @@ public:
     // Closes the input and waits for the process to end while it makes
     // progress (see above); then SIGTERM to its process group, up to
     // kSignalGrace; then SIGKILL, up to kSignalGrace. Logs the way it ended.
-    // Then settles the output: a complete video (at least one frame, exit
+    // Ends what remains of what it started (logged). Then settles the output: a complete video (at least one frame, exit
     // status 0) is renamed over the target (with KeepIfNew, or once dropped,
     // only where no file is); otherwise the temporary is removed. Logs what
     // became of the video. Later calls do nothing.
@@ -169,8 +180,19 @@ private:
     void terminate(const std::string& reason);
     // SIGTERM or SIGKILL to its process group and its descendants' groups.
     void signalGroup(int signal);
-    // Collects the exit status if the process has ended (wait: until `deadline`).
+    // Notes the exit status if the process has ended (wait: until
+    // `deadline`), leaving it unreaped (see collect).
     bool reap(std::optional<Clock::time_point> deadline);
+    // The processes it started that still run (its shell aside): those of
+    // its process group, their descendants, and the descendants seen while
+    // it ran (found by process id and start time).
+    std::vector<long> leftovers();
+    // Notes the processes it has started (its group and descendants) in seen_.
+    void lookAtProcesses();
+    // Ends what leftovers() finds: SIGTERM, SIGKILL after kSignalGrace.
+    void endLeftovers();
+    // Reaps the ended shell.
+    void collect();
     // Waits for the process to end while it makes progress; false when it
     // stalled, passed the teardown's limit or outlasted an interruption's
     // grace (logged).
@@ -186,7 +208,7 @@ private:
     std::string failureCause() const;
     // Adds the run notice "<output> <what>" when the caller asked for the output.
     void notify(bool asked, const std::string& what);
-    void removeDeadTemporaries();
+    void removeAbandonedTemporaries();
     // The output's size at the last sample, for the log ("123 bytes").
     std::string outputSize() const;
 
@@ -197,7 +219,12 @@ private:
     std::shared_ptr<spdlog::logger> log_;
     Bounds bounds_;
     std::shared_ptr<Progress> progress_;  // the last sample, taken when the input closed
+    // Every process descended from it that a sample saw: process id and start time.
+    std::shared_ptr<std::set<std::pair<long, unsigned long long>>> seen_ =
+        std::make_shared<std::set<std::pair<long, unsigned long long>>>();
+    files::TemporaryHold hold_;  // the run's hold on the temporary, until it is settled
     pid_t pid_ = -1;
+    bool unreaped_ = false;  // it has ended and waits for collect()
     int fd_ = -1;
     bool dropped_ = false;
     bool finished_ = false;
@@ -214,4 +241,5 @@ private:
     Ending ending_ = Ending::NotStarted;
     int status_ = -1;
     Clock::time_point inputClosed_{};
+    Clock::time_point nextLook_{};  // when a frame write next notes its processes
 };

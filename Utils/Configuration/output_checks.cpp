@@ -1,9 +1,17 @@
 #include "Utils/Configuration/output_checks.h"
 
 #include <fmt/format.h>
+#include <yaml-cpp/yaml.h>
 
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <unordered_map>
+
+#include "Rendering/config.h"
 #include "Utils/Configuration/Config.h"
 #include "Utils/Configuration/SettingsConfig.h"
+#include "Utils/Files/encoder_names.h"
 #include "Utils/Files/same_file.h"
 #include "Utils/Files/temporary_name.h"
 
@@ -25,7 +33,36 @@ struct RunFile {
     std::string object;   // follows "names": `the settings file "s"`
     std::string key;      // its key and value alone, for two files of one kind
     std::string given;    // a video's output as the case file writes it
+    std::string protocol; // a video output's protocol whose file cannot be known ("md5")
 };
+
+// The settings' encoder command, as written and as the render configuration
+// formats it.
+struct EncoderCommand {
+    std::string args;
+    std::string formatted;
+};
+
+// The encoder command, when the settings file gives one that the render
+// configuration can format; nothing otherwise (the render configuration
+// refuses such a file itself).
+std::optional<EncoderCommand> encoderCommand(const SettingsConfig& settings) {
+    if (!settings.source_tree) return std::nullopt;
+    try {
+        const YAML::Node runtime = (*settings.source_tree)["runtime"];
+        const YAML::Node args = runtime["encoding"]["args"];
+        const YAML::Node window = runtime["rendering"]["render_window"];
+        if (!args || !args.IsScalar() || !window || !window.IsMap()) return std::nullopt;
+        const auto x = window["x"].as<std::uint64_t>();
+        const auto y = window["y"].as<std::uint64_t>();
+        constexpr std::uint64_t kMax = std::numeric_limits<unsigned>::max();
+        if (x < 1 || y < 1 || x > kMax || y > kMax) return std::nullopt;
+        const std::string text = args.as<std::string>();
+        return EncoderCommand{text, formatEncoderCommand(text, static_cast<unsigned>(x), static_cast<unsigned>(y))};
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
 
 const char* noun(Kind kind) {
     switch (kind) {
@@ -42,17 +79,18 @@ public:
         : check_(check),
           outputPath_(config.output_path),
           settingsFile_("settings file " + quotedText(settings.source_path)),
-          caseFile_("case file " + quotedText(check.path())) {}
+          caseFile_("case file " + quotedText(check.path())),
+          command_(encoderCommand(settings)) {}
 
     const std::string& caseFile() const { return caseFile_; }
 
     void input(const std::string& path, std::string object) {
-        if (!path.empty()) files_.push_back({Kind::Input, path, "", std::move(object), "", ""});
+        if (!path.empty()) files_.push_back({Kind::Input, path, "", std::move(object), "", "", ""});
     }
     void settingsLog(const std::string& path, const std::string& key, const std::string& what) {
         const std::string keyed = fmt::format("runtime.logging.{} = {}", key, quotedText(path));
         files_.push_back({Kind::Log, path, upper(settingsFile_) + ": " + keyed,
-                          fmt::format("the {}, {} {}", what, settingsFile_, keyed), keyed, ""});
+                          fmt::format("the {}, {} {}", what, settingsFile_, keyed), keyed, "", ""});
     }
     void folderLog(const std::string& folder, const char* name) {
         const std::string path = folder + name;
@@ -60,11 +98,11 @@ public:
         files_.push_back({Kind::Log, path,
                           fmt::format("{}: the log file {} ({})", upper(settingsFile_), quotedText(path), keyed),
                           fmt::format("the log file {} of {} {}", quotedText(path), settingsFile_, keyed), keyed,
-                          ""});
+                          "", ""});
     }
     void startUpLog(const std::string& path) {
         files_.push_back({Kind::Log, path, "The start-up log " + quotedText(path),
-                          "the start-up log " + quotedText(path), "", ""});
+                          "the start-up log " + quotedText(path), "", "", ""});
     }
     void snapshot(const char* section, const EventParse& event) {
         const std::string path = snapshotName(outputPath_, event.time);
@@ -72,44 +110,81 @@ public:
         const std::string from = fmt::format("output.path = {} followed by {}", quotedText(outputPath_), keyed);
         files_.push_back({Kind::Snapshot, path,
                           fmt::format("{}: the snapshot {} ({})", check_.file(), quotedText(path), from),
-                          fmt::format("the snapshot {} ({})", quotedText(path), from), keyed, ""});
+                          fmt::format("the snapshot {} ({})", quotedText(path), from), keyed, "", ""});
     }
+    // The file a video writes is the one its encoder writes: the output, or
+    // the name the command composes with it when the command ends in a name
+    // prefix (one function composes it for this check and for the encoder).
     void video(const FieldRasterConfig& field) {
         const std::string keyed =
             fmt::format("fields_to_rasterize.{}.output = {}", escaped(field.name), quotedText(field.output));
-        files_.push_back({Kind::Video, files::outputFile(field.output), check_.file() + ": " + keyed,
-                          "the video of " + keyed, keyed, field.output});
+        const bool ownArgument = !command_ || files::endsInBlank(files::encoderCommand(command_->formatted));
+        const std::string file =
+            command_ ? files::writtenFile(command_->formatted, field.output) : files::outputFile(field.output);
+        std::string composed;  // how the command composes the name, when it does
+        std::string key = keyed;
+        if (!ownArgument && !file.empty()) {
+            composed = fmt::format(", written as {} by the encoder command ({} runtime.encoding.args = {})",
+                                   quotedText(file), settingsFile_, quotedText(command_->args));
+            key += fmt::format(" (written as {})", quotedText(file));
+        }
+        const std::string protocol =
+            ownArgument && files::opaqueProtocol(field.output) ? files::outputProtocol(field.output) : "";
+        files_.push_back({Kind::Video, file, check_.file() + ": " + keyed + composed,
+                          "the video of " + keyed + composed, key, field.output, protocol});
     }
     void other(const RunOutput& output) {
         const std::string named = output.what + " " + quotedText(output.path);
-        files_.push_back({Kind::Other, output.path, upper(named), named, "", ""});
+        files_.push_back({Kind::Other, output.path, upper(named), named, "", "", ""});
     }
 
-    // Refuses the first file written under too long a name, over an input,
-    // or over another written file.
+    // Refuses the first file written through a protocol whose file cannot be
+    // known, under too long a name, over an input, or over another written
+    // file. Each name is resolved once to the identity of its file, and
+    // clashes are found with maps: the check is near linear in the number of
+    // names, however many events a case holds.
     void check() const {
+        files::FileIdentities identities;
+        std::vector<std::string> identity(files_.size());
+        std::unordered_map<std::string, std::size_t> inputs;   // identity -> first input
+        for (std::size_t i = 0; i < files_.size(); ++i) {
+            if (files_[i].path.empty()) continue;
+            identity[i] = identities.of(files_[i].path);
+            if (files_[i].kind == Kind::Input) inputs.emplace(identity[i], i);
+        }
+        std::unordered_map<std::string, std::size_t> written;  // identity -> first written file
+        std::unordered_map<std::string, std::size_t> notLogs;  // identity -> first written file but a log
+        std::unordered_map<std::string, std::size_t> videos;   // output as written -> first video
+        constexpr std::size_t kNone = static_cast<std::size_t>(-1);
         for (std::size_t i = 0; i < files_.size(); ++i) {
             const RunFile& f = files_[i];
             if (f.kind == Kind::Input) continue;
+            if (!f.protocol.empty())
+                check_.fail(fmt::format("{} starts with the encoder protocol {}, through which the encoder writes a "
+                                        "file the run cannot check or protect; name a file (or \"file:\" and a "
+                                        "file), \"-\", \"pipe:\" or the URL of a network stream",
+                                        f.subject, quotedText(f.protocol + ":")));
             const bool file = !f.path.empty();
             const std::size_t longest = file ? files::longestName(f.path) : 0;
             if (longest > files::kNameMax)
                 check_.fail(fmt::format("{} holds a name of {} bytes, more than the {} bytes a file name may hold",
                                         f.subject, longest, files::kNameMax));
-            for (const RunFile& g : files_) {
-                if (file && g.kind == Kind::Input && files::sameFile(f.path, g.path))
-                    check_.fail(fmt::format("{} names {}; the {} would replace it", f.subject, g.object, noun(f.kind)));
+            if (const auto input = file ? inputs.find(identity[i]) : inputs.end(); input != inputs.end())
+                check_.fail(fmt::format("{} names {}; the {} would replace it", f.subject,
+                                        files_[input->second].object, noun(f.kind)));
+            // The first earlier file that is this one. Logs may share a file
+            // with each other (their loggers share it); two videos whose
+            // outputs are written alike write one target, a file or not.
+            std::size_t j = kNone;
+            if (file) {
+                const auto& earlier = f.kind == Kind::Log ? notLogs : written;
+                if (const auto at = earlier.find(identity[i]); at != earlier.end()) j = at->second;
             }
-            for (std::size_t j = 0; j < i; ++j) {
+            if (f.kind == Kind::Video)
+                if (const auto at = videos.find(f.given); at != videos.end()) j = std::min(j, at->second);
+            if (j != kNone) {
                 const RunFile& g = files_[j];
-                if (g.kind == Kind::Input) continue;
-                // Two videos whose outputs are written alike write one target, a file or not.
-                const bool videos = f.kind == Kind::Video && g.kind == Kind::Video;
-                const bool same = (videos && f.given == g.given) ||
-                                  (file && !g.path.empty() && files::sameFile(f.path, g.path));
-                if (!same) continue;
-                if (f.kind == Kind::Log && g.kind == Kind::Log) continue;  // their loggers share the file
-                if (videos)
+                if (f.kind == Kind::Video && g.kind == Kind::Video)
                     check_.fail(fmt::format("{} names the same file as {}; each video needs a file of its own",
                                             f.subject, g.key));
                 if (f.kind == Kind::Snapshot && g.kind == Kind::Snapshot)
@@ -118,6 +193,11 @@ public:
                                             check_.file(), g.key, f.key, quotedText(f.path), quotedText(outputPath_)));
                 check_.fail(fmt::format("{} names {}; the {} would replace it", f.subject, g.object, noun(f.kind)));
             }
+            if (file) {
+                written.emplace(identity[i], i);
+                if (f.kind != Kind::Log) notLogs.emplace(identity[i], i);
+            }
+            if (f.kind == Kind::Video) videos.emplace(f.given, i);
         }
     }
 
@@ -131,6 +211,7 @@ private:
     std::string outputPath_;
     std::string settingsFile_;
     std::string caseFile_;
+    std::optional<EncoderCommand> command_;
     std::vector<RunFile> files_;
 };
 

@@ -21,8 +21,11 @@ namespace config_detail {
 // Written: the start-up log "Runtime.log", the settings' solver_log and
 // memory_log and the logs of the logging folder, each snapshot (the output
 // path followed by the time of each event and capture event but "EXT"), each
-// video output (a "file:" prefix removed; "-", "pipe:" and URLs name no
-// file), and `others`. Read: the settings file (which also holds the render
+// video (the file its encoder writes: the output, a "file:" prefix removed,
+// or the name the encoder command composes with it when the command ends in
+// a name prefix; "-", "pipe:" and network URLs name no file), and `others`.
+// A video output given to the encoder as a protocol whose file cannot be
+// known ("md5:", "tee:", ...) is refused. Read: the settings file (which also holds the render
 // configuration), the case file, the boundary mask and normals. Two names
 // are one file when they reach the same device and inode, or, when either
 // does not exist, the same path once "." and ".." and every symbolic link

@@ -46,14 +46,14 @@ bool linkTarget(const std::string& path, std::string& target) {
     }
 }
 
-}  // namespace
+std::string workingDirectory() {
+    std::error_code ec;
+    return fs::current_path(ec).string();
+}
 
-std::string resolvedPath(const std::string& path) {
-    std::string start = path;
-    if (path.empty() || path.front() != '/') {
-        std::error_code ec;
-        start = fs::current_path(ec).string() + "/" + path;
-    }
+// resolvedPath of `path`, the working directory given.
+std::string resolvedAgainst(const std::string& path, const std::string& cwd) {
+    const std::string start = path.empty() || path.front() != '/' ? cwd + "/" + path : path;
     const std::vector<std::string> parts = components(start);
     std::deque<std::string> rest(parts.begin(), parts.end());
     std::string done;  // resolved so far: "" is the root, else "/a/b"
@@ -80,6 +80,10 @@ std::string resolvedPath(const std::string& path) {
     return done.empty() ? "/" : done;
 }
 
+}  // namespace
+
+std::string resolvedPath(const std::string& path) { return resolvedAgainst(path, workingDirectory()); }
+
 bool sameFile(const std::string& a, const std::string& b) {
     struct stat sa {}, sb {};
     if (::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0)
@@ -91,6 +95,28 @@ std::size_t longestName(const std::string& path) {
     std::size_t longest = 0;
     for (const std::string& part : components(path)) longest = std::max(longest, part.size());
     return longest;
+}
+
+std::string FileIdentities::of(const std::string& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0)
+        return "i" + std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
+    return "p" + resolved(path);
+}
+
+std::string FileIdentities::resolved(const std::string& path) {
+    if (cwd_.empty()) cwd_ = workingDirectory();
+    const std::size_t slash = path.rfind('/');
+    const std::string name = path.substr(slash == std::string::npos ? 0 : slash + 1);
+    if (name.empty() || name == "." || name == "..") return resolvedAgainst(path, cwd_);
+    // The folder once per folder; then the name itself, unless it is a link.
+    const std::string folder = slash == std::string::npos ? std::string(".") : path.substr(0, slash + 1);
+    auto known = folders_.find(folder);
+    if (known == folders_.end()) known = folders_.emplace(folder, resolvedAgainst(folder, cwd_)).first;
+    const std::string joined = (known->second == "/" ? "" : known->second) + "/" + name;
+    struct stat st {};
+    if (::lstat(joined.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) return resolvedAgainst(joined, cwd_);
+    return joined;
 }
 
 }  // namespace files

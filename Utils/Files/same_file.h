@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <string>
+#include <unordered_map>
 
 namespace files {
 
@@ -20,5 +21,22 @@ bool sameFile(const std::string& a, const std::string& b);
 
 // Bytes of the longest component of `path` (a file or folder name).
 std::size_t longestName(const std::string& path);
+
+// One identity per file, however its name is spelled, so that names of one
+// file are found among many with a map: the device and inode of a file that
+// exists, otherwise its resolved path (as sameFile compares them). The
+// working directory is read once, and each folder of the names is resolved
+// once, so that many names in a few folders cost about one or two system
+// calls each.
+class FileIdentities {
+public:
+    std::string of(const std::string& path);
+
+private:
+    std::string resolved(const std::string& path);
+
+    std::string cwd_;
+    std::unordered_map<std::string, std::string> folders_;  // folder as written -> resolved
+};
 
 }  // namespace files

@@ -1,12 +1,16 @@
 #include "Utils/Files/temporary_name.h"
 
 #include <dirent.h>
-#include <signal.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
+#include <map>
+#include <utility>
 
 namespace files {
 
@@ -21,14 +25,17 @@ std::size_t cutAt(const std::string& name, std::size_t limit) {
     return n;
 }
 
-}  // namespace
+constexpr const char* kTemporaryTag = ".part-";
+constexpr const char* kLockTag = ".lock-";
 
-std::string temporaryName(const std::string& target, long pid, unsigned long long counter) {
+// `target` with "<tag><pid>-<counter>" inserted before the extension of its
+// file name, the stem shortened to fit kNameMax.
+std::string taggedName(const std::string& target, const char* tagStart, long pid, unsigned long long counter) {
     const std::size_t slash = target.rfind('/');
     const std::size_t start = slash == std::string::npos ? 0 : slash + 1;
     const std::string dir = target.substr(0, start);
     const std::string name = target.substr(start);
-    const std::string tag = ".part-" + std::to_string(pid) + "-" + std::to_string(counter);
+    const std::string tag = tagStart + std::to_string(pid) + "-" + std::to_string(counter);
     // An extension needs a file name before it (".mp4" alone is a name).
     const std::size_t dot = name.rfind('.');
     std::string stem = name;
@@ -47,63 +54,197 @@ std::string temporaryName(const std::string& target, long pid, unsigned long lon
     return dir + stem + tag + extension;
 }
 
-bool plainFileName(const std::string& output) {
-    if (output.empty() || output == "-" || output.back() == '/') return false;
-    if (output.find("://") != std::string::npos) return false;
-    return output.rfind("pipe:", 0) != 0 && output.rfind("file:", 0) != 0;
+unsigned long long nextCounter() {
+    static std::atomic<unsigned long long> counter{0};
+    return ++counter;
 }
 
-std::string outputFile(const std::string& output) {
-    if (output.rfind("file:", 0) == 0) {
-        const std::string file = output.substr(5);
-        return plainFileName(file) ? file : std::string();
-    }
-    return plainFileName(output) ? output : std::string();
+struct flock wholeFile(short type) {
+    struct flock lock {};
+    lock.l_type = type;
+    lock.l_whence = SEEK_SET;
+    return lock;
+}
+
+bool exists(const std::string& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0;
+}
+
+// `path` still names the file open as `fd` (no one removed or replaced it).
+bool stillNamed(int fd, const std::string& path) {
+    struct stat open {}, named {};
+    return ::fstat(fd, &open) == 0 && ::lstat(path.c_str(), &named) == 0 && open.st_dev == named.st_dev &&
+           open.st_ino == named.st_ino;
+}
+
+// The lock is taken by another open file (EAGAIN, or EACCES on some systems).
+bool heldElsewhere(int error) { return error == EAGAIN || error == EACCES; }
+
+}  // namespace
+
+std::string temporaryName(const std::string& target, long pid, unsigned long long counter) {
+    return taggedName(target, kTemporaryTag, pid, counter);
+}
+
+std::string lockFileName(const std::string& target, long pid, unsigned long long counter) {
+    return taggedName(target, kLockTag, pid, counter);
 }
 
 std::string temporaryName(const std::string& target) {
-    static std::atomic<unsigned long long> counter{0};
-    return temporaryName(target, static_cast<long>(::getpid()), ++counter);
+    return temporaryName(target, static_cast<long>(::getpid()), nextCounter());
+}
+
+TemporaryHold::TemporaryHold(const std::string& target) {
+    const long pid = static_cast<long>(::getpid());
+    // A name that is free: neither the temporary nor its lock file exists
+    // (a process of the same id elsewhere, or a killed one here, may have
+    // used it), taken by creating the lock file exclusively.
+    for (int attempt = 0; attempt < 1000; ++attempt) {
+        const unsigned long long n = nextCounter();
+        std::string path = temporaryName(target, pid, n);
+        std::string lock = lockFileName(target, pid, n);
+        if (exists(path)) continue;
+        const int fd = ::open(lock.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+        if (fd < 0) {
+            if (errno == EEXIST) continue;
+            error_ = errno;
+            path_ = std::move(path);
+            return;
+        }
+        struct flock hold = wholeFile(F_WRLCK);
+        if (::fcntl(fd, F_OFD_SETLK, &hold) == 0) {
+            // A scan that found the lock file unheld before this lock removes it.
+            if (!stillNamed(fd, lock)) {
+                ::close(fd);
+                continue;
+            }
+            locked_ = true;
+        } else if (heldElsewhere(errno)) {
+            // A scan holds it for a moment, and removes it.
+            ::close(fd);
+            continue;
+        }
+        // Otherwise the file system does not lock files: the lock file stays
+        // as a mark that a scan cannot judge, so it keeps the temporary.
+        path_ = std::move(path);
+        lock_ = std::move(lock);
+        fd_ = fd;
+        return;
+    }
+    error_ = EEXIST;
+    path_ = temporaryName(target);
+}
+
+TemporaryHold::~TemporaryHold() { release(); }
+
+TemporaryHold::TemporaryHold(TemporaryHold&& other) noexcept
+    : path_(std::move(other.path_)),
+      lock_(std::move(other.lock_)),
+      fd_(std::exchange(other.fd_, -1)),
+      locked_(std::exchange(other.locked_, false)),
+      error_(other.error_) {}
+
+TemporaryHold& TemporaryHold::operator=(TemporaryHold&& other) noexcept {
+    if (this != &other) {
+        release();
+        path_ = std::move(other.path_);
+        lock_ = std::move(other.lock_);
+        fd_ = std::exchange(other.fd_, -1);
+        locked_ = std::exchange(other.locked_, false);
+        error_ = other.error_;
+    }
+    return *this;
+}
+
+void TemporaryHold::release() noexcept {
+    if (fd_ < 0) return;
+    if (stillNamed(fd_, lock_)) ::unlink(lock_.c_str());
+    ::close(fd_);
+    fd_ = -1;
+    locked_ = false;
 }
 
 namespace {
 
-// The process id of `name` when it is a temporary name of `target` (a file
-// name in the target's folder); 0 otherwise.
-long temporaryPid(const std::string& name, const std::string& target, const std::string& folder) {
-    static const std::string kTag = ".part-";
-    for (std::size_t at = name.find(kTag); at != std::string::npos; at = name.find(kTag, at + 1)) {
-        const char* digits = name.c_str() + at + kTag.size();
+// The process id and counter of `name` when it is the name `named(target,
+// pid, counter)` gives in the target's folder (`folder` is that folder with
+// its slash, or empty); false otherwise.
+template <class Named>
+bool tagged(const std::string& name, const std::string& target, const std::string& folder, const char* tag,
+            Named named, long& pid, unsigned long long& counter) {
+    const std::size_t tagSize = std::strlen(tag);
+    for (std::size_t at = name.find(tag); at != std::string::npos; at = name.find(tag, at + 1)) {
+        const char* digits = name.c_str() + at + tagSize;
         char* end = nullptr;
         errno = 0;
-        const long pid = std::strtol(digits, &end, 10);
+        pid = std::strtol(digits, &end, 10);
         if (end == digits || *end != '-' || pid <= 0 || errno != 0) continue;
         const char* counterDigits = end + 1;
-        const unsigned long long counter = std::strtoull(counterDigits, &end, 10);
+        counter = std::strtoull(counterDigits, &end, 10);
         if (end == counterDigits || errno != 0) continue;
-        if (temporaryName(target, pid, counter) == folder + name) return pid;
+        if (named(target, pid, counter) == folder + name) return true;
     }
-    return 0;
+    return false;
 }
-
-bool alive(long pid) { return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM; }
 
 }  // namespace
 
-std::vector<RemovedTemporary> removeDeadTemporaries(const std::string& target) {
-    std::vector<RemovedTemporary> removed;
+std::vector<LeftTemporary> removeAbandonedTemporaries(const std::string& target) {
+    std::vector<LeftTemporary> left;
     const std::size_t slash = target.rfind('/');
     const std::string folder = slash == std::string::npos ? std::string() : target.substr(0, slash + 1);
-    DIR* dir = ::opendir(folder.empty() ? "." : folder.c_str());
-    if (!dir) return removed;
-    while (const dirent* entry = ::readdir(dir)) {
-        const std::string name = entry->d_name;
-        const long pid = temporaryPid(name, target, folder);
-        if (pid == 0 || pid == static_cast<long>(::getpid()) || alive(pid)) continue;
-        if (::unlink((folder + name).c_str()) == 0) removed.push_back({folder + name, pid});
+    // Every temporary or lock file of the target, by process id and counter.
+    std::map<std::pair<long, unsigned long long>, bool> found;
+    if (DIR* dir = ::opendir(folder.empty() ? "." : folder.c_str())) {
+        while (const dirent* entry = ::readdir(dir)) {
+            const std::string name = entry->d_name;
+            long pid = 0;
+            unsigned long long counter = 0;
+            const auto temporaryOf = [](const std::string& t, long p, unsigned long long n) {
+                return temporaryName(t, p, n);
+            };
+            if (tagged(name, target, folder, kTemporaryTag, temporaryOf, pid, counter) ||
+                tagged(name, target, folder, kLockTag, lockFileName, pid, counter))
+                found[{pid, counter}] = true;
+        }
+        ::closedir(dir);
     }
-    ::closedir(dir);
-    return removed;
+    for (const auto& [key, unused] : found) {
+        const auto [pid, counter] = key;
+        const std::string temporary = temporaryName(target, pid, counter);
+        const std::string lock = lockFileName(target, pid, counter);
+        // A writer makes its lock file before the temporary and removes it
+        // after: a temporary without one (looked at now, not as listed) has
+        // no writer.
+        const int fd = ::open(lock.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0 && errno != ENOENT) {
+            left.push_back({lock, pid, false, std::strerror(errno)});
+            continue;
+        }
+        if (fd >= 0) {
+            struct flock probe = wholeFile(F_RDLCK);
+            if (::fcntl(fd, F_OFD_SETLK, &probe) != 0) {
+                const int error = errno;
+                ::close(fd);
+                if (!heldElsewhere(error))
+                    left.push_back({exists(temporary) ? temporary : lock, pid, false,
+                                    std::string("its lock file cannot be locked: ") + std::strerror(error)});
+                continue;
+            }
+            // No writer holds it; the lock taken here keeps a new writer from
+            // taking it up before it is gone.
+            if (!stillNamed(fd, lock)) {
+                ::close(fd);
+                continue;
+            }
+        }
+        const bool removedTemporary = ::unlink(temporary.c_str()) == 0;
+        const bool removedLock = fd >= 0 && ::unlink(lock.c_str()) == 0;
+        if (fd >= 0) ::close(fd);
+        if (removedTemporary || removedLock) left.push_back({removedTemporary ? temporary : lock, pid, true, ""});
+    }
+    return left;
 }
 
 }  // namespace files

@@ -1,7 +1,6 @@
-// Names of the files that outputs are written to: the temporary files that
-// outputs are written to before they are renamed over their target (videos,
-// snapshots), and which outputs are plain file names. Free of host-only
-// libraries.
+// The temporary files that outputs are written to before they are renamed
+// over their target (videos, snapshots), and the hold on each that tells
+// whether its writer can still be at work. Free of host-only libraries.
 #pragma once
 
 #include <cstddef>
@@ -16,35 +15,76 @@ inline constexpr std::size_t kNameMax = 255;
 // A temporary name beside `target`: ".part-<pid>-<n>" inserted before the
 // extension of the file name ("a/b.mp4" -> "a/b.part-41-1.mp4", "a/b" ->
 // "a/b.part-41-1"), with this process's id and a counter that no other call
-// in this process returns, so that two writers (two runs in one folder, two
-// outputs of one run) never share a temporary. When the name would pass
-// kNameMax, the stem is shortened (at a UTF-8 character boundary) so that it
-// fits; an extension too long to keep is treated as part of the stem.
+// in this process returns. When the name would pass kNameMax, the stem is
+// shortened (at a UTF-8 character boundary) so that it fits; an extension
+// too long to keep is treated as part of the stem.
 std::string temporaryName(const std::string& target);
 
 // The same with the process id and counter given.
 std::string temporaryName(const std::string& target, long pid, unsigned long long counter);
 
-// An output that an encoder opens as a file of that name: not empty, not "-"
-// (its standard output), not a URL or a protocol ("rtmp://host/app",
-// "pipe:1", "file:x.mp4"), not a folder.
-bool plainFileName(const std::string& output);
+// The lock file of the temporary temporaryName(target, pid, counter): the
+// same name with ".lock-" for ".part-" ("a/b.lock-41-1.mp4").
+std::string lockFileName(const std::string& target, long pid, unsigned long long counter);
 
-// The file an encoder writes for the output name `output`: the name itself,
-// or the name after a "file:" protocol prefix ("file:v.mp4" writes "v.mp4");
-// empty for a name that is no file ("-", "pipe:1", a URL, a folder).
-std::string outputFile(const std::string& output);
+// The hold of a writer on its temporary, for the writer's whole life: a lock
+// file beside the temporary, created before the temporary and removed after
+// it, on which this process keeps a lock (an open file description lock,
+// which the kernel releases when the process ends, however it ends). Another
+// process, on this machine, in another pid namespace or on another host
+// sharing the folder, sees that the temporary is held as long as the file
+// system carries locks between them. Creating a hold picks a temporary name
+// that neither this nor any other process uses (neither the temporary nor
+// its lock file exists).
+class TemporaryHold {
+public:
+    TemporaryHold() = default;
+    // A hold for a new temporary of `target`. When the lock file cannot be
+    // created (a missing or read-only folder) the hold has a name but holds
+    // nothing, and error() says why; when the file system does not lock
+    // files, the lock file stays as a mark and locked() is false.
+    explicit TemporaryHold(const std::string& target);
+    ~TemporaryHold();
+    TemporaryHold(TemporaryHold&& other) noexcept;
+    TemporaryHold& operator=(TemporaryHold&& other) noexcept;
+    TemporaryHold(const TemporaryHold&) = delete;
+    TemporaryHold& operator=(const TemporaryHold&) = delete;
 
-// A temporary that a run left beside an output and that was removed.
-struct RemovedTemporary {
-    std::string path;
-    long pid;  // the process that wrote it, no longer alive
+    // The temporary's name (empty for a default hold).
+    const std::string& path() const { return path_; }
+    const std::string& lockFile() const { return lock_; }
+    // The lock is in place.
+    bool locked() const { return locked_; }
+    // The error (errno) that kept the lock file from being created; 0 when it was.
+    int error() const { return error_; }
+    // Removes the lock file and lets the lock go; call it once the temporary
+    // is renamed or removed. Later calls do nothing.
+    void release() noexcept;
+
+private:
+    std::string path_;
+    std::string lock_;
+    int fd_ = -1;
+    bool locked_ = false;
+    int error_ = 0;
+};
+
+// What a scan of the temporaries of a target found of one temporary that no
+// live writer of this process holds.
+struct LeftTemporary {
+    std::string path;  // the temporary, or its lock file alone
+    long pid;          // the process id its name holds
+    bool removed;      // false: kept, as whether its writer holds it cannot be told
+    std::string why;   // why it was kept (the lock file's error)
 };
 
 // Removes the temporaries of `target` (names temporaryName(target, pid, n)
-// would give, in the target's folder) whose process is no longer alive on
-// this machine: what a killed run left. A temporary of a live process (this
-// one included) is never touched. Returns what was removed.
-std::vector<RemovedTemporary> removeDeadTemporaries(const std::string& target);
+// would give, in the target's folder, and their lock files) that no writer
+// holds: those without a lock file and those whose lock file no process
+// holds a lock on (what a killed run left, wherever it ran). A held
+// temporary is never touched, whatever its process id says here. One whose
+// lock file cannot be locked (a file system without locks) is kept and
+// reported. Returns what was removed or kept.
+std::vector<LeftTemporary> removeAbandonedTemporaries(const std::string& target);
 
 }  // namespace files

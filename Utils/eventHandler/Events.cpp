@@ -106,15 +106,22 @@ TimeEvent::Callback finishAction(const EventContext& ctx, CaseEvent::Role role) 
 // microseconds, rounded to an integer with halves away from zero. The line
 // after it says when the state written is and how many density cells were
 // not a number (written as 0), so that a run gone unstable shows. Temporaries
-// of this snapshot left by a killed run are removed first; a snapshot not
-// written is also a notice for the run's caller.
+// of this snapshot that no writer holds (a killed run's) are removed first; a
+// snapshot not written is also a notice for the run's caller.
 TimeEvent::Callback exportAction(const EventContext& ctx) {
     return [ctx](std::unique_ptr<SolverBase>& solver, const VoxelEvent& p, Events&) {
         logTriggered(ctx, p, solver->getSolverTime());
         const std::string file = snapshotName(ctx.config->output_path, p.value);
-        for (const files::RemovedTemporary& t : files::removeDeadTemporaries(file))
-            ctx.log->info("Removed {}, a temporary of snapshot {} left by process {}, which is no longer running",
-                          text::quoted(t.path), text::quoted(file), t.pid);
+        for (const files::LeftTemporary& t : files::removeAbandonedTemporaries(file)) {
+            if (t.removed)
+                ctx.log->info("Removed {}, a temporary of snapshot {} left by process {}, which no writer holds any "
+                              "more",
+                              text::quoted(t.path), text::quoted(file), t.pid);
+            else
+                ctx.log->warn("Kept {}, a temporary of snapshot {} left by process {}: whether a writer still holds "
+                              "it cannot be told ({})",
+                              text::quoted(t.path), text::quoted(file), t.pid, t.why);
+        }
         std::optional<SnapshotSummary> summary;
         try {
             summary = solver->exportSnapshot(file);

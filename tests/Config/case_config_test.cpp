@@ -208,6 +208,9 @@ TEST_F(CaseLoad, EditsOfOneKeyLoadOrAreRefused) {
     auto solverLog = [](const char* value) {
         return [value](YAML::Node& n) { setKey(n, "runtime.logging.solver_log", value); };
     };
+    auto encoderArgs = [](const char* value) {
+        return [value](YAML::Node& n) { setKey(n, "runtime.encoding.args", value); };
+    };
     const std::vector<Case> cases = {
         {"pulse and wedge: wedge spacing wins, pulse offsets stay", "pulse1d.yaml",
          [](YAML::Node& n) {
@@ -641,6 +644,51 @@ TEST_F(CaseLoad, EditsOfOneKeyLoadOrAreRefused) {
          "\"logs/Events.log\" of settings file \"settings.yaml\" runtime.logging.logging_folder = \"logs/\"; the "
          "video would replace it",
          "", nullptr, nullptr, link("link.mp4", "logs/Events.log")},
+        {"a log through a link with an absolute target that does not exist yet", "wedge2d.yaml",
+         [](YAML::Node& n) { setKey(n, "fields_to_rasterize.density.output", "absolute.mp4"); }, nullptr,
+         "Case file \"wedge2d.yaml\": fields_to_rasterize.density.output = \"absolute.mp4\" names the log file "
+         "\"logs/Events.log\" of settings file \"settings.yaml\" runtime.logging.logging_folder = \"logs/\"; the "
+         "video would replace it",
+         "", nullptr, nullptr, [link] { link("absolute.mp4", fs::absolute("logs/Events.log").string())(); }},
+        // The file checked is the one the encoder writes: a command that ends
+        // in a name prefix composes it with the output.
+        {"a name prefix composes the settings file's name", "wedge2d.yaml",
+         [](YAML::Node& n) { setKey(n, "fields_to_rasterize.density.output", "settings.yaml"); }, nullptr,
+         "Case file \"wedge2d.yaml\": fields_to_rasterize.density.output = \"settings.yaml\", written as "
+         "\"vids/settings.yaml\" by the encoder command (settings file \"settings.yaml\" runtime.encoding.args = "
+         "\"cat > vids/\") names the settings file \"settings.yaml\"; the video would replace it",
+         "", nullptr, encoderArgs("cat > vids/"), link("vids", ".")},
+        {"a name prefix composes the case file's name", "wedge2d.yaml",
+         [](YAML::Node& n) { setKey(n, "fields_to_rasterize.density.output", "edge2d.yaml"); }, nullptr,
+         "Case file \"wedge2d.yaml\": fields_to_rasterize.density.output = \"edge2d.yaml\", written as "
+         "\"wedge2d.yaml\" by the encoder command (settings file \"settings.yaml\" runtime.encoding.args = \"cat > "
+         "w\") names the case file \"wedge2d.yaml\"; the video would replace it",
+         "", nullptr, encoderArgs("cat > w")},
+        {"a name prefix composes one name for two outputs", "wedge2d.yaml",
+         [](YAML::Node& n) {
+             setKey(n, "fields_to_rasterize.pressure.output", "a.mp4");
+             setKey(n, "fields_to_rasterize.density.output", "../out2/a.mp4");
+         },
+         nullptr,
+         "Case file \"wedge2d.yaml\": fields_to_rasterize.density.output = \"../out2/a.mp4\", written as "
+         "\"out2/../out2/a.mp4\" by the encoder command (settings file \"settings.yaml\" runtime.encoding.args = "
+         "\"cat > out2/\") names the same file as fields_to_rasterize.pressure.output = \"a.mp4\" (written as "
+         "\"out2/a.mp4\"); each video needs a file of its own",
+         "", nullptr, encoderArgs("cat > out2/"),
+         [] { fs::create_directories("out2"); }},
+        // An encoder protocol writes a file the check cannot know (a digest
+        // into the file after "md5:", here through a link of that name).
+        {"an encoder protocol that writes into an input", "wedge2d.yaml",
+         [](YAML::Node& n) { setKey(n, "fields_to_rasterize.density.output", "md5:wedge2d.yaml"); }, nullptr,
+         "Case file \"wedge2d.yaml\": fields_to_rasterize.density.output = \"md5:wedge2d.yaml\" starts with the "
+         "encoder protocol \"md5:\", through which the encoder writes a file the run cannot check or protect; name a "
+         "file (or \"file:\" and a file), \"-\", \"pipe:\" or the URL of a network stream",
+         "", nullptr, nullptr, link("md5:wedge2d.yaml", "/dev/null")},
+        {"an encoder protocol that writes two files", "wedge2d.yaml",
+         [](YAML::Node& n) { setKey(n, "fields_to_rasterize.pressure.output", "tee:a.mp4|b.mp4"); }, nullptr,
+         "Case file \"wedge2d.yaml\": fields_to_rasterize.pressure.output = \"tee:a.mp4|b.mp4\" starts with the "
+         "encoder protocol \"tee:\", ...",
+         ""},
         {"raster output names the mask", "wedge2d.yaml",
          [](YAML::Node& n) { setKey(n, "fields_to_rasterize.density.output", "./mask.txt"); }, nullptr,
          "Case file \"wedge2d.yaml\": fields_to_rasterize.density.output = \"./mask.txt\" names the boundary mask, "

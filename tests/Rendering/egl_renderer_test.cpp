@@ -228,7 +228,7 @@ TEST(EGLRenderer, ShaderStageFailures) {
     for (const ShaderFailure& c : cases) {
         SCOPED_TRACE(c.name);
         RenderSettings s = eglSettings();
-        const fs::path scratch = fs::path(::testing::TempDir()) / "solver_render_bad_shader";
+        const fs::path scratch = testDir() / "shaders";
         fs::create_directories(scratch);
         c.edit(s, scratch);
         RenderRun run(s);

@@ -27,6 +27,7 @@
 #include "Utils/Console/interrupt.h"
 #include "Utils/Console/run_notices.h"
 #include "Utils/Files/temporary_name.h"
+#include "render_test_support.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -43,22 +44,14 @@ struct Logged {
     }
 };
 
-// This process's scratch folder, removed once its tests have run.
-fs::path scratchDir() { return fs::temp_directory_path() / ("encoder_process_" + std::to_string(::getpid())); }
+// The running test's scratch folder (see rendertest::scratchDirOf).
+fs::path scratchDir() { return rendertest::testDir(); }
 
 fs::path scratch(const char* name) {
     const fs::path dir = scratchDir();
     fs::create_directories(dir);
     return dir / name;
 }
-
-struct RemoveScratch : ::testing::Environment {
-    void TearDown() override {
-        std::error_code ec;
-        fs::remove_all(scratchDir(), ec);
-    }
-};
-[[maybe_unused]] ::testing::Environment* const removeScratch = ::testing::AddGlobalTestEnvironment(new RemoveScratch);
 
 // Waits until the encoder's shell has closed its standard input (or ended):
 // only then does a write meet a closed pipe rather than a full one, however
@@ -77,18 +70,40 @@ double secondsSince(EncoderProcess::Clock::time_point t) {
     return std::chrono::duration<double>(EncoderProcess::Clock::now() - t).count();
 }
 
-// True while a process of the group `pgid` runs (zombies waiting for their
-// reaper do not count).
-bool groupRunning(pid_t pgid) {
+// One process as /proc/<pid>/stat shows it.
+struct ProcStat {
+    char state = 0;
+    long pgrp = 0;
+    unsigned long long start = 0;  // clock ticks since boot
+    // Running: not a zombie waiting for its reaper.
+    bool running() const { return state != 'Z' && state != 'X'; }
+};
+
+// False when `pid` is no process.
+bool procStat(long pid, ProcStat& p) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line)) return false;
+    // pid (comm) state ppid pgrp session tty tpgid flags minflt cminflt
+    // majflt cmajflt utime stime cutime cstime priority nice threads
+    // itrealvalue starttime
+    std::istringstream rest(line.substr(line.rfind(')') + 1));
+    long ppid = 0;
+    if (!(rest >> p.state >> ppid >> p.pgrp)) return false;
+    std::string skipped;
+    for (int field = 6; field < 22 && rest >> skipped; ++field) {
+    }
+    return static_cast<bool>(rest >> p.start);
+}
+
+// True while a process of the group `pgid` runs that started at `since` or
+// later.
+bool groupRunning(pid_t pgid, unsigned long long since = 0) {
     for (const fs::directory_entry& d : fs::directory_iterator("/proc")) {
-        std::ifstream stat(d.path() / "stat");
-        std::string line;
-        if (!std::getline(stat, line)) continue;
-        // pid (comm) state ppid pgrp ...
-        std::istringstream rest(line.substr(line.rfind(')') + 1));
-        char state = 0;
-        long ppid = 0, pgrp = 0;
-        if (rest >> state >> ppid >> pgrp && pgrp == pgid && state != 'Z' && state != 'X') return true;
+        ProcStat p;
+        if (procStat(std::strtol(d.path().filename().c_str(), nullptr, 10), p) && p.pgrp == pgid && p.running() &&
+            p.start >= since)
+            return true;
     }
     return false;
 }
@@ -99,6 +114,45 @@ bool groupAlive(pid_t pgid) {
     for (int i = 0; i < 100 && groupRunning(pgid); ++i) ::usleep(10000);
     return groupRunning(pgid);
 }
+
+// True while process `pid` runs.
+bool processRunning(long pid) {
+    ProcStat p;
+    return procStat(pid, p) && p.running();
+}
+
+// True if `pid` still runs after a second.
+bool stillRunning(long pid) {
+    for (int i = 0; i < 100 && processRunning(pid); ++i) ::usleep(10000);
+    return processRunning(pid);
+}
+
+// The process groups a test starts, ended (SIGKILL) when the test ends,
+// however it ends: a failed assertion returns early, and the unit under test
+// may be what failed to end them. A group is signalled only while a process
+// that started after this test process runs in it, so that an id another
+// group took over meanwhile is never signalled.
+class StartedGroups {
+public:
+    ~StartedGroups() {
+        ProcStat self;
+        if (!procStat(::getpid(), self)) return;
+        for (const pid_t group : groups_)
+            if (groupRunning(group, self.start)) ::kill(-group, SIGKILL);
+    }
+    // Starts `e` with `command`, its process group noted.
+    bool start(EncoderProcess& e, const std::string& command) {
+        const bool started = e.start(command);
+        if (started) add(e.pid());
+        return started;
+    }
+    void add(pid_t group) {
+        if (group > 1 && group != ::getpgrp()) groups_.push_back(group);
+    }
+
+private:
+    std::vector<pid_t> groups_;
+};
 
 // An encoder command that takes every frame and keeps none: its input goes to
 // a file of the scratch folder; the output's name is an argument of `true`.
@@ -168,8 +222,9 @@ TEST(EncoderProcess, MisbehavingEncodersEndWithinBoundedTime) {
         SCOPED_TRACE(c.what);
         Logged logged;
         const std::string video = scratch("video.mp4").string();
+        StartedGroups started;
         EncoderProcess e(video, logged.log, kShort);
-        ASSERT_TRUE(e.start(c.script));
+        ASSERT_TRUE(started.start(e, c.script));
         if (c.writeTimesOut)
             ::usleep(100000);  // the shell has run its first commands
         else
@@ -349,8 +404,9 @@ TEST(EncoderProcess, WorkingEncodersAreWaitedForBeyondTheStallBound) {
         Logged logged;
         // A stall bound of 1 s: a loaded machine may leave the shell without
         // a time slice for a while; 1.5 s of work still outlasts it.
+        StartedGroups started;
         EncoderProcess e(target.string(), logged.log, {1000ms, 20s, 500ms});
-        ASSERT_TRUE(e.start(c.command));
+        ASSERT_TRUE(started.start(e, c.command));
         std::vector<unsigned char> frame(200000, 7);  // larger than a pipe's buffer
         const auto t0 = EncoderProcess::Clock::now();
         EXPECT_TRUE(e.write(frame.data(), frame.size()));
@@ -482,8 +538,9 @@ TEST(EncoderProcess, AnEncoderWhoseOutputIsDiscardedIsNotWaitedFor) {
     std::ofstream(target, std::ios::binary) << "earlier video";
     Logged logged;
     // Busy for ever once its input closes: CPU time all along.
+    StartedGroups started;
     EncoderProcess e(target.string(), logged.log, kShort);
-    ASSERT_TRUE(e.start("f() { cat > \"$1\"; while :; do :; done; }; f "));
+    ASSERT_TRUE(started.start(e, "f() { cat > \"$1\"; while :; do :; done; }; f "));
     ASSERT_TRUE(e.write("frame", 5));
     const auto t0 = EncoderProcess::Clock::now();
     e.finish(EncoderProcess::Output::Discard);
@@ -544,8 +601,9 @@ bool runs(pid_t pid, const std::string& name) {
 // counted from the start of the frame write, though it never stalls.
 TEST(EncoderProcess, AFrameWriteEndsAtTheLimitFromItsStartHoweverBusyTheEncoder) {
     Logged logged;
+    StartedGroups started;
     EncoderProcess e(scratch("busy.raw").string(), logged.log, {2000ms, 1000ms, 10s});
-    ASSERT_TRUE(e.start(kBusyFor + "busy 5000; true "));
+    ASSERT_TRUE(started.start(e, kBusyFor + "busy 5000; true "));
     std::vector<unsigned char> frame(200000);  // larger than a pipe's buffer
     const auto t0 = EncoderProcess::Clock::now();
     EXPECT_FALSE(e.write(frame.data(), frame.size()));
@@ -561,8 +619,9 @@ TEST(EncoderProcess, AFrameWriteEndsAtTheLimitFromItsStartHoweverBusyTheEncoder)
 // encoder was waited for first): it is ended at once.
 TEST(EncoderProcess, IdleTimeAfterTheInputClosedCountsFromTheClose) {
     Logged logged;
+    StartedGroups started;
     EncoderProcess e(scratch("idle.raw").string(), logged.log, {1000ms, 20s, 10s});
-    ASSERT_TRUE(e.start("exec 0<&-; exec sleep 30; true "));
+    ASSERT_TRUE(started.start(e, "exec 0<&-; exec sleep 30; true "));
     ASSERT_TRUE(runs(e.pid(), "sleep"));
     ::usleep(200000);  // the program has started: no CPU time from here on
     e.closeInput();
@@ -606,21 +665,6 @@ TEST(EncoderProcess, OutputGrowthCountsAsProgress) {
 
 namespace {
 
-// True while process `pid` runs (a zombie does not count).
-bool processRunning(long pid) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    if (!std::getline(stat, line)) return false;
-    const char state = line[line.rfind(')') + 2];
-    return state != 'Z' && state != 'X';
-}
-
-// True if `pid` still runs after a second.
-bool stillRunning(long pid) {
-    for (int i = 0; i < 100 && processRunning(pid); ++i) ::usleep(10000);
-    return processRunning(pid);
-}
-
 bool interruptNow(void*) { return true; }
 
 }  // namespace
@@ -648,8 +692,9 @@ TEST(EncoderProcess, AnInterruptionEndsTheWaitOnABusyEncoder) {
         std::ofstream(target, std::ios::binary) << "earlier video";
         run_notices::clear();
         Logged logged;
+        StartedGroups started;
         EncoderProcess e(target.string(), logged.log, kShort);
-        ASSERT_TRUE(e.start(c.command));
+        ASSERT_TRUE(started.start(e, c.command));
         std::vector<unsigned char> frame(200000, 7);  // larger than a pipe's buffer
         const auto t0 = EncoderProcess::Clock::now();
         {
@@ -674,13 +719,14 @@ TEST(EncoderProcess, AnInterruptionEndsTheWaitOnABusyEncoder) {
 // their input closed are both ended when it passes, not one limit each.
 TEST(EncoderProcess, OneWaitLimitBoundsTheWholeTeardown) {
     Logged logged;
+    StartedGroups started;
     std::vector<EncoderProcess> encoders;
     encoders.reserve(2);
     for (const char* name : {"a.raw", "b.raw"}) {
         fs::create_directories(scratchDir() / "limit");
         encoders.emplace_back((scratchDir() / "limit" / name).string(), logged.log,
                               EncoderProcess::Bounds{1000ms, 1500ms, 500ms});
-        ASSERT_TRUE(encoders.back().start("f() { cat > \"$1\"; while :; do :; done; }; f "));
+        ASSERT_TRUE(started.start(encoders.back(), "f() { cat > \"$1\"; while :; do :; done; }; f "));
         ASSERT_TRUE(encoders.back().write("frame", 5));
     }
     const auto t0 = EncoderProcess::Clock::now();
@@ -772,33 +818,139 @@ TEST(EncoderProcess, AVideoNotWrittenIsANoticeNamingItsCause) {
     }
 }
 
-// Temporaries of the target left by a process that is gone (a killed run)
-// are removed when the output starts, and logged; one of a live process is
-// not touched, nor one of another target.
-TEST(EncoderProcess, TemporariesOfDeadRunsAreRemovedAtStart) {
-    const fs::path dir = scratch("dead_temporaries");
+namespace {
+
+// A writer in another process holding a temporary's lock file, as a run in
+// another pid namespace or on another host does: the process id that the
+// temporary's name holds is none of its own. It lets go when it is
+// destroyed, or when this process ends however it ends (it waits for the end
+// of a pipe that only this process holds).
+class Holder {
+public:
+    explicit Holder(const std::string& lockFile) {
+        int ready[2], done[2];
+        if (::pipe2(ready, O_CLOEXEC) != 0) return;
+        if (::pipe2(done, O_CLOEXEC) != 0) {
+            ::close(ready[0]);
+            ::close(ready[1]);
+            return;
+        }
+        const char* name = lockFile.c_str();
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            // Only its own ends: a pipe end of another holder kept open here
+            // would keep that holder waiting.
+            for (int fd = 3; fd < 1024; ++fd)
+                if (fd != ready[1] && fd != done[0]) ::close(fd);
+            const int fd = ::open(name, O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+            struct flock lock {};
+            lock.l_type = F_WRLCK;
+            lock.l_whence = SEEK_SET;
+            const char ok = fd >= 0 && ::fcntl(fd, F_OFD_SETLK, &lock) == 0 ? 1 : 0;
+            [[maybe_unused]] const ssize_t w = ::write(ready[1], &ok, 1);
+            char c;
+            while (::read(done[0], &c, 1) < 0 && errno == EINTR) {
+            }
+            ::_exit(0);
+        }
+        ::close(ready[1]);
+        ::close(done[0]);
+        done_ = done[1];
+        char ok = 0;
+        held_ = pid_ > 0 && ::read(ready[0], &ok, 1) == 1 && ok == 1;
+        ::close(ready[0]);
+    }
+    ~Holder() {
+        if (done_ >= 0) ::close(done_);
+        if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
+    }
+    Holder(const Holder&) = delete;
+    Holder& operator=(const Holder&) = delete;
+    bool held() const { return held_; }
+
+private:
+    pid_t pid_ = -1;
+    int done_ = -1;
+    bool held_ = false;
+};
+
+}  // namespace
+
+// Temporaries of the target that no writer holds (a killed run's, wherever
+// it ran) are removed when the output starts, and logged: those without a
+// lock file and those whose lock file no process holds, whatever process of
+// this machine has the id their name holds. One held by a writer is kept,
+// though its id is no process here; so is another target's. The encoder's
+// own temporary is held while it runs, and its lock file goes with it.
+TEST(EncoderProcess, TemporariesNoWriterHoldsAreRemovedAtStart) {
+    const fs::path dir = scratch("left_temporaries");
     fs::remove_all(dir);
     fs::create_directories(dir);
     const pid_t dead = ::fork();
     if (dead == 0) ::_exit(0);
     ASSERT_GT(dead, 0);
     ::waitpid(dead, nullptr, 0);
+    enum Lock { None, Unheld, Held };
+    const struct {
+        const char* what;
+        pid_t pid;
+        Lock lock;
+        bool removed;
+    } rows[] = {
+        {"a process that is gone, no lock file", dead, None, true},
+        {"a process that is gone, its lock file not held", dead, Unheld, true},
+        {"an id that is no process here, held by a writer", dead, Held, false},
+        {"a live process's id, no lock file", ::getppid(), None, true},
+        {"a live process's id, its lock file not held", ::getppid(), Unheld, true},
+        {"a live process's id, held by a writer", ::getppid(), Held, false},
+    };
     const fs::path target = dir / "clip.mp4";
-    const std::string deadOne = files::temporaryName(target.string(), dead, 3);
-    const std::string liveOne = files::temporaryName(target.string(), ::getppid(), 3);
+    std::vector<std::unique_ptr<Holder>> holders;
+    for (std::size_t i = 0; i < std::size(rows); ++i) {
+        std::ofstream(files::temporaryName(target.string(), rows[i].pid, i)) << "left";
+        const std::string lock = files::lockFileName(target.string(), rows[i].pid, i);
+        if (rows[i].lock == Unheld) std::ofstream(lock) << "";
+        if (rows[i].lock == Held) {
+            holders.push_back(std::make_unique<Holder>(lock));
+            ASSERT_TRUE(holders.back()->held());
+        }
+    }
     const std::string otherTarget = files::temporaryName((dir / "clip2.mp4").string(), dead, 3);
-    for (const std::string& f : {deadOne, liveOne, otherTarget}) std::ofstream(f) << "left";
+    std::ofstream(otherTarget) << "left";
     Logged logged;
-    EncoderProcess e(target.string(), logged.log);
-    ASSERT_TRUE(e.start("cat > "));
-    e.finish(EncoderProcess::Output::Discard);
-    EXPECT_FALSE(fs::exists(deadOne));
-    EXPECT_TRUE(fs::exists(liveOne));
+    {
+        EncoderProcess e(target.string(), logged.log);
+        ASSERT_TRUE(e.start("cat > "));
+        ASSERT_TRUE(e.write("frame", 5));
+        for (int i = 0; i < 1000 && !fs::exists(e.writtenName()); ++i) ::usleep(10000);
+        ASSERT_TRUE(fs::exists(e.writtenName()));
+        // A run elsewhere, meanwhile, keeps this encoder's temporary.
+        for (const files::LeftTemporary& t : files::removeAbandonedTemporaries(target.string()))
+            ADD_FAILURE() << "a scan while the encoder runs found " << t.path;
+        EXPECT_TRUE(fs::exists(e.writtenName()));
+        e.finish(EncoderProcess::Output::Discard);
+        EXPECT_FALSE(fs::exists(e.writtenName()));
+    }
+    const std::string log = logged.str();
+    for (std::size_t i = 0; i < std::size(rows); ++i) {
+        SCOPED_TRACE(rows[i].what);
+        const std::string temporary = files::temporaryName(target.string(), rows[i].pid, i);
+        EXPECT_EQ(fs::exists(temporary), !rows[i].removed);
+        EXPECT_EQ(fs::exists(files::lockFileName(target.string(), rows[i].pid, i)), rows[i].lock == Held);
+        EXPECT_EQ(log.find("Removed " + text::quoted(temporary) + ", a temporary of " + text::quoted(target.string()) +
+                           " left by process " + std::to_string(rows[i].pid) + ", which no writer holds any more") !=
+                      std::string::npos,
+                  rows[i].removed)
+            << log;
+    }
     EXPECT_TRUE(fs::exists(otherTarget));
-    EXPECT_NE(logged.str().find("Removed " + text::quoted(deadOne) + ", a temporary of " +
-                                text::quoted(target.string()) + " left by process " + std::to_string(dead)),
-              std::string::npos)
-        << logged.str();
+    holders.clear();
+    // Once its writer has let go, a held temporary goes with the next start.
+    EncoderProcess next(target.string(), logged.log);
+    ASSERT_TRUE(next.start("cat > "));
+    next.finish(EncoderProcess::Output::Discard);
+    for (const fs::directory_entry& entry : fs::directory_iterator(dir))
+        EXPECT_EQ(entry.path(), otherTarget) << "left: " << entry.path();
 }
 
 // An encoder whose work runs in a process group of its own (`timeout` starts
@@ -811,8 +963,10 @@ TEST(EncoderProcess, DescendantsInOtherProcessGroupsCount) {
         SCOPED_TRACE("busy for 2.5 s after its input closed");
         const fs::path target = dir / "slow.raw";
         Logged logged;
+        StartedGroups started;
         EncoderProcess e(target.string(), logged.log, {1000ms, 20s, 500ms});
-        ASSERT_TRUE(e.start("f() { timeout 600 sh -c '" + kBusyFor + "cat > \"$1\"; busy 2500' sh \"$1\"; }; f "));
+        ASSERT_TRUE(
+            started.start(e, "f() { timeout 600 sh -c '" + kBusyFor + "cat > \"$1\"; busy 2500' sh \"$1\"; }; f "));
         ASSERT_TRUE(e.write("frame", 5));
         e.finish();
         EXPECT_TRUE(e.succeeded()) << logged.str();
@@ -823,12 +977,14 @@ TEST(EncoderProcess, DescendantsInOtherProcessGroupsCount) {
         SCOPED_TRACE("idle: ended with everything it started");
         const fs::path pidFile = dir / "inner.pid";
         Logged logged;
+        StartedGroups started;
         EncoderProcess e((dir / "idle.raw").string(), logged.log, kShort);
-        ASSERT_TRUE(e.start("f() { timeout 600 sh -c 'echo $$ > \"$0\"; exec 0<&-; sleep 600' " + pidFile.string() +
-                            "; }; f "));
+        ASSERT_TRUE(started.start(e, "f() { timeout 600 sh -c 'echo $$ > \"$0\"; exec 0<&-; sleep 600' " +
+                                         pidFile.string() + "; }; f "));
         long inner = 0;
         for (int i = 0; i < 500 && inner == 0; ++i, ::usleep(10000)) std::ifstream(pidFile) >> inner;
         ASSERT_GT(inner, 0);
+        started.add(::getpgid(static_cast<pid_t>(inner)));
         e.finish();
         EXPECT_TRUE(e.terminated());
         EXPECT_FALSE(stillRunning(inner)) << "the timeout's group was ended too";
@@ -837,45 +993,51 @@ TEST(EncoderProcess, DescendantsInOtherProcessGroupsCount) {
 
 // An encoder that closes its input with frames still unread stopped early,
 // even when every write went into the pipe: it is dropped, and the frames it
-// left unread do not count as written (the log says how many of the run's it
-// took). One that read every frame before closing took the whole run.
+// left unread do not count as written, nor does a frame it read only part of
+// (the log says how many of the run's it took). One that read every frame
+// before closing took the whole run.
 TEST(EncoderProcess, AnEncoderThatLeavesFramesUnreadIsDropped) {
     const fs::path dir = scratch("unread");
     fs::create_directories(dir);
-    for (const int wanted : {2, 4}) {
-        SCOPED_TRACE(wanted);
+    const struct {
+        int bytes;   // what the encoder reads of the four frames of 100 bytes
+        int frames;  // the frames it took whole
+    } rows[] = {{200, 2}, {250, 2}, {400, 4}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.bytes);
         const fs::path target = dir / "clip.raw";
         fs::remove(target);
         run_notices::clear();
         Logged logged;
         EncoderProcess e(target.string(), logged.log);
-        // dd reads one frame per read: what it leaves stays in the pipe. The
-        // shell lives on a moment after closing its input, then exits 0.
-        ASSERT_TRUE(e.start("f() { dd bs=100 count=" + std::to_string(wanted) +
-                            " status=none > \"$1\"; exec 0<&-; sleep 0.5; }; f "));
+        // dd reads exactly what it is asked for: the rest stays in the pipe.
+        // The shell lives on a moment after closing its input, then exits 0.
+        ASSERT_TRUE(e.start("f() { dd bs=50 count=" + std::to_string(row.bytes / 50) +
+                            " iflag=fullblock status=none > \"$1\"; exec 0<&-; sleep 0.5; }; f "));
         const std::string frame(100, 'f');
         for (int f = 0; f < 4; ++f) ASSERT_TRUE(e.write(frame.data(), frame.size()));  // all fit the pipe
         ASSERT_TRUE(inputClosedBy(e.pid()));
         EXPECT_EQ(e.accepting(), true);
         e.closeInput();
-        EXPECT_EQ(e.dropped(), wanted < 4);
-        EXPECT_EQ(e.frames(), wanted);
+        const bool whole = row.frames == 4;
+        EXPECT_EQ(e.dropped(), !whole);
+        EXPECT_EQ(e.frames(), row.frames);
         e.finish(EncoderProcess::Output::Keep);
         EXPECT_TRUE(e.succeeded()) << logged.str();
         EXPECT_TRUE(e.published()) << "no earlier file";
-        EXPECT_EQ(fileText(target), std::string(100 * wanted, 'f'));
+        EXPECT_EQ(fileText(target), std::string(static_cast<std::size_t>(row.bytes), 'f'));
         const std::string log = logged.str();
-        EXPECT_NE(log.find("exited with status 0; " + std::to_string(wanted) + " frames written"), std::string::npos)
-            << log;
-        EXPECT_NE(log.find(wanted < 4 ? "clip.raw\" written: 2 of 4 frames (its encoder was dropped; there was no "
-                                        "earlier file)"
-                                      : "clip.raw\" written: 4 frames"),
+        const std::string frames = std::to_string(row.frames);
+        EXPECT_NE(log.find("exited with status 0; " + frames + " frames written"), std::string::npos) << log;
+        EXPECT_NE(log.find(whole ? "clip.raw\" written: 4 frames"
+                                 : "clip.raw\" written: " + frames + " of 4 frames (its encoder was dropped; there was "
+                                                                      "no earlier file)"),
                   std::string::npos)
             << log;
         const std::vector<run_notices::Notice> notices = run_notices::take();
-        ASSERT_EQ(notices.size(), wanted < 4 ? 1u : 0u);
-        if (wanted < 4) {
-            EXPECT_EQ(notices[0].message.rfind(target.string() + " holds only 2 of 4 frames: ", 0), 0u);
+        ASSERT_EQ(notices.size(), whole ? 0u : 1u);
+        if (!whole) {
+            EXPECT_EQ(notices[0].message.rfind(target.string() + " holds only " + frames + " of 4 frames: ", 0), 0u);
         }
     }
 }
@@ -884,14 +1046,16 @@ TEST(EncoderProcess, AnEncoderThatLeavesFramesUnreadIsDropped) {
 // SIGTERM ends it, no SIGKILL needed.
 TEST(EncoderProcess, AnEncoderStartsWithSigtermAtItsDefault) {
     Logged logged;
+    StartedGroups started;
     EncoderProcess e(scratch("sigterm.raw").string(), logged.log);
     struct sigaction ignore {}, previous {};
     ignore.sa_handler = SIG_IGN;
     sigemptyset(&ignore.sa_mask);
     ASSERT_EQ(::sigaction(SIGTERM, &ignore, &previous), 0);
-    const bool started = e.start("exec 0<&-; exec sleep 30; true ");
+    const bool ok = e.start("exec 0<&-; exec sleep 30; true ");
     ::sigaction(SIGTERM, &previous, nullptr);
-    ASSERT_TRUE(started);
+    ASSERT_TRUE(ok);
+    started.add(e.pid());
     e.finish(EncoderProcess::Output::Discard);
     EXPECT_EQ(e.ending(), EncoderProcess::Ending::Signalled);
     EXPECT_EQ(e.endSignal(), SIGTERM) << logged.str();

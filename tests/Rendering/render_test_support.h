@@ -24,6 +24,7 @@
 #include "Utils/Configuration/logging.h"
 #include "platform/device_api.h"
 #include "platform/graphics_interop.h"
+#include "tests/scratch_dir.h"
 
 namespace rendertest {
 
@@ -38,13 +39,39 @@ inline std::string readFile(const fs::path& path) {
     return s.str();
 }
 
-// A fresh folder per test.
-inline fs::path freshDir() {
-    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    std::string name = std::string(info->test_suite_name()) + "_" + info->name();
+// The scratch folder of the test `info`, in the build tree (never a folder
+// that another build or checkout on the machine shares). Each test's is
+// emptied when the test starts and removed when it has passed (a failed
+// test's stays for a look, until the test runs again).
+inline fs::path scratchDirOf(const ::testing::TestInfo& info) {
+    std::string name = std::string(info.test_suite_name()) + "_" + info.name();
     for (char& c : name)
         if (c == '/') c = '_';
-    const fs::path dir = fs::path(::testing::TempDir()) / "solver_render" / name;
+    return testscratch::root() / "solver_render" / name;
+}
+
+class ScratchPerTest : public ::testing::EmptyTestEventListener {
+    void OnTestStart(const ::testing::TestInfo& info) override {
+        std::error_code ec;
+        fs::remove_all(scratchDirOf(info), ec);
+    }
+    void OnTestEnd(const ::testing::TestInfo& info) override {
+        if (!info.result()->Passed()) return;
+        std::error_code ec;
+        fs::remove_all(scratchDirOf(info), ec);
+    }
+};
+inline const bool kScratchPerTest = [] {
+    ::testing::UnitTest::GetInstance()->listeners().Append(new ScratchPerTest);
+    return true;
+}();
+
+// The running test's scratch folder.
+inline fs::path testDir() { return scratchDirOf(*::testing::UnitTest::GetInstance()->current_test_info()); }
+
+// A fresh folder for a run, in the test's scratch folder.
+inline fs::path freshDir() {
+    const fs::path dir = testDir() / "run";
     fs::remove_all(dir);
     fs::create_directories(dir);
     return dir;

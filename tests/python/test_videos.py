@@ -3,8 +3,10 @@ replaces an earlier one of the same name only when its encoder finished it
 (status 0); a run refused at set-up or a failed encoder leaves the earlier
 video byte for byte and no temporary file. One module run per subprocess, on
 the tests' small 2-D case."""
+import fcntl
 import os
 import re
+import signal
 import subprocess
 import sys
 import textwrap
@@ -21,8 +23,8 @@ W, H = 32, 16  # the case's window: one pixel per cell
 
 
 def leftovers(work):
-    """Files of the working folder that a run may not leave: temporaries."""
-    return sorted(p.name for p in work.rglob("*") if ".part" in p.name)
+    """Files of the working folder that a run may not leave: temporaries and their lock files."""
+    return sorted(p.name for p in work.rglob("*") if ".part" in p.name or ".lock-" in p.name)
 
 
 def encoder_lines(work):
@@ -288,18 +290,80 @@ def test_an_output_not_written_is_a_runtime_warning(workdir, prepare, warning, v
         assert '[warning] Video "density.mp4" not written' in encoder_lines(workdir)
 
 
+def lock_name(temporary):
+    return temporary.replace(".part-", ".lock-")
+
+
 def test_temporaries_of_a_killed_run_are_removed_by_the_next_run(workdir):
+    """A temporary is kept while a writer holds it (a lock on its lock file),
+    whatever its process id says here: a writer in another pid namespace or on
+    another host has an id that means nothing here. One that no writer holds
+    is removed, whatever process of this machine has its id."""
     write_case(workdir, events="snap: {time: 9}, EXT: {time: 15}")
     dead, live = ended_pid(), os.getpid()
-    left = {f"density.part-{dead}-1.mp4": False, f"snap_9.part-{dead}-2": False,
-            f"density.part-{live}-1.mp4": True, f"snap_9.part-{live}-2": True}
-    for name in left:
-        (workdir / name).write_bytes(b"left by a run")
-    run = run_call(CUSTOM, workdir, timeout=60)
+    # (temporary, held by a writer, kept)
+    left = [(f"density.part-{dead}-1.mp4", False, False), (f"snap_9.part-{dead}-2", False, False),
+            (f"density.part-{dead}-3.mp4", True, True), (f"snap_9.part-{dead}-4", True, True),
+            (f"density.part-{live}-1.mp4", False, False), (f"snap_9.part-{live}-2", True, True)]
+    holds = []
+    try:
+        for name, held, _ in left:
+            (workdir / name).write_bytes(b"left by a run")
+            lock = open(workdir / lock_name(name), "wb")
+            if held:
+                fcntl.lockf(lock, fcntl.LOCK_EX)
+                holds.append(lock)
+            else:
+                lock.close()
+        run = run_call(CUSTOM, workdir, timeout=60)
+    finally:
+        for lock in holds:
+            lock.close()
     assert run.ok, (raised(run), run.err[-2000:])
-    for name, stays in left.items():
-        assert (workdir / name).exists() == stays, name
-    assert (f'Removed "density.part-{dead}-1.mp4", a temporary of "density.mp4" left by process {dead}, which is '
-            f'no longer running') in encoder_lines(workdir)
-    assert (f'Removed "snap_9.part-{dead}-2", a temporary of snapshot "snap_9" left by process {dead}'
-            in (workdir / "logs" / "Events.log").read_text())
+    for name, _, kept in left:
+        assert (workdir / name).exists() == kept, name
+        assert (workdir / lock_name(name)).exists() == kept, name
+    events = (workdir / "logs" / "Events.log").read_text()
+    for name, _, kept in left:
+        log = encoder_lines(workdir) if name.startswith("density") else events
+        pid = name.split("-")[1]
+        of = '"density.mp4"' if name.startswith("density") else 'snapshot "snap_9"'
+        line = f'Removed "{name}", a temporary of {of} left by process {pid}, which no writer holds any more'
+        assert (line in log) != kept, (name, log)
+
+
+# (id, encoder script that leaves a child running and exits 0)
+BACKGROUND = [
+    ("child in the encoder's process group", "f() { sleep 300 >/dev/null 2>&1 & echo $! > bg.pid; cat > $1; }; f "),
+    ("child in a session of its own",
+     "f() { setsid sleep 300 >/dev/null 2>&1 & echo $! > bg.pid; cat > $1; }; f "),
+]
+
+
+def running(pid):
+    """True while process `pid` runs (a zombie does not count)."""
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().rsplit(")", 1)[1].split()[0] not in "ZX"
+    except OSError:
+        return False
+
+
+@pytest.mark.parametrize("script", [b[1] for b in BACKGROUND], ids=[b[0] for b in BACKGROUND])
+def test_nothing_an_encoder_started_outlives_the_run(workdir, script):
+    write_case(workdir, args=script, n_frames=2)
+    try:
+        run = run_call(CUSTOM, workdir, timeout=60)
+        pid = int((workdir / "bg.pid").read_text())
+        assert run.ok, (raised(run), run.err[-2000:])
+        assert not running(pid), "the encoder's child outlived the run"
+        assert (workdir / "density.mp4").stat().st_size == 3 * FRAME
+        log = encoder_lines(workdir)
+        assert 'Encoder for "density.mp4" exited with status 0' in log, log
+        assert (f'Encoder for "density.mp4": its shell has ended, but 1 process it started still runs ({pid}); '
+                'sending SIGTERM') in log, log
+    finally:
+        # The child ends with the test, also when the test fails.
+        child = workdir / "bg.pid"
+        if child.exists() and child.read_text().strip().isdigit() and running(int(child.read_text())):
+            os.kill(int(child.read_text()), signal.SIGKILL)

@@ -31,7 +31,9 @@ using std::uint64_t;
 
 // A temporary file beside the target: renamed over the target by commit(),
 // removed when the writer leaves without committing. An earlier file of the
-// target's name stays untouched until the rename.
+// target's name stays untouched until the rename. The writer holds it
+// (files::TemporaryHold) for its whole life, so that no other run takes it
+// for one that a killed run left.
 class TempFile {
 public:
     explicit TempFile(const std::string& target) : target_(target) {
@@ -44,12 +46,15 @@ public:
                 throw std::runtime_error(fmt::format("{} is not a folder", text::quoted(parent.string())));
             throw std::runtime_error(fmt::format("the folder {} does not exist", text::quoted(parent.string())));
         }
-        // A name of this process's own that nothing else uses (a file left
-        // by an earlier process of the same id is skipped), and that fits the
-        // file system's name length however long the target's name is.
-        do {
-            path_ = files::temporaryName(target);
-        } while (fs::exists(fs::symlink_status(path_, ec)));
+        // A name that nothing else uses (a file left by an earlier process of
+        // the same id is skipped), and that fits the file system's name
+        // length however long the target's name is.
+        hold_ = files::TemporaryHold(target);
+        path_ = hold_.path();
+        if (hold_.error() != 0)
+            throw std::runtime_error(fmt::format("cannot create its temporary's lock file in {}: {}",
+                                                 text::quoted(parent.empty() ? "." : parent.string()),
+                                                 std::strerror(hold_.error())));
     }
     ~TempFile() {
         if (created_ && !committed_) std::remove(path_.c_str());
@@ -75,6 +80,7 @@ public:
 
 private:
     std::string target_;
+    files::TemporaryHold hold_;  // released after the temporary is renamed or removed
     std::string path_;
     bool created_ = false;
     bool committed_ = false;
