@@ -68,19 +68,19 @@ void Controller<fpcompute, fpstore, fusedType, DIM, k>::_setUp(CommandBuffer* cb
     log_input_types();
     stream.create();
     runtime::throwIfInterrupted();
-    // Checked again by the initial state: once the lattice is published in the
-    // command buffer only the destructor withdraws it.
-    layout_->allocateLattice();
     const cudaError_t e = device::cleared(finiteScan_.allocate());
     if (e != cudaSuccess) {
         const std::string message = fmt::format(
-            "Allocating the state check's block counts failed: {}: {} bytes of device memory could not be allocated "
-            "({})",
+            "Allocating the state check's tally failed: {}: {} bytes of device memory could not be allocated ({})",
             cudaGetErrorName(e), finiteScan_.bytes(), cudaGetErrorString(e));
         log->error("{}", message);
         log->flush();
         throw device::AllocationError(message);
     }
+    // The lattice comes last: once it is published in the command buffer
+    // only the destructor withdraws it, so nothing after it may fail. (An
+    // interruption is checked again by the initial state.)
+    layout_->allocateLattice();
 }
 
 // Binds the run's configuration (steps 1-5 of both constructors) and checks
