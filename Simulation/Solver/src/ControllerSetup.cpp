@@ -251,7 +251,13 @@ template <class fpcompute, class fpstore, class fusedType, int DIM, int k>
 void Controller<fpcompute, fpstore, fusedType, DIM, k>::_throwOnPendingError(spdlog::level::level_enum level,
                                                                               const char* what, const char* stage) {
     const cudaError_t e = cudaGetLastError();
-    if (e == cudaSuccess) return;
+    if (e != cudaSuccess) _throwDeviceError(level, e, what, stage);
+}
+
+template <class fpcompute, class fpstore, class fusedType, int DIM, int k>
+void Controller<fpcompute, fpstore, fusedType, DIM, k>::_throwDeviceError(spdlog::level::level_enum level,
+                                                                          cudaError_t e, const char* what,
+                                                                          const char* stage) {
     const std::string message =
         fmt::format("{}: a device error in {}: {} ({})", what, stage, cudaGetErrorString(e), cudaGetErrorName(e));
     log->log(level, "{}", message);
@@ -342,6 +348,24 @@ void Controller<fpcompute, fpstore, fusedType, DIM, k>::checkFiniteState(double 
                         "of the {} cells{}, the first at cell ({}, {}); it comes from case file {}: {}",
                         time, fieldsSteps, tally.count, cells(), body, tally.first % dim.sim.x,
                         tally.first / dim.sim.x, text::quoted(config.source_path), initialStateInputs(config, DIM)));
+}
+
+// A 1-D step stopped by a device assertion (a cell whose equilibrium solve gave
+// not-a-number): the error sticks to the device in both builds, so the state
+// the step started from cannot be read back and counted. The report names
+// that state's time and step, the assertion's own text where the runtime keeps
+// it (the host device layer does; the GPU runtime prints it on standard error
+// only) and the case keys.
+template <class fpcompute, class fpstore, class fusedType, int DIM, int k>
+void Controller<fpcompute, fpstore, fusedType, DIM, k>::_refuseAssertedStep(cudaError_t e, double time) {
+    const std::string text = device::stickyFailureText();
+    const Config& config = *command_buffer->config;
+    _refuse(fmt::format("Failed simulation step: the 1-D step from the state at {:.4f} us, after step {}, stopped at "
+                        "a device assertion{} ({}, {}); the state cannot be read after the assertion; it comes from "
+                        "case file {}: {}",
+                        time, fieldsSteps, text.empty() ? " (its text is on standard error)" : ": " + text,
+                        cudaGetErrorString(e), cudaGetErrorName(e), text::quoted(config.source_path),
+                        initialStateInputs(config, DIM)));
 }
 
 // The caller's interruption ends the set-up; the error of a launch it stopped
