@@ -97,8 +97,9 @@ def outputs(work):
 
 
 def warned(run):
-    """The warnings the last run issued."""
-    return re.findall(r"^WARNING (.*)$", run.out, flags=re.M)
+    """The warnings the last run issued (the run's own console output may
+    precede a marker on its line)."""
+    return re.findall(r"WARNING (.*)", run.out)
 
 
 @pytest.fixture(scope="module")
