@@ -432,21 +432,27 @@ cudaError_t allocate(void** ptr, std::size_t size, cudaMemoryType type) {
     return cudaSuccess;
 }
 
+// A release under an error that sticks reports that error, as the GPU does,
+// but still returns the memory: the GPU loses it with its context, which the
+// reset that clears the error destroys, while here it would stay taken for
+// the rest of the process.
 cudaError_t release(void* ptr, cudaMemoryType type) {
     if (!ptr) return cudaSuccess;
-    if (cudaError_t s = sticky(); s != cudaSuccess) return setError(s);
+    const cudaError_t stuck = sticky();
     auto& r = registry();
     std::lock_guard<std::mutex> lock(r.mutex);
     auto it = r.blocks.find(reinterpret_cast<std::uintptr_t>(ptr));
-    if (it == r.blocks.end() || it->second.type != type)
+    if (it == r.blocks.end() || it->second.type != type) {
+        if (stuck != cudaSuccess) return setError(stuck);
         return setError(type == cudaMemoryTypeDevice ? cudaErrorInvalidDevicePointer : cudaErrorInvalidValue);
+    }
     if (type == cudaMemoryTypeDevice)
         r.deviceBytes -= it->second.size;
     else
         r.pinnedBytes -= it->second.size;
     r.blocks.erase(it);
     std::free(ptr);
-    return cudaSuccess;
+    return setError(stuck);
 }
 
 // Checks a copy: device sides must lie inside a device allocation, host sides

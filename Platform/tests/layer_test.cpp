@@ -135,10 +135,13 @@ TEST_F(LayerTest, DeviceAssertionFailsTheLaunchAndStaysSticky) {
     EXPECT_NE(text.find(": assertKernel: block: [2,0,0], thread: [9,0,0] Assertion `!std::isnan(data[i])` failed."),
               std::string::npos)
         << text;
+    // A release reports the error too, and the memory is returned all the
+    // same (the GPU loses it with its context).
+    EXPECT_EQ(cudaFree(d), cudaErrorAssert);
+    EXPECT_EQ(device::liveAllocationCount(), 0u);
+    EXPECT_EQ(device::liveDeviceBytes(), 0u);
     cudaDeviceReset();
     EXPECT_EQ(device::stickyFailureText(), "");
-    cudaFree(d);
-    EXPECT_EQ(device::liveAllocationCount(), 0u);
 }
 
 // 64-bit atomics from blocks that run at once on every worker: no update is
