@@ -359,13 +359,15 @@ void Controller<fpcompute, fpstore, fusedType, DIM, k>::checkFiniteState(double 
 template <class fpcompute, class fpstore, class fusedType, int DIM, int k>
 void Controller<fpcompute, fpstore, fusedType, DIM, k>::_refuseAssertedStep(cudaError_t e, double time) {
     const std::string text = device::stickyFailureText();
+    const std::string error = fmt::format("{}, {}", cudaGetErrorString(e), cudaGetErrorName(e));
     const Config& config = *command_buffer->config;
     _refuse(fmt::format("Failed simulation step: the 1-D step from the state at {:.4f} us, after step {}, stopped at "
-                        "a device assertion{} ({}, {}); the state cannot be read after the assertion; it comes from "
-                        "case file {}: {}",
-                        time, fieldsSteps, text.empty() ? " (its text is on standard error)" : ": " + text,
-                        cudaGetErrorString(e), cudaGetErrorName(e), text::quoted(config.source_path),
-                        initialStateInputs(config, DIM)));
+                        "a device assertion{}; the state cannot be read after the assertion; it comes from case file "
+                        "{}: {}",
+                        time, fieldsSteps,
+                        text.empty() ? fmt::format(" ({}; its text is on standard error)", error)
+                                     : fmt::format(": {} ({})", text, error),
+                        text::quoted(config.source_path), initialStateInputs(config, DIM)));
 }
 
 // The caller's interruption ends the set-up; the error of a launch it stopped
