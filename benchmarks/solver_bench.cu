@@ -10,8 +10,13 @@
 // Cell1D / Cell2D: million lattice updates per second of the 1-D model on a
 // row of 60,000 cells and of the 2-D double-precision constant-weight step
 // (128 x 128), both through the solver, with one worker and with all workers.
+// Frame1D_Probes / StateCheck1D: the Gaussian pulse's frames (60,000 cells,
+// its 50 static probes, sampled every second step) two at a time, which
+// include one state check, against that check alone on the same row: the
+// check should cost at most 2 % of the two frames.
 #include <benchmark/benchmark.h>
 
+#include <filesystem>
 #include <string>
 #include <thread>
 
@@ -102,6 +107,56 @@ void BM_Cell1D(benchmark::State& state) {
     report(state, cells, workers);
 }
 
+// The Gaussian pulse's row and its 50 static probes (sets k = 1 to 10 of five
+// probes around cell 600 k + 50000); the probe files go to `dir`/Results and
+// the working folder is `dir`/work while the run lives.
+class PulseRun {
+public:
+    static constexpr unsigned kCells = 60000;
+    explicit PulseRun(const std::string& dir) : run(dir, "pulse1d.yaml"), cwd_(std::filesystem::current_path()) {
+        std::filesystem::create_directories(dir + "Results/res_2x");
+        std::filesystem::create_directories(dir + "work");
+        std::filesystem::current_path(dir + "work");
+        run.settings->sim_threads = dim3(128, 1, 1);
+        run.config->dims.sim = dim3(kCells, 1, 1);
+        run.config->params.CENTER = kCells / 2;
+        for (int k = 1; k <= 10; ++k)
+            for (int offset : {0, 6, -6, 12, -12})
+                run.cb.static_probes.emplace_back(600 * k + 50000 + offset,
+                                                  "res_2x/probe_" + std::to_string(k) + "_" +
+                                                      std::to_string(offset) + "_signal.txt");
+        run.initialize();
+    }
+    ~PulseRun() { std::filesystem::current_path(cwd_); }
+    PulseRun(const PulseRun&) = delete;
+    PulseRun& operator=(const PulseRun&) = delete;
+    SolverRun run;
+
+private:
+    std::filesystem::path cwd_;
+};
+
+void BM_Frame1D_Probes(benchmark::State& state) {
+    const int workers = workersOf(state);
+    device::setWorkerCount(workers);
+    PulseRun pulse(solvertest::freshDir("bench_frame1d_probes"));
+    SolverBase& solver = *pulse.run.solver;
+    for (auto _ : state) {
+        solver.update2();
+        solver.update2();
+    }
+    report(state, 2.0 * PulseRun::kCells, workers);
+}
+
+void BM_StateCheck1D(benchmark::State& state) {
+    const int workers = workersOf(state);
+    device::setWorkerCount(workers);
+    PulseRun pulse(solvertest::freshDir("bench_state_check1d"));
+    auto& controller = *pulse.run.as<solvertest::Solver1D64>().controller;
+    for (auto _ : state) controller.checkFiniteState(0.0);
+    report(state, PulseRun::kCells, workers);
+}
+
 void BM_Cell2D_Double(benchmark::State& state) {
     const int workers = workersOf(state);
     device::setWorkerCount(workers);
@@ -128,6 +183,8 @@ BENCHMARK(BM_Frame2D_Solver)->Apply(workerArgs)->Iterations(8)->Repetitions(3);
 BENCHMARK(BM_Frame2D_Driver)->Apply(workerArgs)->Iterations(8)->Repetitions(3);
 BENCHMARK(BM_StateCheck)->Apply(workerArgs)->MinTime(0.5);
 BENCHMARK(BM_Cell1D)->Apply(workerArgs)->MinTime(0.5);
+BENCHMARK(BM_Frame1D_Probes)->Apply(workerArgs)->MinTime(1.0)->Repetitions(3);
+BENCHMARK(BM_StateCheck1D)->Apply(workerArgs)->MinTime(0.5)->Repetitions(3);
 BENCHMARK(BM_Cell2D_Double)->Apply(workerArgs)->MinTime(0.5);
 
 BENCHMARK_MAIN();

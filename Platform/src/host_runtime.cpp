@@ -129,6 +129,9 @@ Settings& settings() {
 
 thread_local cudaError_t tls_lastError = cudaSuccess;
 std::atomic<int> g_sticky{cudaSuccess};
+// Text of the kernel failure (assertion, trap) that made the sticky error;
+// written and read under the device mutex.
+std::string g_stickyText;
 
 cudaError_t sticky() { return static_cast<cudaError_t>(g_sticky.load(std::memory_order_acquire)); }
 
@@ -429,21 +432,27 @@ cudaError_t allocate(void** ptr, std::size_t size, cudaMemoryType type) {
     return cudaSuccess;
 }
 
+// A release under an error that sticks reports that error, as the GPU does,
+// but still returns the memory: the GPU loses it with its context, which the
+// reset that clears the error destroys, while here it would stay taken for
+// the rest of the process.
 cudaError_t release(void* ptr, cudaMemoryType type) {
     if (!ptr) return cudaSuccess;
-    if (cudaError_t s = sticky(); s != cudaSuccess) return setError(s);
+    const cudaError_t stuck = sticky();
     auto& r = registry();
     std::lock_guard<std::mutex> lock(r.mutex);
     auto it = r.blocks.find(reinterpret_cast<std::uintptr_t>(ptr));
-    if (it == r.blocks.end() || it->second.type != type)
+    if (it == r.blocks.end() || it->second.type != type) {
+        if (stuck != cudaSuccess) return setError(stuck);
         return setError(type == cudaMemoryTypeDevice ? cudaErrorInvalidDevicePointer : cudaErrorInvalidValue);
+    }
     if (type == cudaMemoryTypeDevice)
         r.deviceBytes -= it->second.size;
     else
         r.pinnedBytes -= it->second.size;
     r.blocks.erase(it);
     std::free(ptr);
-    return cudaSuccess;
+    return setError(stuck);
 }
 
 // Checks a copy: device sides must lie inside a device allocation, host sides
@@ -589,15 +598,17 @@ public:
 thread_local ctx::fiber* tls_schedulerSlot = nullptr;  // continuation back to the block scheduler
 thread_local bool tls_inFiber = false;
 thread_local const char* tls_kernelName = "";
+thread_local std::string tls_failureText;  // what the kernel thread that stops last printed
 
 struct LaunchState {
     detail::ThreadBody body;
     detail::BlockBody blockLoop;
     void* closure;
     std::atomic<int> abortCode{cudaSuccess};
-    void abort(cudaError_t code) {
+    std::string failure;  // the text of the first abort; read once the blocks are done
+    void abort(cudaError_t code, const std::string& text = {}) {
         int expected = cudaSuccess;
-        abortCode.compare_exchange_strong(expected, code);
+        if (abortCode.compare_exchange_strong(expected, code)) failure = text;
     }
     bool aborted() const { return abortCode.load(std::memory_order_relaxed) != cudaSuccess; }
 };
@@ -609,7 +620,7 @@ void runBlockPlain(LaunchState& st, dim3 block) {
     try {
         st.blockLoop(st.closure, block);
     } catch (const KernelAbort& a) {
-        st.abort(a.code);
+        st.abort(a.code, tls_failureText);
     }
 }
 
@@ -625,7 +636,7 @@ void runBlockFibers(LaunchState& st, dim3 block) {
             try {
                 st.body(st.closure);
             } catch (const KernelAbort& a) {
-                st.abort(a.code);
+                st.abort(a.code, tls_failureText);
             }
             return std::move(schedulers[t]);
         });
@@ -701,7 +712,10 @@ public:
     }
 
     // Calls body(i) for every i in [0, n) on up to `workers` threads; returns
-    // when all calls have returned. body must not throw.
+    // when all calls have returned. body must not throw. The calling thread
+    // takes indices too: once every index is taken it waits only for the
+    // helpers that joined, not for those still waking (on a loaded machine a
+    // helper can take far longer to be scheduled than a small launch lasts).
     void run(long long n, int workers, const std::function<void(long long)>& body) {
         if (workers <= 1 || n <= 1) {
             for (long long i = 0; i < n; ++i) body(i);
@@ -718,13 +732,15 @@ public:
             count_ = n;
             next_.store(0, std::memory_order_relaxed);
             participants_ = helpers;
-            remaining_ = helpers;
+            working_ = 0;
+            open_ = true;
             ++generation_;
         }
         start_.notify_all();
         work();
         std::unique_lock<std::mutex> lock(mutex_);
-        done_.wait(lock, [this] { return remaining_ == 0; });
+        open_ = false;
+        done_.wait(lock, [this] { return working_ == 0; });
         body_ = nullptr;
     }
 
@@ -742,10 +758,12 @@ private:
             start_.wait(lock, [&] { return stop_ || (generation_ != seen && index < participants_); });
             if (stop_) return;
             seen = generation_;
+            if (!open_) continue;  // every index was taken before this helper woke
+            ++working_;
             lock.unlock();
             work();
             lock.lock();
-            if (--remaining_ == 0) done_.notify_one();
+            if (--working_ == 0) done_.notify_one();
         }
     }
 
@@ -757,7 +775,8 @@ private:
     long long count_ = 0;
     std::atomic<long long> next_{0};
     int participants_ = 0;
-    int remaining_ = 0;
+    int working_ = 0;    // helpers inside work() for the current run
+    bool open_ = false;  // the current run still takes helpers
     std::uint64_t generation_ = 0;
     bool stop_ = false;
 };
@@ -852,7 +871,7 @@ cudaError_t launch(const char* name, dim3 grid, dim3 block, BlockSync sync, Thre
     const auto code = static_cast<cudaError_t>(st.abortCode.load());
     if (code != cudaSuccess) {
         int expected = cudaSuccess;
-        g_sticky.compare_exchange_strong(expected, code);
+        if (g_sticky.compare_exchange_strong(expected, code)) g_stickyText = st.failure;
         return setError(code);
     }
     // Stopped by its poll: the blocks that ran are done, the others never start.
@@ -860,30 +879,45 @@ cudaError_t launch(const char* name, dim3 grid, dim3 block, BlockSync sync, Thre
     return cudaSuccess;
 }
 
+// Stops the calling kernel thread: `text` goes to standard error (as the GPU
+// prints it) and is kept as the failure's own text.
+[[noreturn]] static void stopThread(cudaError_t code, std::string text) {
+    std::fprintf(stderr, "%s\n", text.c_str());
+    tls_failureText = std::move(text);
+    throw KernelAbort{code};
+}
+
 void barrier() {
-    if (!tls_inFiber || !tls_schedulerSlot) {
-        std::fprintf(stderr,
-                     "__syncthreads() reached in kernel %s, which was launched without block barrier support "
-                     "(launch it with device::BlockSync::Barrier)\n",
-                     tls_kernelName);
-        throw KernelAbort{cudaErrorLaunchFailure};
-    }
+    if (!tls_inFiber || !tls_schedulerSlot)
+        stopThread(cudaErrorLaunchFailure,
+                   std::string("__syncthreads() reached in kernel ") + tls_kernelName +
+                       ", which was launched without block barrier support (launch it with "
+                       "device::BlockSync::Barrier)");
     ctx::fiber& back = *tls_schedulerSlot;
     const StackSwitch toScheduler(tls_schedulerStack);
     back = std::move(back).resume();
 }
 
+// The failure's text with the printf-style `format`.
+template <class... Args>
+static std::string failureText(const char* format, Args... args) {
+    const int n = std::snprintf(nullptr, 0, format, args...);
+    std::string text(n > 0 ? static_cast<std::size_t>(n) : 0, '\0');
+    if (n > 0) std::snprintf(text.data(), text.size() + 1, format, args...);
+    return text;
+}
+
 void deviceTrap(cudaError_t code, const char* message) {
-    std::fprintf(stderr, "%s in kernel %s, block (%u,%u,%u), thread (%u,%u,%u)\n", message, tls_kernelName,
-                 tls_blockIdx.x, tls_blockIdx.y, tls_blockIdx.z, tls_threadIdx.x, tls_threadIdx.y, tls_threadIdx.z);
-    throw KernelAbort{code};
+    stopThread(code, failureText("%s in kernel %s, block (%u,%u,%u), thread (%u,%u,%u)", message, tls_kernelName,
+                                 tls_blockIdx.x, tls_blockIdx.y, tls_blockIdx.z, tls_threadIdx.x, tls_threadIdx.y,
+                                 tls_threadIdx.z));
 }
 
 void assertFail(const char* expr, const char* file, int line, const char* function) {
-    std::fprintf(stderr, "%s:%d: %s: block: [%u,%u,%u], thread: [%u,%u,%u] Assertion `%s` failed.\n", file, line,
-                 function, tls_blockIdx.x, tls_blockIdx.y, tls_blockIdx.z, tls_threadIdx.x, tls_threadIdx.y,
-                 tls_threadIdx.z, expr);
-    throw KernelAbort{cudaErrorAssert};
+    stopThread(cudaErrorAssert,
+               failureText("%s:%d: %s: block: [%u,%u,%u], thread: [%u,%u,%u] Assertion `%s` failed.", file, line,
+                           function, tls_blockIdx.x, tls_blockIdx.y, tls_blockIdx.z, tls_threadIdx.x, tls_threadIdx.y,
+                           tls_threadIdx.z, expr));
 }
 
 cudaError_t symbolCopy(void* symbol, std::size_t symbolSize, void* dst, const void* src, std::size_t count,
@@ -1118,6 +1152,7 @@ cudaError_t cudaDeviceSynchronize() {
 cudaError_t cudaDeviceReset() {
     std::lock_guard<std::mutex> lock(device::deviceMutex());
     device::g_sticky.store(cudaSuccess);
+    device::g_stickyText.clear();
     device::tls_lastError = cudaSuccess;
     return cudaSuccess;
 }
@@ -1199,3 +1234,8 @@ cudaError_t cudaFuncGetAttributes(cudaFuncAttributes* attr, const void* func) {
 
 cudaError_t device::detail::recordError(cudaError_t error) { return setError(error); }
 cudaError_t device::detail::stickyError() { return sticky(); }
+
+std::string device::stickyFailureText() {
+    std::lock_guard<std::mutex> lock(device::deviceMutex());
+    return sticky() == cudaSuccess ? std::string() : g_stickyText;
+}

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "platform/device_api.h"
+#include "tests/scratch_dir.h"
 
 namespace fs = std::filesystem;
 
@@ -23,9 +24,32 @@ namespace {
 constexpr std::size_t GiB = std::size_t{1} << 30;
 constexpr std::size_t MiB = std::size_t{1} << 20;
 
-// A folder standing in for "/": the files given, relative to it.
-fs::path fakeRoot(const std::string& name, const std::map<std::string, std::string>& files) {
-    const fs::path root = fs::temp_directory_path() / ("host_memory_" + std::to_string(::getpid())) / name;
+// A scratch folder of the running test's own in the build tree, removed when
+// the test ends (also when it fails).
+class ScratchFolder {
+public:
+    ScratchFolder()
+        : path_(testscratch::root() / "host_memory" /
+                ::testing::UnitTest::GetInstance()->current_test_info()->name()) {
+        fs::remove_all(path_);
+        fs::create_directories(path_);
+    }
+    ~ScratchFolder() {
+        std::error_code ignored;
+        fs::remove_all(path_, ignored);
+    }
+    ScratchFolder(const ScratchFolder&) = delete;
+    ScratchFolder& operator=(const ScratchFolder&) = delete;
+    const fs::path& path() const { return path_; }
+
+private:
+    fs::path path_;
+};
+
+// A folder standing in for "/" below `scratch`: the files given, relative to it.
+fs::path fakeRoot(const ScratchFolder& scratch, const std::string& name,
+                  const std::map<std::string, std::string>& files) {
+    const fs::path root = scratch.path() / name;
     fs::remove_all(root);
     for (const auto& [path, text] : files) {
         const fs::path file = root / path;
@@ -153,9 +177,10 @@ TEST(HostMemoryLimits, LeastOfHostCgroupAndAddressSpace) {
          {{"proc/meminfo", kMeminfo}, {"proc/self/statm", "1000 200 100 1 0 50 0\n"}},
          1000 * page + 64 * MiB, 1000 * page + 64 * MiB, 64 * MiB},
     };
+    const ScratchFolder scratch;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const fs::path root = fakeRoot("case", c.files);
+        const fs::path root = fakeRoot(scratch, "case", c.files);
         const device::HostMemoryLimits lim = device::hostMemoryLimits(root.string(), c.addressSpaceLimit);
         EXPECT_EQ(lim.total, c.total);
         EXPECT_EQ(lim.available, c.available);

@@ -2,11 +2,13 @@
 // constant symbols, launch limits and ordering.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -127,9 +129,54 @@ TEST_F(LayerTest, DeviceAssertionFailsTheLaunchAndStaysSticky) {
     EXPECT_EQ(cudaMalloc(&p, 16), cudaErrorAssert);
     EXPECT_STREQ(cudaGetErrorString(cudaErrorAssert), "device-side assert triggered");
     EXPECT_STREQ(cudaGetErrorName(cudaErrorAssert), "cudaErrorAssert");
-    cudaDeviceReset();
-    cudaFree(d);
+    // The assertion's own text (as printed on standard error) stays with the
+    // error: the failing thread's place and expression.
+    const std::string text = device::stickyFailureText();
+    EXPECT_NE(text.find(": assertKernel: block: [2,0,0], thread: [9,0,0] Assertion `!std::isnan(data[i])` failed."),
+              std::string::npos)
+        << text;
+    // A release reports the error too, and the memory is returned all the
+    // same (the GPU loses it with its context).
+    EXPECT_EQ(cudaFree(d), cudaErrorAssert);
     EXPECT_EQ(device::liveAllocationCount(), 0u);
+    EXPECT_EQ(device::liveDeviceBytes(), 0u);
+    cudaDeviceReset();
+    EXPECT_EQ(device::stickyFailureText(), "");
+}
+
+// 64-bit atomics from blocks that run at once on every worker: no update is
+// lost, and each returns the word's value before it.
+__global__ void atomicsKernel(unsigned long long* sum, unsigned long long* least, unsigned long long* olds) {
+    const unsigned long long i = blockIdx.x * blockDim.x + threadIdx.x;
+    for (int k = 0; k < 100; ++k) atomicAdd(sum, i);
+    atomicMin(least, (i * 7919ULL) % 100003ULL + 5);
+    olds[i] = atomicAdd(sum + 1, 1ULL);
+}
+
+TEST_F(LayerTest, AtomicsOfBlocksOnEveryWorkerLoseNoUpdate) {
+    const unsigned blocks = 64, threads = 64, n = blocks * threads;
+    unsigned long long* words = nullptr;
+    ASSERT_EQ(cudaMalloc(reinterpret_cast<void**>(&words), (3 + n) * sizeof(unsigned long long)), cudaSuccess);
+    for (int workers : {1, 0}) {
+        SCOPED_TRACE(workers);
+        device::setWorkerCount(workers);
+        const unsigned long long start[3] = {0, 0, ~0ULL};
+        ASSERT_EQ(cudaMemcpy(words, start, sizeof start, cudaMemcpyHostToDevice), cudaSuccess);
+        ASSERT_EQ(device::launch<atomicsKernel>(dim3(blocks), dim3(threads), words, words + 2, words + 3), cudaSuccess);
+        std::vector<unsigned long long> host(3 + n);
+        ASSERT_EQ(cudaMemcpy(host.data(), words, host.size() * sizeof(unsigned long long), cudaMemcpyDeviceToHost),
+                  cudaSuccess);
+        unsigned long long least = ~0ULL;
+        for (unsigned long long i = 0; i < n; ++i) least = std::min(least, (i * 7919ULL) % 100003ULL + 5);
+        EXPECT_EQ(host[0], 100ULL * n * (n - 1) / 2);
+        EXPECT_EQ(host[1], n);
+        EXPECT_EQ(host[2], least);
+        // The values returned by the counter are 0 to n - 1, each once.
+        std::vector<unsigned long long> olds(host.begin() + 3, host.end());
+        std::sort(olds.begin(), olds.end());
+        for (unsigned long long i = 0; i < n; ++i) ASSERT_EQ(olds[i], i);
+    }
+    cudaFree(words);
 }
 
 // Nested frames with arrays (redzones under AddressSanitizer) around the

@@ -129,8 +129,15 @@ public:
     void synchronize();
     // Reads and clears the pending error; when there is one, logs it on the
     // solver log and throws "Failed simulation step: a device error in <the
-    // step>: <the runtime's text> (<its name>)".
+    // step>: <the runtime's text> (<its name>)". A 1-D step stopped by a device
+    // assertion is reported as a state that failed instead: "Failed simulation
+    // step: the 1-D step from the state at <time> us, after step <n>, stopped
+    // at a device assertion: <its text> ...", with the case keys. The error
+    // sticks to the device, so that state cannot be read. `time` is the solver
+    // time (microseconds) of the state the step started from; without it, the
+    // controller's own figure.
     void checkStep();
+    void checkStep(double time);
     // Counts the cells whose density, velocity or temperature in the device
     // field stack is not a finite number; when there are any, logs and throws
     // `what` followed by `state`, the count and the case keys that shaped the
@@ -188,6 +195,9 @@ private:
     // A pending device error ends the set-up, named with `stage` (where it was found).
     void _checkInitialization(const char* stage);
     void _throwOnPendingError(spdlog::level::level_enum level, const char* what, const char* stage);
+    [[noreturn]] void _throwDeviceError(spdlog::level::level_enum level, cudaError_t e, const char* what,
+                                        const char* stage);
+    [[noreturn]] void _refuseAssertedStep(cudaError_t e, double time);
     fieldscan::Tally _nonFiniteCells(const char* state);
     fieldscan::Body _body() const;
     void _advanceClock();

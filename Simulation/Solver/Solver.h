@@ -83,7 +83,7 @@ void printTimingLine(std::ostream& out, float kernel, float sync, std::uint32_t 
 // Bytes the solver that dispatchPrecision would build for the case and
 // settings in `cb` allocates in initialize_default (the lattice's device
 // buffers and their host twins, the start-of-step copy and the parameter
-// record of 2-D runs, the state check's block counts), and the host buffers of
+// record of 2-D runs, the state check's tally), and the host buffers of
 // each snapshot the case's events write. All zero for a combination that no
 // solver takes.
 struct SolverMemory {

@@ -4,7 +4,10 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <functional>
 #include <sstream>
+#include <utility>
+#include <vector>
 
 #include "Examples/Examples.h"
 #include "Examples/GaussianPulse/gaussianPulse.h"
@@ -41,14 +44,19 @@ protected:
         std::filesystem::current_path(old_);
         logging::resetFileLoggers();
     }
-    // A copy of a fixture with one text replaced, in the working folder.
-    std::string variant(const std::string& name, const std::string& from, const std::string& to) {
+    // A copy of a fixture with texts replaced, in the working folder.
+    std::string variant(const std::string& name, const std::vector<std::pair<std::string, std::string>>& edits) {
         std::string text = readFile(fixture(name));
-        const auto at = text.find(from);
-        EXPECT_NE(at, std::string::npos) << from;
-        text.replace(at, from.size(), to);
+        for (const auto& [from, to] : edits) {
+            const auto at = text.find(from);
+            EXPECT_NE(at, std::string::npos) << from;
+            if (at != std::string::npos) text.replace(at, from.size(), to);
+        }
         std::ofstream(dir_ + name) << text;
         return dir_ + name;
+    }
+    std::string variant(const std::string& name, const std::string& from, const std::string& to) {
+        return variant(name, {{from, to}});
     }
     ControlSet start(const std::string& settings, const std::string& config) {
         std::string s = settings, c = config;
@@ -518,6 +526,62 @@ TEST_F(StartUp, AddProbeSetPlacesFiveProbes) {
 }
 
 #if !defined(SOLVER_BACKEND_CUDA)
+__global__ void abortingKernel() { __trap(); }
+
+// The end of a run leaves the device as a fresh process has it, whatever
+// device errors the run left: the last error of the caller's thread, an error
+// that sticks to the device (a kernel that aborted), and the sticky error of
+// the run's own step, which the case entry clears on its way out (a 1-D pulse
+// of 1e5 Pa on 64 cells stops at the equilibrium solve's assertion after some
+// 150 steps).
+TEST_F(StartUp, TheEndOfARunClearsTheDeviceErrorsItLeft) {
+    const std::string settings = variant(
+        "settings.yaml", {{"{DRAM: float4_32a, register: float, compute: float_32}",
+                           "{DRAM: double4_32a, register: double, compute: double}"},
+                          {"N_FRAMES: 5", "N_FRAMES: 1000"}});
+    const std::string pulse =
+        variant("pulse1d.yaml", {{"{Nx: 400, Ny: 1, Nz: 1, dx: 0.001}", "{Nx: 64, Ny: 1, Nz: 1, dx: 0.005}"},
+                                 {"pulse: {offset: -0.1}", "pulse: {offset: 0.0}"},
+                                 {"viscosity: 0.01", "viscosity: 1.8e-5"},
+                                 {"{amplitude: 50.0, dt: 1.0e-6, sigma: 0.008}",
+                                  "{amplitude: 1.0e5, dt: 1.0e-5, sigma: 0.025}"}});
+    struct Case {
+        const char* name;
+        std::function<void()> leaveAndEnd;
+    } cases[] = {
+        {"a last error on the caller's thread",
+         [] {
+             void* p = nullptr;
+             ASSERT_EQ(cudaMalloc(&p, std::size_t{1} << 62), cudaErrorMemoryAllocation);
+             endRun(true);
+         }},
+        {"a kernel that aborted",
+         [] {
+             ASSERT_EQ(device::launch<abortingKernel>(dim3(1), dim3(1)), cudaErrorLaunchFailure);
+             ASSERT_EQ(cudaDeviceSynchronize(), cudaErrorLaunchFailure);  // it sticks
+             endRun(true);
+         }},
+        {"a run whose step stopped at a device assertion",
+         [&] {
+             std::string s = settings, c = pulse, what;
+             try {
+                 Examples::custom_example(s.data(), c.data());
+             } catch (const std::runtime_error& e) {
+                 what = e.what();
+             }
+             EXPECT_EQ(what.rfind("Failed simulation step: the 1-D step from the state at ", 0), 0u) << what;
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.leaveAndEnd();
+        EXPECT_EQ(cudaGetLastError(), cudaSuccess);
+        EXPECT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+        EXPECT_EQ(device::stickyFailureText(), "");
+        cudaDeviceReset();
+    }
+}
+
 TEST(MemoryQueries, AFailedReadIsAnError) {
     device::nvml::failReading(device::nvml::Reading::Memory, NVML_ERROR_UNKNOWN);
     try {

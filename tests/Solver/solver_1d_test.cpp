@@ -344,6 +344,11 @@ TEST_F(Solver1DTest, ProbeFilesThatCannotBeWrittenInFullAreReportedOnceAndTheRun
     }
 }
 
+// A cell whose populations are not a number stops the next step at the
+// equilibrium solve's device assertion. The error sticks to the device, so the
+// state cannot be counted; the error names the state the step started from
+// (its time and step), the assertion's text (the cell's block and thread) and
+// the case keys, and no probe line is written.
 TEST_F(Solver1DTest, NotANumberEndsTheRunWithFailedStepAndNoProbeLine) {
     const std::string dir = testDir();
     enterWorkFolder(dir);
@@ -365,45 +370,65 @@ TEST_F(Solver1DTest, NotANumberEndsTheRunWithFailedStepAndNoProbeLine) {
         what = e.what();
     }
     const std::string out = ::testing::internal::GetCapturedStdout();
-    EXPECT_EQ(what, "Failed simulation step: a device error in the 1-D step kernel: device-side assert triggered "
-                    "(cudaErrorAssert)");
+    const std::string head = fmt::format(
+        "Failed simulation step: the 1-D step from the state at {:.4f} us, after step 1, stopped at a device "
+        "assertion: ",
+        before);
+    EXPECT_EQ(what.substr(0, head.size()), head) << what;
+    // Cell 50: block 3 of 16 threads, thread 2.
+    EXPECT_NE(what.find(": equilibriumDual: block: [3,0,0], thread: [2,0,0] Assertion `!model_math::isNaN(norm)` "
+                        "failed. (device-side assert triggered, cudaErrorAssert); the state cannot be read after the "
+                        "assertion; it comes from case file \"" +
+                        fixture("pulse1d.yaml") + "\": the pulse of characteristics.amplitude = 50, "),
+              std::string::npos)
+        << what;
     EXPECT_NE(out.find("nan nan nan"), std::string::npos) << out;
     EXPECT_EQ(lines(dir + "Results/probe_nan.txt").size(), 5u);  // header only
     EXPECT_EQ(s.getSolverTime(), before);
     EXPECT_EQ(run.cb.step_id, 1);
-    EXPECT_NE(run.solverLog().find(cudaGetErrorString(cudaErrorAssert)), std::string::npos);
+    EXPECT_NE(run.solverLog().find(what), std::string::npos);
     cudaDeviceReset();
 }
 
 // A state that is not a finite number in one cell of any of its planes ends
-// a 1-D run at its next sample: the snapshot is not written and the error
-// names the state's time and step, the count and the cell.
-TEST_F(Solver1DTest, NotAFiniteStateEndsTheRunAtASnapshotSample) {
+// a 1-D run at its next sample, a snapshot or a probe sample: the snapshot is
+// not written, the probe files get no line, and the error names the state's
+// time and step, the count and the cell.
+TEST_F(Solver1DTest, NotAFiniteStateEndsTheRunAtASnapshotOrProbeSample) {
     const std::string dir = testDir();
-    for (int p : {plane1d::Density, plane1d::Velocity, plane1d::Temperature}) {
-        SCOPED_TRACE(p);
-        SolverRun run(dir + std::to_string(p) + "/", "pulse1d.yaml");
-        run.initialize();
-        Solver1D64& s = run.as<Solver1D64>();
-        s.update2();
-        s.update2();
-        double* fields = static_cast<double*>(s.controller->memManager->getDeviceFieldData());
-        const double inf = std::numeric_limits<double>::infinity();
-        ASSERT_EQ(cudaMemcpy(fields + p * 400 + 37, &inf, sizeof inf, cudaMemcpyHostToDevice), cudaSuccess);
-        std::string what;
-        try {
-            s.exportSnapshot(run.dir() + "snap");
-        } catch (const std::runtime_error& e) {
-            what = e.what();
+    for (const bool probe : {false, true}) {
+        for (int p : {plane1d::Density, plane1d::Velocity, plane1d::Temperature}) {
+            SCOPED_TRACE(::testing::Message() << (probe ? "probe sample, plane " : "snapshot, plane ") << p);
+            const std::string runDir = dir + (probe ? "probe" : "snapshot") + std::to_string(p) + "/";
+            enterWorkFolder(runDir);
+            SolverRun run(runDir, "pulse1d.yaml");
+            if (probe) run.cb.static_probes.emplace_back(37, "probe.txt");
+            run.initialize();
+            Solver1D64& s = run.as<Solver1D64>();
+            s.update2();
+            s.update2();  // the probe's first sample: the state after step 1
+            double* fields = static_cast<double*>(s.controller->memManager->getDeviceFieldData());
+            const double inf = std::numeric_limits<double>::infinity();
+            ASSERT_EQ(cudaMemcpy(fields + p * 400 + 37, &inf, sizeof inf, cudaMemcpyHostToDevice), cudaSuccess);
+            std::string what;
+            try {
+                if (probe)
+                    s.serveStaticProbes();
+                else
+                    s.exportSnapshot(run.dir() + "snap");
+            } catch (const std::runtime_error& e) {
+                what = e.what();
+            }
+            const double t = 1e6 * run.config->params.dt;
+            EXPECT_EQ(what.substr(0, what.find(" it comes from")),
+                      fmt::format("Failed simulation step: the state at {:.4f} us, after step 1, is not a finite "
+                                  "number in 1 of the 400 cells, the first at cell (37, 0);",
+                                  t));
+            EXPECT_NE(what.find("characteristics.amplitude = "), std::string::npos) << what;
+            EXPECT_FALSE(std::filesystem::exists(run.dir() + "snap"));
+            if (probe) EXPECT_EQ(lines(runDir + "Results/probe.txt").size(), 5u + 1u);  // header and step 2's line
+            EXPECT_NE(run.solverLog().find(what), std::string::npos);
         }
-        const double t = 1e6 * run.config->params.dt;
-        EXPECT_EQ(what.substr(0, what.find(" it comes from")),
-                  fmt::format("Failed simulation step: the state at {:.4f} us, after step 1, is not a finite number "
-                              "in 1 of the 400 cells, the first at cell (37, 0);",
-                              t));
-        EXPECT_NE(what.find("characteristics.amplitude = "), std::string::npos) << what;
-        EXPECT_FALSE(std::filesystem::exists(run.dir() + "snap"));
-        EXPECT_NE(run.solverLog().find(what), std::string::npos);
     }
 }
 

@@ -266,36 +266,60 @@ TEST_F(Solver2DTest, SolverLogOpensWithThePrecisionTable) {
 
 // The state check counts the cells outside the body whose state is not
 // finite, in any of its planes and across blocks (128 cells each here), and
-// names the lowest of them as (x, y); a cell inside the wedge is left out.
+// names the lowest of them as (x, y). The body is the geometric wedge, or in a
+// mask run the mask's solid and band cells (not the geometric wedge, which the
+// mask run does not use).
 TEST_F(Solver2DTest, TheStateCheckCountsTheCellsOutsideTheBodyAndNamesTheFirst) {
-    SolverRun run(testDir(), "riemann2d.yaml");
-    configure<float>(run, false);
-    // The case's wedge (nose at (4, 8), 6 long, 4 high) placed by the
-    // constant-weight step.
-    run.config->boundary_enable = true;
-    run.config->default_boundary = true;
-    run.initialize();
-    auto& s = run.as<Solver2D<float>>();
-    float* fields = static_cast<float*>(s.controller->memManager->getDeviceFieldData());
+    const std::string dir = testDir();
+    // A mask with a solid cell at (3, 2) and a band cell at (14, 13), words
+    // column by column; its band cell's normal.
+    {
+        std::ofstream mask(dir + "mask.txt");
+        mask << "16 16 0\n";
+        for (int x = 0; x < 16; ++x)
+            for (int y = 0; y < 16; ++y)
+                mask << (x == 3 && y == 2 ? 0xFFFFFF : x == 14 && y == 13 ? 1 << 29 : 0) << "\n";
+        std::ofstream(dir + "normals.txt") << "1 0\n";
+    }
+    // (cell x, y, plane, value): (14, 13) is the mask's band cell, (5, 6) lies
+    // outside both bodies, (3, 2) is the mask's solid cell, and (9, 8) lies
+    // inside the wedge (nose at (4, 8), 6 long, 4 high).
     const float inf = std::numeric_limits<float>::infinity();
     const float nan = std::numeric_limits<float>::quiet_NaN();
-    // (cell x, y, plane, value): three cells outside the wedge, two of them in
-    // the first block, and one inside it.
     const std::vector<std::tuple<int, int, int, float>> bad = {
         {14, 13, plane::Temperature, inf}, {5, 6, plane::Vy, nan}, {3, 2, plane::Density, -inf},
         {9, 8, plane::Vx, nan}};
-    for (const auto& [x, y, p, v] : bad)
-        ASSERT_EQ(cudaMemcpy(fields + p * 256 + y * 16 + x, &v, sizeof v, cudaMemcpyHostToDevice), cudaSuccess);
-    std::string what;
-    try {
-        s.controller->checkFiniteState(1.0);
-    } catch (const std::runtime_error& e) {
-        what = e.what();
+    struct Case {
+        const char* name;
+        bool mask;
+        const char* found;
+    } cases[] = {
+        {"geometric wedge", false, "3 of the 256 cells (the body's cells not counted), the first at cell (3, 2);"},
+        {"boundary mask", true, "2 of the 256 cells (the body's cells not counted), the first at cell (5, 6);"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SolverRun run(dir + c.name + "/", "riemann2d.yaml");
+        configure<float>(run, false);
+        run.config->boundary_enable = true;
+        run.config->default_boundary = !c.mask;
+        if (c.mask) {
+            run.config->boundary_path = dir + "mask.txt";
+            run.config->normal_path = dir + "normals.txt";
+        }
+        run.initialize();
+        auto& s = run.as<Solver2D<float>>();
+        float* fields = static_cast<float*>(s.controller->memManager->getDeviceFieldData());
+        for (const auto& [x, y, p, v] : bad)
+            ASSERT_EQ(cudaMemcpy(fields + p * 256 + y * 16 + x, &v, sizeof v, cudaMemcpyHostToDevice), cudaSuccess);
+        std::string what;
+        try {
+            s.controller->checkFiniteState(1.0);
+        } catch (const std::runtime_error& e) {
+            what = e.what();
+        }
+        EXPECT_NE(what.find(std::string("is not a finite number in ") + c.found), std::string::npos) << what;
     }
-    EXPECT_NE(what.find("is not a finite number in 3 of the 256 cells (the body's cells not counted), the first at "
-                        "cell (3, 2);"),
-              std::string::npos)
-        << what;
 }
 
 TEST_F(Solver2DTest, FieldReadsStayInsideTheirPlanesAndStacks) {

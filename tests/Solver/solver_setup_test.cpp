@@ -303,7 +303,10 @@ std::string readText(const std::string& path) {
 // (device buffers and, in this build, the pinned host twins that come out of
 // the same memory): with exactly that much free the set-up succeeds, with one
 // byte less it is refused before anything is allocated, naming both figures
-// on the solver log and the memory log.
+// on the solver log and the memory log. When the memory shrinks by a byte
+// after that check (taken by something else meanwhile), the set-up's last
+// allocation fails: it names what it was allocating, releases everything,
+// and leaves no pointer to the released lattice in the command buffer.
 TEST_F(SolverSetupTest, DeviceMemoryCheckCountsWhatTheSetUpAllocates) {
     struct Case {
         const char* name;
@@ -361,6 +364,31 @@ TEST_F(SolverSetupTest, DeviceMemoryCheckCountsWhatTheSetUpAllocates) {
             SolverRun run(dir + "exact/", c.caseFile);
             configure(run);
             EXPECT_NO_THROW(run.initialize());
+        }
+        {
+            device::setMemoryBudget(0);
+            SolverRun run(dir + "shrunk/", c.caseFile);
+            configure(run);
+            run.start();
+            struct Shrink {
+                std::size_t budget;
+            } shrink{baseBytes + need - 1};
+            // The set-up's checks for an interruption come after its memory check.
+            runtime::InterruptScope scope(
+                [](void* p) {
+                    device::setMemoryBudget(static_cast<Shrink*>(p)->budget);
+                    return false;
+                },
+                &shrink);
+            std::string error;
+            try {
+                run.solver->initialize_default();
+            } catch (const std::exception& e) {
+                error = e.what();
+            }
+            EXPECT_NE(error.find("out of memory"), std::string::npos) << error;
+            EXPECT_EQ(run.cb.variables, nullptr) << error;
+            EXPECT_EQ(device::liveAllocationCount(), baseCount) << "nothing allocated";
         }
         device::setMemoryBudget(0);
         EXPECT_EQ(device::liveAllocationCount(), baseCount);

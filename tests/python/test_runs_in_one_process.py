@@ -2,7 +2,7 @@
 (succeeded, failed at load, were refused at set-up, were interrupted, ended
 with a device error), the next run gives what the same run gives in a fresh
 process: its snapshot file byte for byte, its logs holding its own lines only,
-its warnings its own (a probe file it cannot write is named by every run)."""
+its own warnings only (a probe file it cannot write is named by every run)."""
 import json
 import re
 import time
@@ -17,13 +17,17 @@ TARGET = dict(events="snap: {time: 9}, EXT: {time: 15}")
 
 # The earlier runs, each under its own file names "<name>_settings.yaml" and
 # "<name>_case.yaml": another lattice in double precision with a snapshot of
-# its own; a lattice too large for the memory budget of BUDGET; a run without
-# end within reach (a timer's signal handler ends it).
+# its own; a lattice too large for the memory budget of BUDGET; runs without
+# end within reach (a timer's signal handler ends them), one of them with a key
+# no loader reads (a warning it never issues, as it ends by the exception).
 EARLIER = {
     "target": TARGET,
     "other": dict(nx=48, dram="double4_32a", compute="float_64", events="snap: {time: 6}, EXT: {time: 12}"),
     "big": dict(nx=12000),
     "long": dict(n_frames=10**8, events="EXT: {time: 1000000000}"),
+    "long_warning": dict(n_frames=10**8, events="EXT: {time: 1000000000}",
+                         fields="density: {output: density.mp4, max: 1.1, min: 0.4, id: 1, autoset: false, "
+                                "colour: red}"),
 }
 # Room for the 32 x 16 lattice, its encoder's reserve and the margin, not for
 # the 12000 x 16 one.
@@ -40,6 +44,7 @@ SEQUENCES = [
     ("after a load failure", [("absent", LOAD_FAILED)], {}),
     ("after a set-up refusal", [("big", REFUSED)], BUDGET),
     ("after an interrupted run", [("long", "Stop: timer")], {}),
+    ("after an interrupted run that warned", [("long_warning", "Stop: timer")], {}),
     ("after a device error", [("other", "RuntimeError: A device error in the 2-D step kernel ended the run")],
      {"SOLVER_HOST_DEVICE_FAIL_LAUNCH": "main_kernel_dual:4"}),
     ("after a run, a load failure and a refusal",
@@ -47,7 +52,7 @@ SEQUENCES = [
 ]
 
 CALLS = """
-    import os, signal, sys, solver
+    import os, signal, sys, warnings, solver
 
     class Stop(Exception):
         pass
@@ -57,7 +62,7 @@ CALLS = """
 
     signal.signal(signal.SIGALRM, stop)
     for name in {names!r}:
-        if name == "long":
+        if name.startswith("long"):
             signal.setitimer(signal.ITIMER_REAL, 1.0)
         try:
             solver.custom(f"{{name}}_settings.yaml", f"{{name}}_case.yaml")
@@ -68,7 +73,11 @@ CALLS = """
     # Nothing an earlier run wrote can pass for the last run's snapshot.
     if os.path.exists("snap_9"):
         os.remove("snap_9")
-    solver.custom("target_settings.yaml", "target_case.yaml")
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        solver.custom("target_settings.yaml", "target_case.yaml")
+    for w in caught:
+        print(f"WARNING {{w.category.__name__}}: {{w.message}}")
 """
 
 
@@ -90,9 +99,15 @@ def outputs(work):
             (work / "snap_9").read_bytes())
 
 
+def warned(run):
+    """The warnings the last run issued (the run's own console output may
+    precede a marker on its line)."""
+    return re.findall(r"WARNING (.*)", run.out)
+
+
 @pytest.fixture(scope="module")
 def fresh(tmp_path_factory):
-    """The target run's outputs in a fresh process."""
+    """The target run's outputs in a fresh process, and its warnings."""
     work = tmp_path_factory.mktemp("fresh")
     write_named(work, "target", TARGET)
     run = run_python(CALLS.format(names=[]), work, timeout=60)
@@ -100,7 +115,7 @@ def fresh(tmp_path_factory):
     # Every later snapshot is written in a later second of the clock, so that
     # a time recorded in the file would tell the two files apart.
     time.sleep(max(0.0, (work / "snap_9").stat().st_mtime + 1.0 - time.time()))
-    return outputs(work)
+    return outputs(work) + (warned(run),)
 
 
 @pytest.mark.parametrize("earlier, env", [s[1:] for s in SEQUENCES], ids=[s[0] for s in SEQUENCES])
@@ -123,6 +138,8 @@ def test_a_run_after_earlier_runs_gives_what_a_fresh_process_gives(workdir, fres
     assert file == fresh[4], "the snapshot file differs from a fresh process's"
     # The logs were opened anew: they hold the last run's lines only.
     assert (startups, ends) == fresh[2:4] == (1, 1)
+    # The warnings are the last run's own (an earlier run's are not issued again).
+    assert warned(run) == fresh[5], run.out[-2000:]
 
 
 # Two Gaussian pulses in one process; each prints the warnings it issued.

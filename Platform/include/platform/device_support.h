@@ -80,6 +80,17 @@ inline LaunchPoll exchangeLaunchPoll(LaunchPoll) { return {}; }
 #endif
 
 // ---------------------------------------------------------------------------
+// The text of a failure that sticks.
+
+// device::stickyFailureText(): the text a kernel printed when it failed the
+// launch whose error sticks to the device (a device assertion's expression and
+// place), where the runtime keeps it: the host device layer does. The GPU
+// runtime prints it on standard error only and keeps nothing to read: empty.
+#if defined(SOLVER_BACKEND_CUDA)
+inline std::string stickyFailureText() { return {}; }
+#endif
+
+// ---------------------------------------------------------------------------
 // Ownership.
 
 struct CudaFree {

@@ -192,6 +192,12 @@ struct LaunchPoll {
     void* context = nullptr;
 };
 LaunchPoll exchangeLaunchPoll(LaunchPoll poll);
+// The text a kernel thread printed on standard error when it stopped the
+// launch whose error now sticks to the device (a failed device assertion:
+// "<file>:<line>: <function>: block: [x,y,z], thread: [x,y,z] Assertion
+// `<expression>` failed."; a trap; a barrier outside a fiber); empty while no
+// such error sticks. cudaDeviceReset clears it with the error.
+std::string stickyFailureText();
 // Fill new device memory with NaN bytes (0xFF) to expose reads of unwritten memory.
 void setPoisonFill(bool enabled);
 void setLaunchLog(bool enabled);
@@ -277,6 +283,21 @@ inline float rcpApprox(float x) { return 1.0f / x; }
 #define gridDim (::device::detail::tls_gridDim)
 inline void __syncthreads() { ::device::detail::barrier(); }
 [[noreturn]] inline void __trap() { ::device::detail::deviceTrap(cudaErrorLaunchFailure, "__trap() called"); }
+
+// Device atomics on 64-bit words (the GPU's functions of these names): each
+// returns the word's old value. Blocks run on several workers at once, so
+// they are real atomic operations; the launch's end orders them before the
+// host's next call.
+inline unsigned long long atomicAdd(unsigned long long* address, unsigned long long value) {
+    return std::atomic_ref<unsigned long long>(*address).fetch_add(value, std::memory_order_relaxed);
+}
+inline unsigned long long atomicMin(unsigned long long* address, unsigned long long value) {
+    std::atomic_ref<unsigned long long> word(*address);
+    unsigned long long old = word.load(std::memory_order_relaxed);
+    while (value < old && !word.compare_exchange_weak(old, value, std::memory_order_relaxed)) {
+    }
+    return old;
+}
 
 // Device assertion, independent of NDEBUG.
 #define DEVICE_ASSERT(expr)                                                                 \

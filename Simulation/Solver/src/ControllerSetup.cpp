@@ -68,19 +68,19 @@ void Controller<fpcompute, fpstore, fusedType, DIM, k>::_setUp(CommandBuffer* cb
     log_input_types();
     stream.create();
     runtime::throwIfInterrupted();
-    // Checked again by the initial state: once the lattice is published in the
-    // command buffer only the destructor withdraws it.
-    layout_->allocateLattice();
     const cudaError_t e = device::cleared(finiteScan_.allocate());
     if (e != cudaSuccess) {
         const std::string message = fmt::format(
-            "Allocating the state check's block counts failed: {}: {} bytes of device memory could not be allocated "
-            "({})",
+            "Allocating the state check's tally failed: {}: {} bytes of device memory could not be allocated ({})",
             cudaGetErrorName(e), finiteScan_.bytes(), cudaGetErrorString(e));
         log->error("{}", message);
         log->flush();
         throw device::AllocationError(message);
     }
+    // The lattice comes last: once it is published in the command buffer
+    // only the destructor withdraws it, so nothing after it may fail. (An
+    // interruption is checked again by the initial state.)
+    layout_->allocateLattice();
 }
 
 // Binds the run's configuration (steps 1-5 of both constructors) and checks
@@ -251,7 +251,13 @@ template <class fpcompute, class fpstore, class fusedType, int DIM, int k>
 void Controller<fpcompute, fpstore, fusedType, DIM, k>::_throwOnPendingError(spdlog::level::level_enum level,
                                                                               const char* what, const char* stage) {
     const cudaError_t e = cudaGetLastError();
-    if (e == cudaSuccess) return;
+    if (e != cudaSuccess) _throwDeviceError(level, e, what, stage);
+}
+
+template <class fpcompute, class fpstore, class fusedType, int DIM, int k>
+void Controller<fpcompute, fpstore, fusedType, DIM, k>::_throwDeviceError(spdlog::level::level_enum level,
+                                                                          cudaError_t e, const char* what,
+                                                                          const char* stage) {
     const std::string message =
         fmt::format("{}: a device error in {}: {} ({})", what, stage, cudaGetErrorString(e), cudaGetErrorName(e));
     log->log(level, "{}", message);
@@ -342,6 +348,26 @@ void Controller<fpcompute, fpstore, fusedType, DIM, k>::checkFiniteState(double 
                         "of the {} cells{}, the first at cell ({}, {}); it comes from case file {}: {}",
                         time, fieldsSteps, tally.count, cells(), body, tally.first % dim.sim.x,
                         tally.first / dim.sim.x, text::quoted(config.source_path), initialStateInputs(config, DIM)));
+}
+
+// A 1-D step stopped by a device assertion (a cell whose equilibrium solve gave
+// not-a-number): the error sticks to the device in both builds, so the state
+// the step started from cannot be read back and counted. The report names
+// that state's time and step, the assertion's own text where the runtime keeps
+// it (the host device layer does; the GPU runtime prints it on standard error
+// only) and the case keys.
+template <class fpcompute, class fpstore, class fusedType, int DIM, int k>
+void Controller<fpcompute, fpstore, fusedType, DIM, k>::_refuseAssertedStep(cudaError_t e, double time) {
+    const std::string text = device::stickyFailureText();
+    const std::string error = fmt::format("{}, {}", cudaGetErrorString(e), cudaGetErrorName(e));
+    const Config& config = *command_buffer->config;
+    _refuse(fmt::format("Failed simulation step: the 1-D step from the state at {:.4f} us, after step {}, stopped at "
+                        "a device assertion{}; the state cannot be read after the assertion; it comes from case file "
+                        "{}: {}",
+                        time, fieldsSteps,
+                        text.empty() ? fmt::format(" ({}; its text is on standard error)", error)
+                                     : fmt::format(": {} ({})", text, error),
+                        text::quoted(config.source_path), initialStateInputs(config, DIM)));
 }
 
 // The caller's interruption ends the set-up; the error of a launch it stopped

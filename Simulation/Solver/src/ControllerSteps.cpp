@@ -60,8 +60,16 @@ void Controller<fpcompute, fpstore, fusedType, DIM, k>::step_synchronize() {
 
 template <class fpcompute, class fpstore, class fusedType, int DIM, int k>
 void Controller<fpcompute, fpstore, fusedType, DIM, k>::checkStep() {
-    _throwOnPendingError(spdlog::level::err, "Failed simulation step",
-                         DIM == 1 ? "the 1-D step kernel" : "the 2-D full-layout step kernel");
+    checkStep(1e6 * fieldsTime);
+}
+
+template <class fpcompute, class fpstore, class fusedType, int DIM, int k>
+void Controller<fpcompute, fpstore, fusedType, DIM, k>::checkStep(double time) {
+    const cudaError_t e = cudaGetLastError();
+    if (e == cudaSuccess) return;
+    if (DIM == 1 && e == cudaErrorAssert) _refuseAssertedStep(e, time);
+    _throwDeviceError(spdlog::level::err, e, "Failed simulation step",
+                      DIM == 1 ? "the 1-D step kernel" : "the 2-D full-layout step kernel");
 }
 
 template <class fpcompute, class fpstore, class fusedType, int DIM, int k>
@@ -77,5 +85,6 @@ void Controller<fpcompute, fpstore, fusedType, DIM, k>::synchronize() {
     template void Controller<fpc, fps, ft, D, K>::step_async();                               \
     template void Controller<fpc, fps, ft, D, K>::step_synchronize();                         \
     template void Controller<fpc, fps, ft, D, K>::checkStep();                                \
+    template void Controller<fpc, fps, ft, D, K>::checkStep(double);                          \
     template void Controller<fpc, fps, ft, D, K>::synchronize();
 SOLVER_CONTROLLER_INSTANCES(SOLVER_CONTROLLER_STEP_MEMBERS)

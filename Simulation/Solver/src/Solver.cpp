@@ -154,7 +154,7 @@ void Solver<fpcompute, fpstore, fusedType, DIM, k>::update2() {
         c.step_async();
         cudaDeviceSynchronize();
         // A failed step stops here: nothing is sampled or exchanged.
-        c.checkStep();
+        c.checkStep(_fieldsTime());
         _publishTime();
         if (cb.step_id % 2 != 0) serveStaticProbes();
         c.step_synchronize();

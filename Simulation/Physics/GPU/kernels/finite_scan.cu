@@ -1,6 +1,8 @@
 // Count of the cells whose state is not a finite number: each thread strides
-// over the lattice, each block adds up its threads' counts in shared memory
-// and keeps the lowest cell index it saw; the host adds up the blocks.
+// over the lattice and, when it found any, adds its count to the device tally
+// and lowers the tally's first cell to its own first, with two atomics. A
+// sound state makes no atomic at all, and the launch needs no block barrier
+// (the host device layer runs its threads as a plain loop).
 #include "Simulation/Physics/GPU/kernels/finite_scan.h"
 
 #include <algorithm>
@@ -31,13 +33,11 @@ __device__ inline bool inBody(Body body, unsigned x, unsigned y, std::uint64_t n
 
 template <class T, class S>
 __global__ void count_non_finite(const S* stack, dim3 lattice, Planes planes, Body body, const SolverParams* params,
-                                 const int* mask, Tally* tallies) {
-    __shared__ std::uint64_t counts[kThreads];
-    __shared__ std::uint64_t firsts[kThreads];
+                                 const int* mask, Tally* tally) {
     const std::uint64_t P = static_cast<std::uint64_t>(lattice.x) * lattice.y;
     const std::uint64_t stride = static_cast<std::uint64_t>(gridDim.x) * blockDim.x;
-    std::uint64_t count = 0;
-    std::uint64_t first = kNoCell;
+    unsigned long long count = 0;
+    unsigned long long first = kNoCell;
     for (std::uint64_t n = static_cast<std::uint64_t>(blockIdx.x) * blockDim.x + threadIdx.x; n < P; n += stride) {
         bool finite = true;
         for (int i = 0; i < planes.count; ++i)
@@ -47,18 +47,11 @@ __global__ void count_non_finite(const S* stack, dim3 lattice, Planes planes, Bo
         const unsigned y = static_cast<unsigned>(n / lattice.x);
         if (inBody<T>(body, x, y, n, lattice, params, mask)) continue;
         ++count;
-        if (first == kNoCell) first = n;
+        if (first == kNoCell) first = n;  // a thread's cells come in increasing order
     }
-    counts[threadIdx.x] = count;
-    firsts[threadIdx.x] = first;
-    __syncthreads();
-    if (threadIdx.x != 0) return;
-    Tally t;
-    for (unsigned i = 0; i < blockDim.x; ++i) {
-        t.count += counts[i];
-        t.first = firsts[i] < t.first ? firsts[i] : t.first;
-    }
-    tallies[blockIdx.x] = t;
+    if (count == 0) return;
+    atomicAdd(&tally->count, count);
+    atomicMin(&tally->first, first);
 }
 
 }  // namespace
@@ -66,25 +59,24 @@ __global__ void count_non_finite(const S* stack, dim3 lattice, Planes planes, Bo
 template <class T, class S>
 cudaError_t NonFiniteScan<T, S>::count(const S* stack, dim3 lattice, const Planes& planes, Body body,
                                        const SolverParams* params, const int* mask, Tally& out) {
-    if (!tallies_) {
+    if (!tally_) {
         const cudaError_t e = allocate();
         if (e != cudaSuccess) return e;
     }
+    const Tally cleared;
+    cudaError_t e = cudaMemcpy(tally_.get(), &cleared, sizeof(Tally), cudaMemcpyHostToDevice);
+    if (e != cudaSuccess) return e;
     const std::uint64_t P = static_cast<std::uint64_t>(lattice.x) * lattice.y;
-    const std::uint64_t wanted = (P + kThreads - 1) / kThreads;
+    const std::uint64_t wanted = (P + kThreads * kCellsPerThread - 1) / (kThreads * kCellsPerThread);
     const unsigned blocks =
         static_cast<unsigned>(std::max<std::uint64_t>(1, std::min<std::uint64_t>(wanted, kMaxBlocks)));
-    const cudaError_t launched = device::launch<count_non_finite<T, S>, device::BlockSync::Barrier>(
-        dim3(blocks), dim3(kThreads), stack, lattice, planes, body, params, mask, tallies_.get());
-    if (launched != cudaSuccess) return launched;
-    Tally host[kMaxBlocks];
-    const cudaError_t e = cudaMemcpy(host, tallies_.get(), sizeof(Tally) * blocks, cudaMemcpyDeviceToHost);
+    e = device::launch<count_non_finite<T, S>>(dim3(blocks), dim3(kThreads), stack, lattice, planes, body, params,
+                                                mask, tally_.get());
     if (e != cudaSuccess) return e;
-    out = Tally{};
-    for (unsigned b = 0; b < blocks; ++b) {
-        out.count += host[b].count;
-        out.first = std::min(out.first, host[b].first);
-    }
+    Tally host;
+    e = cudaMemcpy(&host, tally_.get(), sizeof(Tally), cudaMemcpyDeviceToHost);
+    if (e != cudaSuccess) return e;
+    out = host;
     return cudaSuccess;
 }
 

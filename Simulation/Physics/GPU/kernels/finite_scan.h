@@ -1,6 +1,7 @@
 // Count of the lattice cells whose state is not a finite number, outside the
-// body the step kernels leave not-a-number by design: one launch that reduces
-// the field planes to a tally per block, and a copy of those few tallies back.
+// body the step kernels leave not-a-number by design: one launch without a
+// block barrier in which each thread counts its cells and adds its count (and
+// the lowest cell it found) to one device tally, and a copy of that tally back.
 #pragma once
 
 #include <cstdint>
@@ -24,23 +25,25 @@ struct Planes {
 };
 
 // Result of a count: the cells found and the lowest cell index among them
-// (kNoCell when none).
-inline constexpr std::uint64_t kNoCell = UINT64_MAX;
+// (kNoCell when none). Words of the device atomics.
+inline constexpr unsigned long long kNoCell = ~0ULL;
 struct Tally {
-    std::uint64_t count = 0;
-    std::uint64_t first = kNoCell;
+    unsigned long long count = 0;
+    unsigned long long first = kNoCell;
 };
 
-// The blocks of one count (a block's threads stride over the lattice).
+// The launch of one count: blocks of kThreads threads, enough of them for
+// kCellsPerThread cells per thread but at most kMaxBlocks; each thread
+// strides over the lattice.
 inline constexpr unsigned kThreads = 128;
+inline constexpr unsigned kCellsPerThread = 8;
 inline constexpr unsigned kMaxBlocks = 256;
 
-// Device storage of the per-block tallies (`allocate`, once, at set-up;
-// bytes() device bytes); `count` launches
-// the reduction over `stack` (planes of `lattice.x * lattice.y` values of S)
-// and adds up the tallies. `params` (device) is read for the wedge geometry,
-// `mask` (device, one word per cell) for the mask body; either may be null
-// when `body` does not use it. The wedge geometry is evaluated in the
+// Device storage of the tally (`allocate`, once, at set-up; bytes() device
+// bytes); `count` clears it, launches the count over `stack` (planes of
+// `lattice.x * lattice.y` values of S) and reads it back. `params` (device)
+// is read for the wedge geometry, `mask` (device, one word per cell) for the
+// mask body; either may be null when `body` does not use it. The wedge geometry is evaluated in the
 // precision T, as the step kernels evaluate it. Returns the runtime's status
 // of the launch and copy (`out` is valid only on cudaSuccess).
 template <class T, class S>
@@ -50,15 +53,15 @@ public:
     NonFiniteScan(const NonFiniteScan&) = delete;
     NonFiniteScan& operator=(const NonFiniteScan&) = delete;
 
-    cudaError_t allocate() { return device::allocate(tallies_, bytes()); }
+    cudaError_t allocate() { return device::allocate(tally_, bytes()); }
     cudaError_t count(const S* stack, dim3 lattice, const Planes& planes, Body body, const SolverParams* params,
                       const int* mask, Tally& out);
 
-    // Device bytes of the tallies.
-    static constexpr std::uint64_t bytes() { return sizeof(Tally) * kMaxBlocks; }
+    // Device bytes of the tally.
+    static constexpr std::uint64_t bytes() { return sizeof(Tally); }
 
 private:
-    device::DeviceArray<Tally> tallies_;
+    device::DeviceArray<Tally> tally_;
 };
 
 }  // namespace fieldscan
