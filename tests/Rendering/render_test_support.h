@@ -41,8 +41,7 @@ inline std::string readFile(const fs::path& path) {
 
 // The scratch folder of the test `info`, in the build tree (never a folder
 // that another build or checkout on the machine shares). Each test's is
-// emptied when the test starts and removed when it has passed (a failed
-// test's stays for a look, until the test runs again).
+// emptied when the test starts and removed when it ends, passed or failed.
 inline fs::path scratchDirOf(const ::testing::TestInfo& info) {
     std::string name = std::string(info.test_suite_name()) + "_" + info.name();
     for (char& c : name)
@@ -56,7 +55,6 @@ class ScratchPerTest : public ::testing::EmptyTestEventListener {
         fs::remove_all(scratchDirOf(info), ec);
     }
     void OnTestEnd(const ::testing::TestInfo& info) override {
-        if (!info.result()->Passed()) return;
         std::error_code ec;
         fs::remove_all(scratchDirOf(info), ec);
     }
