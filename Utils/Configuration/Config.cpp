@@ -2,6 +2,8 @@
 
 #include <yaml-cpp/yaml.h>
 
+#include <malloc.h>
+
 #include <cmath>
 #include <functional>
 #include <initializer_list>
@@ -764,6 +766,9 @@ void warnOfUnknownKeys(SettingsConfig& settings, Config& config) {
     };
     check(kSettingsKind, settings.source_path, settings.source_keys);
     check(kKind, config.source_path, config.source_keys);
+    // The trees' many small blocks go back to the system, not only to the
+    // allocator's free lists: the run's set-up sees that memory as available.
+    malloc_trim(0);
     for (const std::string& warning : warnings) {
         if (config.casefile_log) config.casefile_log->warn("{}", warning);
         run_notices::add(run_notices::Kind::UnknownKey, warning);
