@@ -52,7 +52,7 @@ TEST(FlowScan, BracketsInScalarsAndCommentsAreNoCollections) {
         {"plain scalars", "a: x" + kDeep + "\nb: x " + kDeep + "\nc: -[x\n"},
         {"plain scalar over lines", "a: x\n  " + kDeep + "\n  {{{{ y\nb: 2\n"},
         {"plain key", "x" + kDeep + ": 1\n"},
-        {"literal scalar", "a: |\n  " + kDeep + "\n\n   {{{{\n  # not a comment\nb: 1\n"},
+        {"literal scalar", "a: |\n  " + kDeep + "\n\n   {{{{\n  # not a comment\n  k: " + kDeep + "\nb: 1\n"},
         {"folded scalar in a sequence", "s:\n  - >-\n    " + kDeep + "\n    " + kDeep + "\n  - 2\n"},
         {"explicit indentation", "a: |2\n    " + kDeep + "\n  " + kDeep + "\nb: 1\n"},
         {"block scalar as the document", "|\n " + kDeep + "\n"},
