@@ -8,6 +8,7 @@
 #include <functional>
 #include <initializer_list>
 #include <iostream>
+#include <iterator>
 #include <limits>
 #include <optional>
 #include <vector>
@@ -64,27 +65,15 @@ constexpr double kModelGamma = 1.4;
 
 // The optional blocks of the case file, each with its keys in reading order:
 // a block ends at its first absent key.
-std::vector<std::string> keyList(std::initializer_list<const char* const*> parts,
-                                 std::initializer_list<std::size_t> sizes) {
-    std::vector<std::string> out;
-    auto size = sizes.begin();
-    for (const char* const* part : parts) out.insert(out.end(), part, part + *size++);
-    return out;
-}
-const std::vector<std::string>& boundaryBlock() {
-    static const std::vector<std::string> keys = keyList({kBoundaryFileKeys}, {std::size(kBoundaryFileKeys)});
+template <std::size_t... N>
+std::vector<std::string> blockKeys(const char* const (&... lists)[N]) {
+    std::vector<std::string> keys;
+    (keys.insert(keys.end(), std::begin(lists), std::end(lists)), ...);
     return keys;
 }
-const std::vector<std::string>& pulseBlock() {
-    static const std::vector<std::string> keys = keyList({kPulseKeys}, {std::size(kPulseKeys)});
-    return keys;
-}
-const std::vector<std::string>& wedgeBlock() {
-    static const std::vector<std::string> keys =
-        keyList({kShockKeys, kWedgeIntegerKeys, kWedgeRealKeys},
-                {std::size(kShockKeys), std::size(kWedgeIntegerKeys), std::size(kWedgeRealKeys)});
-    return keys;
-}
+const std::vector<std::string> kBoundaryBlock = blockKeys(kBoundaryFileKeys);
+const std::vector<std::string> kPulseBlock = blockKeys(kPulseKeys);
+const std::vector<std::string> kWedgeBlock = blockKeys(kShockKeys, kWedgeIntegerKeys, kWedgeRealKeys);
 
 // The first key of `list` that is absent, as "missing <key>"; empty when
 // every key is present. (A present key that does not convert has already been
@@ -673,9 +662,9 @@ Config::Config(std::shared_ptr<SettingsConfig>& settings, std::string path, std:
     }
     auto fileKeys = std::make_shared<config_detail::FileKeys>();
     fileKeys->root = load.root;
-    load.keys().noteIncompleteBlock("boundary_files block", boundaryBlock(), fileKeys->unused);
-    load.keys().noteIncompleteBlock("pulse block", pulseBlock(), fileKeys->unused);
-    load.keys().noteIncompleteBlock("shock/wedge block", wedgeBlock(), fileKeys->unused);
+    load.keys().noteIncompleteBlock("boundary_files block", kBoundaryBlock, fileKeys->unused);
+    load.keys().noteIncompleteBlock("pulse block", kPulseBlock, fileKeys->unused);
+    load.keys().noteIncompleteBlock("shock/wedge block", kWedgeBlock, fileKeys->unused);
     source_keys = std::move(fileKeys);
 
     // Opened once nothing the run writes can replace a file it reads.

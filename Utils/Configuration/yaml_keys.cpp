@@ -393,16 +393,16 @@ private:
         }
     }
 
-    bool add(std::string message) {
+    // Adds a warning; past kMaxUnknownKeys, one line that says more follow, then nothing.
+    void add(std::string message) {
         if (messages_.size() == kMaxUnknownKeys) {
             messages_.push_back(fmt::format("{}: more keys follow that this system does not read; only the first {} "
                                             "are named",
                                             check_.file(), kMaxUnknownKeys));
             full_ = true;
-            return false;
+            return;
         }
         messages_.push_back(std::move(message));
-        return true;
     }
 
     void reportUnused() {
