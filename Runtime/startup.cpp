@@ -13,6 +13,7 @@
 #include "Utils/Configuration/output_checks.h"
 #include "Utils/Configuration/unwritten_outputs.h"
 #include "Utils/Console/escape.h"
+#include "Utils/Console/run_notices.h"
 #include "Utils/ProbeUtilities/StaticProbe.h"
 #include "platform/device_support.h"
 
@@ -72,6 +73,7 @@ void attachRenderConfig(ControlSet& set, char* settings_path) {
                                     "taking no step or the steps of one frame at most";
         set.log->warn("{}", warning);
         std::cout << warning << std::endl;
+        run_notices::add(run_notices::Kind::InputWarning, warning);
     }
 }
 
@@ -105,11 +107,14 @@ ControlSet getInitialSettings(char* settings_path, char* config_path, const std:
         });
     } catch (...) {
         // A refusal before the case loaded reaches the start-up log, unless
-        // that log is the settings or case file. (The case loader releases
-        // the held files itself when it fails: it knows the mask and normals
-        // files too; once it has loaded, nothing is held any more.)
+        // that log is the settings or case file, or a file there that is not
+        // a log (it may be the case's mask or normals, whose names are not
+        // known). (The case loader releases the held files itself when it
+        // fails: it may know the mask and normals files; once it has loaded,
+        // nothing is held any more.)
         try {
-            logging::releaseHeldFiles(config_detail::inputFiles(settings_path, config_path, nullptr));
+            logging::releaseHeldFiles(config_detail::inputFiles(settings_path, config_path, nullptr),
+                                      logging::ExistingFiles::KeepUnlessLog);
         } catch (...) {
         }
         throw;

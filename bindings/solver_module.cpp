@@ -323,8 +323,9 @@ after any earlier run, whether it succeeded, failed or was interrupted.
 
 Errors raise RuntimeError with the failing stage's text followed by its
 cause, naming the file, the key and the value. After a run, a key that no
-loader reads or an event the run cannot reach gives a UserWarning, and an
-output that was not written (a video, a snapshot, a probe file) a
+loader reads or uses, an event the run cannot reach and a value the run
+takes with a warning give a UserWarning, and an output that was not written
+(a video, a snapshot, a probe file) a
 RuntimeWarning naming it and its cause.)";
 
 constexpr const char* kRunDoc = R"(
@@ -338,10 +339,11 @@ the interpreter lock.
 Raises RuntimeError when the run fails (its text names the stage and the
 cause), MemoryError when memory runs out, and the exception of a signal
 handler (KeyboardInterrupt for Ctrl-C) that ended the run. Issues a
-UserWarning for each key of the two files that no loader reads and for each
-event the run cannot reach, and a RuntimeWarning for each video, snapshot or
-probe file the run did not write in full, with its cause; they come before
-the error of a failed run.)";
+UserWarning for each key of the two files that no loader reads or uses,
+for each event the run cannot reach and for each value it takes with a
+warning, and a RuntimeWarning for each video, snapshot or probe file the run
+did not write in full, with its cause; they come before the error of a
+failed run.)";
 
 std::string runDoc(const char* what, const char* folder) {
     std::string text = std::string(what) + kRunDoc;
@@ -363,7 +365,9 @@ fails (for example "Error loading settings. Check Runtime.log: ..." naming
 the file, the key and the value), MemoryError when memory runs out, and the
 exception of a signal handler (KeyboardInterrupt for Ctrl-C) that ended the
 run. Issues a UserWarning for each key of the two files that no loader
-reads and for each event the run cannot reach, and a RuntimeWarning for
+reads or uses, for each event the run cannot reach and for each value it
+takes with a warning (a zero frame count, a physics.gamma other than the
+model's 1.4), and a RuntimeWarning for
 each video or snapshot the run did not write, with its cause; they come
 before the error of a failed run.)";
 

@@ -2,10 +2,13 @@
 
 #include <yaml-cpp/yaml.h>
 
+#include <malloc.h>
+
 #include <cmath>
 #include <functional>
 #include <initializer_list>
 #include <iostream>
+#include <iterator>
 #include <limits>
 #include <optional>
 #include <vector>
@@ -50,6 +53,27 @@ const char* const kPulseKeys[] = {"simulation.probes.offset", "simulation.probes
 const char* const kShockKeys[] = {"shock.P_ratio", "shock.T_ratio", "shock.location",
                                   "shock.trigger", "shock.trigger2", "shock.trigger3"};
 const char* const kWedgeRealKeys[] = {"wedge.char_height", "wedge.noseX", "wedge.noseY", "domain.mx", "domain.px"};
+const char* const kWedgeIntegerKeys[] = {"wedge.width", "wedge.height"};
+const char* const kBoundaryFileKeys[] = {"boundary_files.boundary", "boundary_files.normals"};
+
+// The edge conditions the constant-weight step defines for each wall id
+// (the dynamic-weight and 1-D steps hold no edges): 0 none, 1 to 4.
+constexpr std::int32_t kLastWallId = 4;
+
+// The gas of the lattice model: gamma 1.4 whatever the case says.
+constexpr double kModelGamma = 1.4;
+
+// The optional blocks of the case file, each with its keys in reading order:
+// a block ends at its first absent key.
+template <std::size_t... N>
+std::vector<std::string> blockKeys(const char* const (&... lists)[N]) {
+    std::vector<std::string> keys;
+    (keys.insert(keys.end(), std::begin(lists), std::end(lists)), ...);
+    return keys;
+}
+const std::vector<std::string> kBoundaryBlock = blockKeys(kBoundaryFileKeys);
+const std::vector<std::string> kPulseBlock = blockKeys(kPulseKeys);
+const std::vector<std::string> kWedgeBlock = blockKeys(kShockKeys, kWedgeIntegerKeys, kWedgeRealKeys);
 
 // The first key of `list` that is absent, as "missing <key>"; empty when
 // every key is present. (A present key that does not convert has already been
@@ -184,19 +208,21 @@ void readPhysics(const Keys& keys, SolverParams& p) {
                                check.file(), v[Density], v[Pressure], v[Temperature], v[GasConstant]));
 }
 
-// The pulse block's own keys: the three offsets (returned), the amplitude, the
-// reference time step, the pulse width and the grid spacing (assigned as read).
-// The first absent key ends the block (MissingKey).
+// The pulse block's own keys: the three offsets (returned; they take effect
+// with the pulse quantities, so their keys count as used only then), the
+// amplitude, the reference time step, the pulse width and the grid spacing
+// (assigned as read). The first absent key ends the block (MissingKey).
 struct PulseOffsets {
     double probe = 0.0, probeStatic = 0.0, pulse = 0.0;
 };
 
-PulseOffsets readPulseInputs(const Keys& keys, SolverParams& p, double& dtRef) {
+PulseOffsets readPulseInputs(const Keys& keys, SolverParams& p, double& dtRef, Keys::UseHold& offsetsHeld) {
     const ValueChecks& check = keys.check();
     PulseOffsets offsets;
     offsets.probe = keys.optional<double>("simulation.probes.offset");
     offsets.probeStatic = keys.optional<double>("simulation.probes.offset_static");
     offsets.pulse = keys.optional<double>("simulation.pulse.offset");
+    offsetsHeld.stop();
     p.A = check.finite("characteristics.amplitude", keys.optional<double>("characteristics.amplitude"));
     dtRef = keys.optional<double>("characteristics.dt");
     p.sigma = check.nonZero("characteristics.sigma", keys.optional<double>("characteristics.sigma"));
@@ -206,8 +232,10 @@ PulseOffsets readPulseInputs(const Keys& keys, SolverParams& p, double& dtRef) {
 
 // Offsets in cells (nearest, halves away from zero) and the centre cell. The
 // initial state measures each cell from CENTER + offset in 64-bit integers:
-// that difference must fit for every cell of the lattice.
-void pulseQuantities(const PulseOffsets& offsets, std::uint64_t nx, SolverParams& p, const ValueChecks& check) {
+// that difference must fit for every cell of the lattice. A run that places
+// the pulse (`placesPulse`, the 1-D step) needs its centre on the lattice.
+void pulseQuantities(const PulseOffsets& offsets, std::uint64_t nx, bool placesPulse, SolverParams& p,
+                     const ValueChecks& check) {
     const std::pair<const char*, double> list[] = {{"simulation.probes.offset", offsets.probe},
                                                    {"simulation.probes.offset_static", offsets.probeStatic},
                                                    {"simulation.pulse.offset", offsets.pulse}};
@@ -228,10 +256,27 @@ void pulseQuantities(const PulseOffsets& offsets, std::uint64_t nx, SolverParams
                                    "the distances of the lattice's cells from it leave the 64-bit range",
                                    check.file(), list[i].first, list[i].second, p.dx, cells[i], center));
     }
+    const __int128 pulseCell = static_cast<__int128>(center) + cells[2];
+    if (placesPulse && (pulseCell < 0 || pulseCell >= static_cast<__int128>(nx)))
+        check.fail(fmt::format("{}: simulation.pulse.offset = {} over simulation.domain.dx = {} puts the pulse's centre "
+                               "{} cells from the middle cell {}, outside the lattice's cells 0 to {}",
+                               check.file(), offsets.pulse, p.dx, cells[2], center, nx - 1));
     p.N_PROBE = cells[0];
     p.N_PROBE_STATIC = cells[1];
     p.N_PULSE = cells[2];
     p.CENTER = center;
+}
+
+// The wall ids: each an edge condition a step defines.
+void readWallIds(const Keys& keys, SolverParams& p) {
+    const char* names[2] = {"wall_boundaries.x", "wall_boundaries.y"};
+    std::int32_t* ids[2] = {&p.boundary_px_id, &p.boundary_py_id};
+    for (int a = 0; a < 2; ++a) {
+        *ids[a] = keys.required<std::int32_t>(names[a]);
+        if (*ids[a] < 0 || *ids[a] > kLastWallId)
+            keys.check().bad(names[a], *ids[a],
+                             fmt::format("is out of range (0 to {}, the edge conditions the steps define)", kLastWallId));
+    }
 }
 
 // The shock and wedge block, each field assigned (and checked) as read; the
@@ -239,9 +284,11 @@ void pulseQuantities(const PulseOffsets& offsets, std::uint64_t nx, SolverParams
 // and time step are assigned, `spacingFrom` names the inputs they came from.
 void readWedgeBlock(const Keys& keys, SolverParams& p, double& mx, double& px, std::string& spacingFrom) {
     const ValueChecks& check = keys.check();
+    Keys::UseHold ratiosHeld(keys);  // the three take effect together
     const double pRatio = keys.optional<double>("shock.P_ratio");
     const double tRatio = keys.optional<double>("shock.T_ratio");
     const double location = keys.optional<double>("shock.location");
+    ratiosHeld.commit();
     p.P_RATIO = check.positive("shock.P_ratio", pRatio);
     p.T_RATIO = check.positive("shock.T_ratio", tRatio);
     const double column = std::trunc(location);
@@ -316,14 +363,28 @@ void checkWedgeFits(const Config& c, const ValueChecks& check) {
         reach.ahead, reach.behind, reach.side, left, right, low, high, first, last, c.dims.sim.y - 2));
 }
 
+// The lattice gas has the model's gamma: another value of physics.gamma only
+// rescales the speed of sound, and with it the time step. Warned of on the
+// start-up log and as a run notice; the run goes on.
+void warnOfGamma(const Config& c, const ValueChecks& check) {
+    const double gamma = c.params.variables[Gamma];
+    if (gamma == kModelGamma) return;
+    const double* v = c.params.variables;
+    const std::string warning = fmt::format(
+        "{}: physics.gamma = {}: the model's gas has gamma {} whatever the case says; another value changes only the "
+        "speed of sound sqrt(gamma R T), here {:.2f} m/s instead of {:.2f} m/s, and with it the time step",
+        check.file(), gamma, kModelGamma, v[Csound], std::sqrt((kModelGamma * v[GasConstant]) * v[Temperature]));
+    if (c.logger) c.logger->warn("{}", warning);
+    run_notices::add(run_notices::Kind::InputWarning, warning);
+}
+
 // A present key of an optional step must convert, whichever key ends the step.
 void checkOptionalBlocks(const Keys& keys) {
-    keys.pathIfPresent("boundary_files.boundary");
-    keys.pathIfPresent("boundary_files.normals");
+    for (const char* key : kBoundaryFileKeys) keys.pathIfPresent(key);
     for (const char* key : {"bc_scale", "v_inf_x", "T_MAX"}) keys.convertsIfPresent<double>(key);
     for (const char* key : kPulseKeys) keys.convertsIfPresent<double>(key);
     for (const char* key : kShockKeys) keys.convertsIfPresent<double>(key);
-    for (const char* key : {"wedge.width", "wedge.height"}) keys.convertsIfPresent<std::int64_t>(key);
+    for (const char* key : kWedgeIntegerKeys) keys.convertsIfPresent<std::int64_t>(key);
     for (const char* key : kWedgeRealKeys) keys.convertsIfPresent<double>(key);
 }
 
@@ -397,6 +458,7 @@ struct CaseLoad {
     YAML::Node root;
     std::optional<Keys> keys_;  // set once the file has parsed
     DomainSize domain;
+    bool inputNamesKnown = false;  // the boundary files' keys have been read (or found absent)
     bool pulseBlock = false;
     std::string wedgeSpacing;  // the inputs of the wedge's spacing; empty without a wedge block
 };
@@ -457,6 +519,7 @@ std::vector<CaseStep> caseFileSteps(Config& c, CaseLoad& load, const std::string
              readPhysics(load.keys(), params);
              params.cv = load.keys().required<double>("physics.cv");
          }},
+        {S::Unwrapped, S::CurrentOnly, "", [&] { warnOfGamma(c, check); }},
         {S::Unwrapped, S::Both, "", [&] { c.dims.sim = toDim3(load.domain); }},
 
         {S::Required, S::Both, "Render window / solver runtime settings",
@@ -468,11 +531,7 @@ std::vector<CaseStep> caseFileSteps(Config& c, CaseLoad& load, const std::string
          }},
 
         // One step of the current form, in two parts: the older form reads only the wall ids.
-        {S::Required, S::Both, "Wall/general boundary settings",
-         [&] {
-             params.boundary_px_id = load.keys().required<std::int32_t>("wall_boundaries.x");
-             params.boundary_py_id = load.keys().required<std::int32_t>("wall_boundaries.y");
-         }},
+        {S::Required, S::Both, "Wall/general boundary settings", [&] { readWallIds(load.keys(), params); }},
         {S::Required, S::CurrentOnly, "Wall/general boundary settings",
          [&] {
              c.boundary_enable = load.keys().required<bool>("general_boundaries.boundary_enable");
@@ -490,9 +549,13 @@ std::vector<CaseStep> caseFileSteps(Config& c, CaseLoad& load, const std::string
              checkBoundaryFile(check, "boundary_files.boundary", c.boundary_path);
              c.normal_path = keys.path("boundary_files.normals", false);
              checkBoundaryFile(check, "boundary_files.normals", c.normal_path);
-             params.bc_scale = check.finite("bc_scale", keys.optional<double>("bc_scale"));
-             c.v_inf_x = check.finite("v_inf_x", keys.optional<double>("v_inf_x"));
          }},
+        {S::Unwrapped, S::CurrentOnly, "", [&] { load.inputNamesKnown = true; }},
+        // Each read on its own: their defaults are not neutral.
+        {S::Optional, S::CurrentOnly, "No bc_scale",
+         [&] { params.bc_scale = check.finite("bc_scale", load.keys().optional<double>("bc_scale")); }},
+        {S::Optional, S::CurrentOnly, "No v_inf_x",
+         [&] { c.v_inf_x = check.finite("v_inf_x", load.keys().optional<double>("v_inf_x")); }},
 
         {S::Optional, S::CurrentOnly, "No T_MAX",
          [&] { c.T_MAX = check.positive("T_MAX", load.keys().optional<double>("T_MAX")); }},
@@ -500,8 +563,10 @@ std::vector<CaseStep> caseFileSteps(Config& c, CaseLoad& load, const std::string
         // Pulse block: spacing, time step and the probe and pulse offsets.
         {S::Optional, S::Both, "The setup is NOT for Gaussian Pulse",
          [&] {
-             const PulseOffsets offsets = readPulseInputs(load.keys(), params, c.dt_ref);
-             pulseQuantities(offsets, load.domain.x, params, check);
+             Keys::UseHold offsetsHeld(load.keys());
+             const PulseOffsets offsets = readPulseInputs(load.keys(), params, c.dt_ref, offsetsHeld);
+             pulseQuantities(offsets, load.domain.x, c.type == Solver1D, params, check);
+             offsetsHeld.commit();
              params.dt = kPulseTimeFactor * (params.dx / params.variables[Csound]);
              load.pulseBlock = true;
              // Kept: a pulse case's console output includes its speed of sound, on a line of its own.
@@ -584,14 +649,23 @@ Config::Config(std::shared_ptr<SettingsConfig>& settings, std::string path, std:
             config_detail::checkRunFiles(*this, *settings, other_outputs, load.check);
         });
     } catch (...) {
-        // The refusal reaches the logs held back so far, but never a file this run reads.
+        // The refusal reaches the logs held back so far, but never a file this
+        // run reads: before the boundary files' names are known, a file there
+        // that is not a log is left as it is.
         try {
-            logging::releaseHeldFiles(config_detail::inputFiles(settings->source_path, path, this));
+            logging::releaseHeldFiles(config_detail::inputFiles(settings->source_path, path, this),
+                                      load.inputNamesKnown ? logging::ExistingFiles::Replace
+                                                           : logging::ExistingFiles::KeepUnlessLog);
         } catch (...) {
         }
         throw;
     }
-    source_tree = std::make_shared<const YAML::Node>(load.root);
+    auto fileKeys = std::make_shared<config_detail::FileKeys>();
+    fileKeys->root = load.root;
+    load.keys().noteIncompleteBlock("boundary_files block", kBoundaryBlock, fileKeys->unused);
+    load.keys().noteIncompleteBlock("pulse block", kPulseBlock, fileKeys->unused);
+    load.keys().noteIncompleteBlock("shock/wedge block", kWedgeBlock, fileKeys->unused);
+    source_keys = std::move(fileKeys);
 
     // Opened once nothing the run writes can replace a file it reads.
     casefile_log = createFolderLogger(*settings, "casefile_log", "casefile.log");
@@ -621,11 +695,12 @@ void Config::update(std::string path) {
         checkDomain(check, type, domain);  // the dimension stays the object's own
         SolverParams p = params;
         double dtRef = dt_ref;
-        const PulseOffsets offsets = readPulseInputs(keys, p, dtRef);
+        Keys::UseHold offsetsHeld(keys);
+        const PulseOffsets offsets = readPulseInputs(keys, p, dtRef, offsetsHeld);
         const dim3 screen = readWindow(keys, "width", "height");
         readPhysics(keys, p);
         p.dt = kWedgeTimeFactor * (p.dx / p.variables[Csound]);
-        pulseQuantities(offsets, domain.x, p, check);
+        pulseQuantities(offsets, domain.x, type == Solver1D, p, check);
         relax(p, check, pulseSpacingSource(p));
 
         selected_precision = precision_map[precision];
@@ -669,15 +744,20 @@ void Config::log_computed_parameters() {
                                      });
 }
 
-void warnOfUnknownKeys(const SettingsConfig& settings, const Config& config) {
+void warnOfUnknownKeys(SettingsConfig& settings, Config& config) {
     std::vector<std::string> warnings;
-    const auto check = [&](const char* kind, const std::string& path, const std::shared_ptr<const YAML::Node>& tree) {
-        if (!tree) return;
-        for (std::string& warning : config_detail::unknownKeys(ValueChecks(kind, path), *tree))
+    const auto check = [&](const char* kind, const std::string& path,
+                           std::shared_ptr<const config_detail::FileKeys>& file) {
+        if (!file) return;
+        for (std::string& warning : config_detail::unknownKeys(ValueChecks(kind, path), *file))
             warnings.push_back(std::move(warning));
+        file.reset();  // the parsed tree is not needed for the run
     };
-    check(kSettingsKind, settings.source_path, settings.source_tree);
-    check(kKind, config.source_path, config.source_tree);
+    check(kSettingsKind, settings.source_path, settings.source_keys);
+    check(kKind, config.source_path, config.source_keys);
+    // The trees' many small blocks go back to the system, not only to the
+    // allocator's free lists: the run's set-up sees that memory as available.
+    malloc_trim(0);
     for (const std::string& warning : warnings) {
         if (config.casefile_log) config.casefile_log->warn("{}", warning);
         run_notices::add(run_notices::Kind::UnknownKey, warning);

@@ -15,8 +15,8 @@
 #include "Utils/solver_typedefs.h"
 
 class SettingsConfig;
-namespace YAML {
-class Node;
+namespace config_detail {
+struct FileKeys;
 }
 
 // A file a run writes that neither the settings nor the case file names (the
@@ -69,24 +69,28 @@ public:
     std::string normal_path;
     std::string output_path;
     std::string source_path;  // the case file as given, named in messages about its values
-    // The file as parsed by the current form's loader, for the check of its unknown keys.
-    std::shared_ptr<const YAML::Node> source_tree;
+    // The file as parsed by the current form's loader, with the keys it did
+    // not use, for the check of its keys; dropped by that check.
+    std::shared_ptr<const config_detail::FileKeys> source_keys;
 
     // Loads the case file at `path`; reports to `logger` and writes the two
     // parameter tables to "casefile.log" under the settings' log folder.
     // Throws std::runtime_error("Error loading settings. Check Runtime.log: "
     // followed by the cause the log holds) when a required section fails, or
-    // when a value is refused: out of range, an optional key that is present
+    // when a value is refused: out of range (a wall id no step defines, a
+    // 1-D pulse centred off the lattice), an optional key that is present
     // but does not convert, a null or NUL in a path, a boundary file that
     // exists but is not a regular file, a domain without a dimension, or
     // neither a pulse block nor a shock/wedge block giving the grid spacing
-    // and time step. The cause names the file, the key and the value. Every
-    // file the run writes (its logs, snapshots and videos, and
-    // `other_outputs`) is checked against the files it reads and against
-    // each other before "casefile.log" is opened: a clash, or a file name
-    // longer than 255 bytes, is refused naming both keys and the file. When
-    // the load fails, the log files the start-up holds back
-    // (logging::holdNewFiles) are released, except a file the run reads.
+    // and time step. The cause names the file, the key and the value. A
+    // physics.gamma other than the model's 1.4 is warned of (start-up log
+    // and run notice). Every file the run writes (its logs, snapshots and
+    // videos, and `other_outputs`) is checked against the files it reads and
+    // against each other before "casefile.log" is opened: a clash, or a file
+    // name longer than 255 bytes, is refused naming both keys and the file.
+    // When the load fails, the log files the start-up holds back
+    // (logging::holdNewFiles) are released, except a file the run reads (and,
+    // before the boundary files' names are read, a file that is not a log).
     Config(std::shared_ptr<SettingsConfig>& settings, std::string path, std::shared_ptr<spdlog::logger>& logger,
            const std::vector<RunOutput>& other_outputs = {});
 
@@ -121,7 +125,8 @@ public:
 };
 
 // Warns of every key of the settings file and of the case file that no
-// loader reads (see config_detail::unknownKeys), each on the case file log as
-// a warning and as a run notice (UnknownKey): call it once every loader of
-// both files has read them (the settings file has two). The run goes on.
-void warnOfUnknownKeys(const SettingsConfig& settings, const Config& config);
+// loader reads or uses (see config_detail::unknownKeys), each on the case
+// file log as a warning and as a run notice (UnknownKey): call it once every
+// loader of both files has read them (the settings file has two). Drops both
+// parsed files afterwards. The run goes on.
+void warnOfUnknownKeys(SettingsConfig& settings, Config& config);

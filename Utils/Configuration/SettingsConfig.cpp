@@ -12,6 +12,7 @@
 #include "Utils/Configuration/logging.h"
 #include "Utils/Configuration/option_maps.h"
 #include "Utils/Configuration/yaml_keys.h"
+#include "Utils/Console/run_notices.h"
 
 using config_detail::badValue;
 using config_detail::refuse;
@@ -42,7 +43,6 @@ void SettingsConfig::load(const config_detail::ValueChecks& check, const std::st
     YAML::Node root;
     loadRequired(logger, "Settings file (path: " + cwd + ", given: " + path + ")",
                  [&] { root = config_detail::loadYamlFile(check); });
-    source_tree = std::make_shared<const YAML::Node>(root);
     const config_detail::Keys keys(check, root);
 
     // Thread block of the step kernels.
@@ -82,9 +82,11 @@ void SettingsConfig::load(const config_detail::ValueChecks& check, const std::st
     loadOptionalWithFallback(
         logger, "Loading FP Precision Failed. Defaulting to FP32.",
         [&] {
+            config_detail::Keys::UseHold held(keys);  // the three apply together
             const std::string dram = keys.optional<std::string>(precisionKeys[0]);
             const std::string reg = keys.optional<std::string>(precisionKeys[1]);
             const std::string compute = keys.optional<std::string>(precisionKeys[2]);
+            held.commit();
             precision_modes[DRAMType] = compute_precision_map[dram];
             precision_modes[RegisterType] = compute_precision_map[reg];
             precision_modes[ComputeType] = compute_precision_map[compute];
@@ -126,6 +128,7 @@ void SettingsConfig::load(const config_detail::ValueChecks& check, const std::st
                            "state)";
         logger->warn("{}", warning);
         std::cout << warning << ' ' << std::flush;
+        run_notices::add(run_notices::Kind::InputWarning, warning);
     }
     // The colour limits go to the colour mapping as they are.
     for (const auto& [key, value] : {std::pair{"commands.screen_limits_x", screen_limits_x},
@@ -179,6 +182,11 @@ void SettingsConfig::load(const config_detail::ValueChecks& check, const std::st
             std::cout << "Debugging is Enabled. Beware - will impact performance. " << std::flush;
         }
     });
+
+    auto fileKeys = std::make_shared<config_detail::FileKeys>();
+    fileKeys->root = root;
+    keys.noteIncompleteBlock("runtime.precision block", {precisionKeys, precisionKeys + 3}, fileKeys->unused);
+    source_keys = std::move(fileKeys);
 }
 
 namespace {

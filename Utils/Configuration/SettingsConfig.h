@@ -13,9 +13,7 @@
 
 namespace config_detail {
 class ValueChecks;
-}
-namespace YAML {
-class Node;
+struct FileKeys;
 }
 
 class SettingsConfig {
@@ -53,7 +51,8 @@ public:
     bool DEBUG_SYMBOLS = false;
     std::shared_ptr<spdlog::logger>& logger;  // used only while the constructor runs
     std::string source_path;                  // the settings file as given, named in messages about its values
-    std::shared_ptr<const YAML::Node> source_tree;  // the file as parsed, for the check of its unknown keys
+    // The file as parsed, with the keys it did not use, for the check of its keys; dropped by that check.
+    std::shared_ptr<const config_detail::FileKeys> source_keys;
 
     // Loads the settings file at `path`, reporting to `logger`. Throws
     // std::runtime_error("Error loading settings. Check Runtime.log: <cause>")

@@ -76,6 +76,18 @@ struct YamlTextCheck {
 // parser's exception when the text does not parse before that.
 YamlTextCheck checkYamlText(std::istream& in);
 
+// A scan of the bytes of a YAML text, before the parser sees them, for the
+// faults its flow collections ([...], {...}) can hold: more than
+// kMaxYamlDepth of them one inside another (tooDeepAtLine: the line of the
+// first past the limit), or more than kMaxYamlNodes nodes inside them
+// (tooManyNodes). The parser reads a flow collection whole before it passes
+// on its first event, at some hundred bytes per token, so these are refused
+// here, in time linear in the text and memory bounded by kMaxYamlDepth. The
+// scan follows quoted, plain and block scalars, comments, properties and the
+// block indentation as the parser does, and counts no more levels or nodes
+// than the parser finds: a text it refuses the event pass would refuse too.
+YamlTextCheck scanFlowCollections(std::string_view text);
+
 // A refusal raised inside a load step. It does not derive from std::exception,
 // so the load wrappers pass it through unchanged instead of reading it as a
 // missing key; the loader catches it and refuses with its message.

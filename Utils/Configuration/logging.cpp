@@ -1,5 +1,6 @@
 #include "Utils/Configuration/logging.h"
 
+#include "Utils/Configuration/input_files.h"
 #include "Utils/Console/escape.h"
 #include "Utils/Files/same_file.h"
 
@@ -8,6 +9,7 @@
 #include <spdlog/sinks/basic_file_sink.h>
 #include <spdlog/sinks/sink.h>
 
+#include <cctype>
 #include <chrono>
 #include <exception>
 #include <map>
@@ -140,6 +142,24 @@ std::string fileKey(const std::string& path) {
     return files::resolvedPath(path);
 }
 
+// Whether `path` names a file that exists and is not a log of this system:
+// anything but a regular file, or a regular file that does not begin with a
+// line of the logging library's default pattern ("[2024-01-31 12:00:00.000] [").
+// A file that cannot be read counts as not a log.
+bool existingNonLog(const std::string& path) {
+    input_files::OpenedFile file = input_files::openRegularFile(path);
+    if (!file.stream) return !file.missing;
+    static constexpr char kStamp[] = "[dddd-dd-dd dd:dd:dd.ddd] [";
+    char head[sizeof kStamp - 1] = {};
+    file.stream->read(head, sizeof head);
+    if (file.stream->gcount() != static_cast<std::streamsize>(sizeof head)) return true;
+    for (std::size_t i = 0; i < sizeof head; ++i) {
+        const bool digit = std::isdigit(static_cast<unsigned char>(head[i])) != 0;
+        if (kStamp[i] == 'd' ? !digit : head[i] != kStamp[i]) return true;
+    }
+    return false;
+}
+
 // Interval of the periodic flush of every registered logger.
 constexpr std::chrono::seconds kFlushInterval{1};
 
@@ -229,7 +249,7 @@ void holdNewFiles() {
     reg.holding = true;
 }
 
-void releaseHeldFiles(const std::vector<std::string>& inputs) {
+void releaseHeldFiles(const std::vector<std::string>& inputs, ExistingFiles existing) {
     std::vector<std::shared_ptr<LogFile>> held;
     {
         FileRegistry& reg = registry();
@@ -241,7 +261,7 @@ void releaseHeldFiles(const std::vector<std::string>& inputs) {
     for (const std::shared_ptr<LogFile>& file : held) {
         bool input = false;
         for (const std::string& read : inputs) input = input || files::sameFile(file->path(), read);
-        if (input) {
+        if (input || (existing == ExistingFiles::KeepUnlessLog && existingNonLog(file->path()))) {
             file->drop();
             continue;
         }

@@ -35,14 +35,24 @@ std::shared_ptr<spdlog::logger> createFileLogger(const std::string& name, const 
 // the files it writes before any of them is truncated.
 void holdNewFiles();
 
+// What releaseHeldFiles does with a held file that exists already.
+enum class ExistingFiles {
+    Replace,        // truncate it, as any log file is
+    KeepUnlessLog,  // leave it as it is unless it is a log of this system (a
+                    // regular file that begins with a line of the logging
+                    // library's default pattern): a refused run whose input
+                    // names are not all known cannot tell it is not one
+};
+
 // Opens the held files (truncating each), in the order loggers named them,
 // writes the lines that waited, and opens new files at once again. A held
-// file that is one of `inputs` (the same file, files::sameFile) is never
-// opened: its lines, and those logged to it later, are dropped. A file that
-// cannot be opened drops its lines too; the first such failure is thrown
-// (spdlog::spdlog_ex, as createFileLogger throws it) once every held file has
-// been dealt with.
-void releaseHeldFiles(const std::vector<std::string>& inputs = {});
+// file that is one of `inputs` (the same file, files::sameFile), or that
+// `existing` keeps, is never opened: its lines, and those logged to it later,
+// are dropped. A file that cannot be opened drops its lines too; the first
+// such failure is thrown (spdlog::spdlog_ex, as createFileLogger throws it)
+// once every held file has been dealt with.
+void releaseHeldFiles(const std::vector<std::string>& inputs = {},
+                      ExistingFiles existing = ExistingFiles::Replace);
 
 // Writes out what every file logger holds (lines in the file buffers reach
 // their files). A file that cannot take them is skipped; nothing is thrown.

@@ -103,16 +103,20 @@ YAML::Node parseFile(const ValueChecks& check, input_files::OpenedFile& file) {
     } catch (const std::ios_base::failure& e) {
         throw std::runtime_error(quotedText(path) + " could not be read: " + escaped(e.what()));
     }
-    // The text is checked event by event before a tree is built: its node
-    // count and nesting are bounded, and it holds one document.
-    std::istringstream text(textOfFile);
-    YamlTextCheck shape;
-    try {
-        shape = checkYamlText(text);
-    } catch (const YAML::DeepRecursion& e) {
-        shape.tooDeepAtLine = static_cast<std::size_t>(e.mark.line) + 1;
-    } catch (const YAML::ParserException& e) {
-        throw KeyError(quotedText(path) + " is not valid YAML: " + e.what());
+    // The text is checked before a tree is built: its node count and nesting
+    // are bounded, and it holds one document. Its flow collections first, by
+    // their bytes (the parser reads one whole before its first event), then
+    // the whole text event by event.
+    YamlTextCheck shape = scanFlowCollections(textOfFile);
+    if (!shape.tooManyNodes && shape.tooDeepAtLine == 0) {
+        std::istringstream text(textOfFile);
+        try {
+            shape = checkYamlText(text);
+        } catch (const YAML::DeepRecursion& e) {
+            shape.tooDeepAtLine = static_cast<std::size_t>(e.mark.line) + 1;
+        } catch (const YAML::ParserException& e) {
+            throw KeyError(quotedText(path) + " is not valid YAML: " + e.what());
+        }
     }
     if (shape.tooManyNodes)
         throw std::runtime_error(fmt::format("{} ({} bytes) is too large to load: it holds more than {} YAML nodes",
@@ -213,6 +217,7 @@ std::string Keys::path(const std::string& key, bool required) const {
 }
 
 void Keys::pathIfPresent(const std::string& key) const {
+    const UseHold checkOnly(*this);
     try {
         path(key, false);
     } catch (const MissingKey&) {
@@ -227,6 +232,23 @@ std::string Keys::entryPath(const NamedEntry& e, const std::string& child) const
     std::string value = entry<std::string>(e, child);
     refuseNul(value, e.key(child));
     return value;
+}
+
+void Keys::noteIncompleteBlock(const std::string& block, const std::vector<std::string>& blockKeys,
+                               std::map<std::string, std::string>& unused) const {
+    std::string malformed;
+    std::string missing;
+    for (const std::string& key : blockKeys) {
+        if (!find(key, malformed).IsDefined()) {
+            missing = key;
+            break;
+        }
+    }
+    if (missing.empty()) return;
+    for (const std::string& key : blockKeys) {
+        if (find(key, malformed).IsDefined() && !used(key))
+            unused[key] = fmt::format("the {} is incomplete ({} is missing)", block, missing);
+    }
 }
 
 std::vector<NamedEntry> Keys::namedEntries(const YAML::Node& section, const std::string& sectionKey) const {
@@ -300,11 +322,37 @@ std::size_t editDistance(const std::string& a, const std::string& b) {
 // Unknown keys longer than this (in bytes, dotted) get no suggestion.
 constexpr std::size_t kMaxSuggestedLength = 200;
 
+// Edits (ignoring case) by which a known key may differ from an unknown one
+// and still be offered: about one per two bytes of the unknown key's last
+// name, at least one and at most three. A key the same but for case is
+// always offered.
+std::size_t closeEdits(const std::string& lastName) { return std::clamp<std::size_t>(lastName.size() / 2, 1, 3); }
+
+// A name as messages show it: escaped and cut when long, and in double
+// quotes when it is empty or holds a dot (which a dotted key would hide).
+std::string shownName(const std::string& name) {
+    const std::string shown = shownText(name);
+    return name.empty() || name.find('.') != std::string::npos ? "\"" + shown + "\"" : shown;
+}
+
+// "N_FRAMES inside encoding inside runtime", from names as messages show them.
+std::string nestedForm(const std::vector<std::string>& shownParts) {
+    std::string out;
+    for (std::size_t i = shownParts.size(); i-- > 0;) {
+        if (!out.empty()) out += " inside ";
+        out += shownParts[i];
+    }
+    return out;
+}
+
 // The recorded keys of one kind with every section above them, and the walk
-// of a file's tree that names the keys among neither.
+// of a file's tree that names the keys among neither and the keys the load
+// did not use.
 class UnknownKeyWalk {
 public:
-    UnknownKeyWalk(const ValueChecks& check, const std::vector<std::string>& keys) : check_(check) {
+    UnknownKeyWalk(const ValueChecks& check, const std::vector<std::string>& keys,
+                   const std::map<std::string, std::string>& unused)
+        : check_(check), unused_(unused) {
         for (const std::string& key : keys) {
             const std::vector<std::string> parts = splitKey(key);
             for (std::size_t n = 1; n <= parts.size(); ++n) {
@@ -324,26 +372,29 @@ private:
     void walk(const YAML::Node& map) {
         for (auto it = map.begin(); it != map.end() && !full_; ++it) {
             const bool scalar = it->first.IsScalar();
-            // A long name is shown cut, as a long value is.
-            const std::string shownName = scalar ? shownText(it->first.Scalar()) : shownNode(it->first);
-            pattern_.push_back(scalar ? it->first.Scalar() : shownName);
-            shown_.push_back(shownName);
+            const std::string shown = scalar ? shownName(it->first.Scalar()) : shownNode(it->first);
+            pattern_.push_back(scalar ? it->first.Scalar() : shown);
+            shown_.push_back(shown);
             auto known = known_.find(pattern_);
             if (known == known_.end()) {
                 pattern_.back() = kNamePlaceholder;
                 known = known_.find(pattern_);
                 if (known == known_.end()) {
-                    pattern_.back() = scalar ? it->first.Scalar() : shownName;
-                    report();
+                    pattern_.back() = scalar ? it->first.Scalar() : shown;
+                    reportUnknown();
                 }
             }
-            if (known != known_.end() && known->second && it->second.IsMap()) walk(it->second);
+            if (known != known_.end()) {
+                if (known->second && it->second.IsMap()) walk(it->second);
+                else if (!known->second) reportUnused();
+            }
             pattern_.pop_back();
             shown_.pop_back();
         }
     }
 
-    void report() {
+    // Adds a warning; past kMaxUnknownKeys, one line that says more follow, then nothing.
+    void add(std::string message) {
         if (messages_.size() == kMaxUnknownKeys) {
             messages_.push_back(fmt::format("{}: more keys follow that this system does not read; only the first {} "
                                             "are named",
@@ -351,16 +402,40 @@ private:
             full_ = true;
             return;
         }
-        std::string message = check_.file() + ": " + joined(shown_) + " is not a key this system reads";
-        const std::string closest = closestKey();
-        if (!closest.empty()) message += "; did you mean " + closest + "?";
         messages_.push_back(std::move(message));
     }
 
+    void reportUnused() {
+        const auto it = unused_.find(joined(pattern_));
+        if (it != unused_.end()) add(check_.file() + ": " + joined(shown_) + " is not used: " + it->second);
+    }
+
+    void reportUnknown() {
+        std::string message = check_.file() + ": " + joined(shown_) + " is not a key this system reads";
+        // A name holding dots is one name, not a path: say so when the path it spells is a known key.
+        const std::string& last = pattern_.back();
+        std::vector<std::string> spelled(pattern_.begin(), pattern_.end() - 1);
+        if (last.find('.') != std::string::npos) {
+            for (std::string& part : splitKey(last)) spelled.push_back(std::move(part));
+        }
+        if (spelled.size() > pattern_.size() && known_.count(spelled)) {
+            std::vector<std::string> shown(shown_.begin(), shown_.end() - 1);
+            for (std::size_t i = shown.size(); i < spelled.size(); ++i) shown.push_back(escaped(spelled[i]));
+            message += "; write it nested, as " + nestedForm(shown);
+        } else {
+            const std::vector<std::string> closest = closestKey();
+            if (!closest.empty())
+                message += "; did you mean " +
+                           (spelled.size() > pattern_.size() ? nestedForm(closest) : joined(closest)) + "?";
+        }
+        add(std::move(message));
+    }
+
     // The known key nearest to the unknown one, ignoring case first, then
-    // with case; a chosen name on the unknown key's path stands in for the
-    // placeholder at the same place.
-    std::string closestKey() const {
+    // with case, as messages show it (a chosen name on the unknown key's path
+    // stands in for the placeholder at the same place); empty when none is
+    // close (see closeEdits).
+    std::vector<std::string> closestKey() const {
         const std::string target = joined(pattern_);
         // A key that long is no misspelling of a key the loaders read (and
         // its distance would cost its length times every key's).
@@ -377,17 +452,18 @@ private:
                 bestKey = &parts;
             }
         }
-        if (!bestKey) return {};
+        if (!bestKey || std::get<0>(best) > closeEdits(pattern_.back())) return {};
         std::vector<std::string> shown;
         for (std::size_t i = 0; i < bestKey->size(); ++i) {
             const std::string& part = (*bestKey)[i];
             const bool named = part == kNamePlaceholder && i < pattern_.size() && pattern_[i] == kNamePlaceholder;
             shown.push_back(named ? shown_[i] : escaped(part));
         }
-        return joined(shown);
+        return shown;
     }
 
     const ValueChecks& check_;
+    const std::map<std::string, std::string>& unused_;
     std::map<std::vector<std::string>, bool> known_;  // key path -> it holds keys below it
     std::vector<std::string> pattern_;                // the path walked, a chosen name as the placeholder
     std::vector<std::string> shown_;                  // the same path as messages show it
@@ -411,8 +487,8 @@ std::vector<std::string> keysRead(const std::string& kind) {
     return std::vector<std::string>(it->second.begin(), it->second.end());
 }
 
-std::vector<std::string> unknownKeys(const ValueChecks& check, const YAML::Node& root) {
-    return UnknownKeyWalk(check, keysRead(check.kind())).run(root);
+std::vector<std::string> unknownKeys(const ValueChecks& check, const FileKeys& file) {
+    return UnknownKeyWalk(check, keysRead(check.kind()), file.unused).run(file.root);
 }
 
 }  // namespace config_detail

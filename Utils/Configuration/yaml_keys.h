@@ -4,7 +4,10 @@
 // Every key looked up is recorded (by its dotted name; below a mapping whose
 // keys are names the file chooses, with the placeholder <name>), under the
 // kind of file it was read from. The recorded keys are the keys this system
-// reads: any other key of a loaded file is reported as unknown.
+// reads: any other key of a loaded file is reported as unknown. A key whose
+// value a loader took is also marked as used by that load (Keys::used); a
+// present key of an incomplete optional block that was not used is reported
+// with the reason.
 //
 // Required keys: a missing key or a value that does not convert throws
 // std::runtime_error (a failure of the load step that reads it).
@@ -17,6 +20,8 @@
 #include <yaml-cpp/yaml.h>
 
 #include <cstdint>
+#include <map>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <type_traits>
@@ -74,14 +79,26 @@ void recordKey(const std::string& kind, const std::string& key);
 // Every key recorded for files of `kind` in this process, sorted.
 std::vector<std::string> keysRead(const std::string& kind);
 
-// One warning per key of `root`, a file loaded by `check`, that is not a key
-// recorded for its kind: "<file>: <dotted key> is not a key this system
-// reads; did you mean <closest recorded key>?". Below a mapping of chosen
-// names every name is accepted and its children are checked. The closest key
-// is the one nearest in edit distance, ignoring case first. At most
-// kMaxUnknownKeys are named; one more line says when there are more.
+// A loaded file as the check of its keys reads it: its tree, and the keys it
+// holds that a loader read but did not use, each with the reason.
+struct FileKeys {
+    YAML::Node root;
+    std::map<std::string, std::string> unused;  // dotted key -> why its value was not used
+};
+
+// One warning per key of `file`, loaded by `check`, that no loader uses, in
+// document order:
+// - a key not recorded for its kind: "<file>: <dotted key> is not a key this
+//   system reads", followed by "; did you mean <closest recorded key>?" when
+//   a recorded key is close (the same ignoring case, or a few edits away for
+//   the key's length). A key written flat with dots ("physics.gamma" at the
+//   top level) that names a recorded key is told to be written nested.
+// - a key of `file.unused`: "<file>: <dotted key> is not used: <reason>".
+// Below a mapping of chosen names every name is accepted and its children are
+// checked. A name that is empty or holds a dot is shown in double quotes. At
+// most kMaxUnknownKeys are named; one more line says when there are more.
 inline constexpr std::size_t kMaxUnknownKeys = 20;
-std::vector<std::string> unknownKeys(const ValueChecks& check, const YAML::Node& root);
+std::vector<std::string> unknownKeys(const ValueChecks& check, const FileKeys& file);
 
 // An entry of a mapping whose keys are names the file chooses.
 struct NamedEntry {
@@ -104,6 +121,42 @@ public:
     // to the message that says so.
     YAML::Node find(const std::string& key, std::string& malformed) const;
 
+    // Whether a value read from `key` was taken by the loader: every read of
+    // a value marks its key, except while a UseHold is open.
+    bool used(const std::string& key) const { return used_.count(key) != 0; }
+
+    // Values read into locals first: the keys read while a hold collects
+    // count as used only once it commits (the locals were applied), and not
+    // at all when it is dropped uncommitted.
+    class UseHold {
+    public:
+        explicit UseHold(const Keys& keys) : keys_(keys), outer_(keys.held_) { keys_.held_ = &pending_; }
+        ~UseHold() { stop(); }
+        UseHold(const UseHold&) = delete;
+        UseHold& operator=(const UseHold&) = delete;
+        // Reads from now on count at once; those collected wait for commit().
+        void stop() {
+            if (keys_.held_ == &pending_) keys_.held_ = outer_;
+        }
+        void commit() {
+            stop();
+            for (std::string& key : pending_) keys_.used_.insert(std::move(key));
+            pending_.clear();
+        }
+
+    private:
+        const Keys& keys_;
+        std::vector<std::string>* outer_;  // a hold open when this one opened
+        std::vector<std::string> pending_;
+    };
+
+    // For an optional block (its keys in reading order) that is incomplete:
+    // adds each of its present keys whose value was not used to `unused`,
+    // with the reason "the <block> is incomplete (<first absent key> is
+    // missing)". A complete block adds nothing.
+    void noteIncompleteBlock(const std::string& block, const std::vector<std::string>& blockKeys,
+                             std::map<std::string, std::string>& unused) const;
+
     template <class T>
     T required(const std::string& key) const {
         std::string malformed;
@@ -112,6 +165,7 @@ public:
         if (!node.IsDefined()) throw KeyError(check_.file() + ": " + key + " is missing");
         T value{};
         if (!convert(node, value)) throw KeyError(badConversion<T>(key, node));
+        markUsed(key);
         return value;
     }
 
@@ -126,6 +180,7 @@ public:
         if (!node.IsDefined()) throw KeyError(check_.file() + ": " + key + " is missing");
         T value{};
         if (!convert(node, value)) throw KeyError(badConversion<T>(key, node));
+        markUsed(e.section + "." + e.name + "." + child);
         return value;
     }
 
@@ -150,6 +205,7 @@ public:
         if (!node.IsDefined()) throw MissingKey(check_.file() + ": " + key + " is missing");
         T value{};
         if (!convert(node, value)) check_.fail(badConversion<T>(key, node));
+        markUsed(key);
         return value;
     }
 
@@ -171,6 +227,7 @@ public:
     std::string path(const std::string& key, bool required) const;
 
     // `path(key, false)` when the key is present; nothing when it is absent.
+    // A check only: the key does not count as used.
     void pathIfPresent(const std::string& key) const;
 
 private:
@@ -209,8 +266,15 @@ private:
         return check_.file() + ": " + key + " = " + shownNode(node) + " is not " + expectedType<T>();
     }
 
+    void markUsed(const std::string& key) const {
+        if (held_) held_->push_back(key);
+        else used_.insert(key);
+    }
+
     const ValueChecks& check_;
     YAML::Node root_;
+    mutable std::set<std::string> used_;              // keys whose values the loader took
+    mutable std::vector<std::string>* held_ = nullptr;  // an open UseHold's keys
 };
 
 }  // namespace config_detail

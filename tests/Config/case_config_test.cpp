@@ -96,7 +96,7 @@ TEST_F(CaseLoad, PulseCaseDerivesGasAndPulseQuantities) {
     EXPECT_TRUE(c->mode);
     EXPECT_FALSE(c->dynamicWeights);
     EXPECT_DOUBLE_EQ(c->T_MAX, 2.0);
-    EXPECT_DOUBLE_EQ(c->v_inf_x, 1.5);           // no boundary_files: the rest of that step is skipped
+    EXPECT_DOUBLE_EQ(c->v_inf_x, 1.5);           // no v_inf_x: its default
     EXPECT_DOUBLE_EQ(c->params.bc_scale, 1.0);
     EXPECT_TRUE(c->boundary_path.empty());
     EXPECT_TRUE(c->nozzle_flow);
@@ -241,14 +241,14 @@ TEST_F(CaseLoad, EditsOfOneKeyLoadOrAreRefused) {
          "[error] Case file \"pulse1d.yaml\": simulation.domain = 1 x 1 x 1 has no dimension"},
         {"no T_MAX", "pulse1d.yaml", [](YAML::Node& n) { removeKey(n, "T_MAX"); },
          [](const Config& c) { EXPECT_DOUBLE_EQ(c.T_MAX, 1.5); }, "", "[info] No T_MAX\n"},
-        {"boundary files without bc_scale keep the names", "wedge2d.yaml",
+        {"boundary files without bc_scale keep the names and v_inf_x", "wedge2d.yaml",
          [](YAML::Node& n) { removeKey(n, "bc_scale"); },
          [](const Config& c) {
              EXPECT_EQ(c.boundary_path, "mask.txt");
              EXPECT_DOUBLE_EQ(c.params.bc_scale, 1.0);
-             EXPECT_DOUBLE_EQ(c.v_inf_x, 1.5);
+             EXPECT_DOUBLE_EQ(c.v_inf_x, 2.5);
          },
-         "", "[info] No boundary file specified\n"},
+         "", "[info] No bc_scale\n"},
         // A wedge that no step places need not fit the lattice.
         {"wedge without nose keeps its spacing", "wedge2d.yaml",
          [](YAML::Node& n) {
@@ -560,7 +560,8 @@ TEST_F(CaseLoad, EditsOfOneKeyLoadOrAreRefused) {
          [](YAML::Node& n) { setKey(n, "boundary_files", YAML::Node(YAML::NodeType::Null)); },
          [](const Config& c) {
              EXPECT_TRUE(c.boundary_path.empty());
-             EXPECT_DOUBLE_EQ(c.params.bc_scale, 1.0);
+             EXPECT_DOUBLE_EQ(c.params.bc_scale, 0.5);
+             EXPECT_DOUBLE_EQ(c.v_inf_x, 2.5);
          },
          "", "[info] No boundary file specified\n"},
         // Path-like values: no null, no NUL, and a boundary file that exists is a regular file.
@@ -782,9 +783,45 @@ TEST_F(CaseLoad, EditsOfOneKeyLoadOrAreRefused) {
          "gives cell -9223372036854775808 from the centre cell 200: the distances of the lattice's cells from it leave "
          "the 64-bit range",
          ""},
+        // (A 2-D run places no pulse: its offset need not lie on the lattice.)
         {"large pulse offset within the range", "pulse1d.yaml",
-         [](YAML::Node& n) { setKey(n, "simulation.pulse.offset", 2.3e18); },
+         [](YAML::Node& n) {
+             setKey(n, "simulation.pulse.offset", 2.3e18);
+             setKey(n, "simulation.domain.Ny", 200);
+         },
          [](const Config& c) { EXPECT_EQ(c.params.N_PULSE, 9200000000000000000); }, "", ""},
+        // The 1-D run places its pulse on the lattice: cells 0 to 399 around the middle cell 200.
+        {"pulse centred on the last cell", "pulse1d.yaml",
+         [](YAML::Node& n) { setKey(n, "simulation.pulse.offset", 49.75); },
+         [](const Config& c) { EXPECT_EQ(c.params.CENTER + c.params.N_PULSE, 399); }, "", ""},
+        {"pulse centred on the first cell", "pulse1d.yaml",
+         [](YAML::Node& n) { setKey(n, "simulation.pulse.offset", -50.0); },
+         [](const Config& c) { EXPECT_EQ(c.params.CENTER + c.params.N_PULSE, 0); }, "", ""},
+        {"pulse centred past the last cell", "pulse1d.yaml",
+         [](YAML::Node& n) { setKey(n, "simulation.pulse.offset", 50.0); }, nullptr,
+         "Case file \"pulse1d.yaml\": simulation.pulse.offset = 50 over simulation.domain.dx = 0.25 puts the pulse's "
+         "centre 200 cells from the middle cell 200, outside the lattice's cells 0 to 399",
+         "[error] Case file \"pulse1d.yaml\": simulation.pulse.offset = 50 over"},
+        {"pulse centred before the first cell", "pulse1d.yaml",
+         [](YAML::Node& n) { setKey(n, "simulation.pulse.offset", -50.25); }, nullptr,
+         "Case file \"pulse1d.yaml\": simulation.pulse.offset = -50.25 over simulation.domain.dx = 0.25 puts the "
+         "pulse's centre -201 cells from the middle cell 200, outside the lattice's cells 0 to 399",
+         ""},
+        // Wall ids: the edge conditions 0 to 4 of the constant-weight step.
+        {"wall id 4", "wedge2d.yaml", [](YAML::Node& n) { setKey(n, "wall_boundaries.y", 4); },
+         [](const Config& c) { EXPECT_EQ(c.params.boundary_py_id, 4); }, "", ""},
+        {"wall id 9 along x", "wedge2d.yaml", [](YAML::Node& n) { setKey(n, "wall_boundaries.x", 9); }, nullptr,
+         "Case file \"wedge2d.yaml\": wall_boundaries.x = 9 is out of range (0 to 4, the edge conditions the steps "
+         "define)",
+         "[error] Case file \"wedge2d.yaml\": wall_boundaries.x = 9 is out of range"},
+        {"wall id 5 along y", "pulse1d.yaml", [](YAML::Node& n) { setKey(n, "wall_boundaries.y", 5); }, nullptr,
+         "Case file \"pulse1d.yaml\": wall_boundaries.y = 5 is out of range (0 to 4, the edge conditions the steps "
+         "define)",
+         ""},
+        {"negative wall id", "wedge2d.yaml", [](YAML::Node& n) { setKey(n, "wall_boundaries.y", -1); }, nullptr,
+         "Case file \"wedge2d.yaml\": wall_boundaries.y = -1 is out of range (0 to 4, the edge conditions the steps "
+         "define)",
+         ""},
     };
     fs::create_directory("folder");
     ASSERT_EQ(mkfifo("mask.fifo", 0600), 0);
@@ -831,20 +868,22 @@ TEST_F(CaseLoad, EditsOfOneKeyLoadOrAreRefused) {
 
 // Once the settings loader, the render configuration and the case loader have
 // read their files, every key of either file that none of them reads is named
-// with the closest key they read, on the case file log and as a run notice;
-// the load goes on.
+// (with the closest key they read, when one is close), and so is every key
+// they read but did not use, with the reason: on the case file log and as a
+// run notice; the load goes on.
 TEST_F(CaseLoad, KeysNoLoaderReadsAreNamedWithTheClosestKey) {
     struct Case {
         const char* what;
         Edit settingsEdit;
         Edit caseEdit;
         std::vector<std::string> warnings;  // each exact, or a prefix ending in "..."
+        std::function<void(const Config&)> check = nullptr;  // the values the load took
     };
     const std::string inSettings = "Settings file \"settings.yaml\": ";
     const std::string inCase = "Case file \"wedge2d.yaml\": ";
     const std::string unknown = " is not a key this system reads; did you mean ";
     std::vector<std::string> capped;
-    for (int i = 0; i < 20; ++i) capped.push_back(inCase + "extra_" + std::to_string(i) + unknown + "...");
+    for (int i = 0; i < 20; ++i) capped.push_back(inCase + "extra_" + std::to_string(i) + " is not a key this system reads");
     capped.push_back(inCase + "more keys follow that this system does not read; only the first 20 are named");
     const std::vector<Case> cases = {
         {"only keys the loaders read", nullptr, nullptr, {}},
@@ -877,6 +916,97 @@ TEST_F(CaseLoad, KeysNoLoaderReadsAreNamedWithTheClosestKey) {
          [](YAML::Node& n) { setKey(n, "bc_Scale", 1.0); },
          {inSettings + "commands.runs_per_frames" + unknown + "commands.runs_per_frame?",
           inCase + "bc_Scale" + unknown + "bc_scale?"}},
+        // A guess only when a known key is close.
+        {"no known key near", nullptr, [](YAML::Node& n) { setKey(n, "foo", 1); },
+         {inCase + "foo is not a key this system reads"}},
+        {"a short name far from any", nullptr, [](YAML::Node& n) { setKey(n, "simulation.domain.ab", 1); },
+         {inCase + "simulation.domain.ab is not a key this system reads"}},
+        {"the last letter in the wrong case", nullptr, [](YAML::Node& n) { setKey(n, "wedge.nosey", 0.5); },
+         {inCase + "wedge.nosey" + unknown + "wedge.noseY?"}},
+        // A dot inside a name does not nest; an empty name is shown as such.
+        {"a settings key written flat with dots", [](YAML::Node& n) { n["runtime.encoding.N_FRAMES"] = 5; }, nullptr,
+         {inSettings + "\"runtime.encoding.N_FRAMES\" is not a key this system reads; write it nested, as N_FRAMES "
+                       "inside encoding inside runtime"}},
+        {"a case key written flat with dots, misspelt", nullptr, [](YAML::Node& n) { n["physics.gama"] = 1.4; },
+         {inCase + "\"physics.gama\"" + unknown + "gamma inside physics?"}},
+        {"a dotted name below a section", nullptr, [](YAML::Node& n) { n["wedge"]["nose.X"] = 0.5; },
+         {inCase + "wedge.\"nose.X\" is not a key this system reads..."}},
+        {"an empty key", nullptr, [](YAML::Node& n) { n[""] = 1; },
+         {inCase + "\"\" is not a key this system reads"}},
+        // Every key of a file is read or named: an optional block ends at its
+        // first absent key, and its other present keys are named.
+        {"no boundary files: bc_scale and v_inf_x are read", nullptr,
+         [](YAML::Node& n) { removeKey(n, "boundary_files"); }, {},
+         [](const Config& c) {
+             EXPECT_DOUBLE_EQ(c.params.bc_scale, 0.5);
+             EXPECT_DOUBLE_EQ(c.v_inf_x, 2.5);
+         }},
+        {"no bc_scale: v_inf_x is read", nullptr, [](YAML::Node& n) { removeKey(n, "bc_scale"); }, {},
+         [](const Config& c) { EXPECT_DOUBLE_EQ(c.v_inf_x, 2.5); }},
+        {"normals without a mask", nullptr, [](YAML::Node& n) { removeKey(n, "boundary_files.boundary"); },
+         {inCase + "boundary_files.normals is not used: the boundary_files block is incomplete "
+                   "(boundary_files.boundary is missing)"},
+         [](const Config& c) { EXPECT_EQ(c.normal_path, ""); }},
+        {"shock/wedge block cut short", nullptr,
+         [](YAML::Node& n) {
+             removeKey(n, "wedge.noseX");
+             setKey(n, "runtime.solver.Dynamic_weights", false);
+             setKey(n, "general_boundaries.boundary_enable", false);
+         },
+         {inCase + "wedge.noseY is not used: the shock/wedge block is incomplete (wedge.noseX is missing)",
+          inCase + "domain.mx is not used: the shock/wedge block is incomplete (wedge.noseX is missing)",
+          inCase + "domain.px is not used: the shock/wedge block is incomplete (wedge.noseX is missing)"},
+         [](const Config& c) {
+             EXPECT_DOUBLE_EQ(c.params.dx, 0.0001);  // the keys before it are used
+             EXPECT_DOUBLE_EQ(c.mx, 0.0);
+         }},
+        {"shock ratios without the location", nullptr,
+         [](YAML::Node& n) {
+             removeKey(n, "shock.location");
+             const YAML::Node p = YAML::LoadFile(fixture("pulse1d.yaml"));
+             n["characteristics"] = p["characteristics"];
+             setKey(n, "simulation.domain.dx", 0.25);
+             setKey(n, "simulation.probes.offset", 0.0);
+             setKey(n, "simulation.probes.offset_static", 0.0);
+             setKey(n, "simulation.pulse.offset", 0.0);
+         },
+         {inCase + "shock.P_ratio is not used: the shock/wedge block is incomplete (shock.location is missing)",
+          inCase + "shock.T_ratio is not used: ...", inCase + "shock.trigger is not used: ...",
+          inCase + "shock.trigger2 is not used: ...", inCase + "shock.trigger3 is not used: ...",
+          inCase + "wedge.width is not used: ...", inCase + "wedge.height is not used: ...",
+          inCase + "wedge.char_height is not used: ...", inCase + "wedge.noseX is not used: ...",
+          inCase + "wedge.noseY is not used: ...", inCase + "domain.mx is not used: ...",
+          inCase + "domain.px is not used: ..."},
+         [](const Config& c) { EXPECT_DOUBLE_EQ(c.params.dx, 0.25); }},
+        {"pulse block cut short", nullptr,
+         [](YAML::Node& n) {
+             setKey(n, "simulation.probes.offset", 1.0);
+             setKey(n, "simulation.pulse.offset", 1.0);
+             setKey(n, "characteristics.sigma", 0.5);
+         },
+         {inCase + "simulation.probes.offset is not used: the pulse block is incomplete "
+                   "(simulation.probes.offset_static is missing)",
+          inCase + "simulation.pulse.offset is not used: the pulse block is incomplete "
+                   "(simulation.probes.offset_static is missing)",
+          inCase + "characteristics.sigma is not used: the pulse block is incomplete "
+                   "(simulation.probes.offset_static is missing)"}},
+        {"pulse block without its spacing", nullptr,
+         [](YAML::Node& n) {
+             const YAML::Node p = YAML::LoadFile(fixture("pulse1d.yaml"));
+             n["characteristics"] = p["characteristics"];
+             setKey(n, "simulation.probes.offset", 1.0);
+             setKey(n, "simulation.probes.offset_static", 1.0);
+             setKey(n, "simulation.pulse.offset", 1.0);
+         },
+         {inCase + "simulation.probes.offset is not used: the pulse block is incomplete (simulation.domain.dx is "
+                   "missing)",
+          inCase + "simulation.probes.offset_static is not used: ...", inCase + "simulation.pulse.offset is not used: ..."},
+         [](const Config& c) { EXPECT_DOUBLE_EQ(c.params.A, 0.01); }},  // read before the missing key: used
+        {"precision without register", [](YAML::Node& n) { removeKey(n, "runtime.precision.register"); }, nullptr,
+         {inSettings + "runtime.precision.DRAM is not used: the runtime.precision block is incomplete "
+                       "(runtime.precision.register is missing)",
+          inSettings + "runtime.precision.compute is not used: the runtime.precision block is incomplete "
+                       "(runtime.precision.register is missing)"}},
         {"a very long key, shown cut and without a guess", nullptr,
          [](YAML::Node& n) { setKey(n, std::string(100000, 'x'), 1); },
          {inCase + std::string(60, 'x') + "... is not a key this system reads"}},
@@ -894,9 +1024,12 @@ TEST_F(CaseLoad, KeysNoLoaderReadsAreNamedWithTheClosestKey) {
         const RenderConfig render("settings.yaml");
         testing::internal::GetCapturedStdout();
         auto config = load(file);
+        if (c.check) c.check(*config);
         run_notices::clear();
         warnOfUnknownKeys(*settings, *config);
         const std::vector<run_notices::Notice> notices = run_notices::take();
+        EXPECT_EQ(config->source_keys, nullptr);  // the parsed files are dropped
+        EXPECT_EQ(settings->source_keys, nullptr);
         ASSERT_EQ(notices.size(), c.warnings.size());
         config->casefile_log->flush();
         const std::string log = readFile("logs/casefile.log");

@@ -3,6 +3,7 @@
 #include <spdlog/sinks/ostream_sink.h>
 
 #include <chrono>
+#include <functional>
 #include <sstream>
 #include <thread>
 
@@ -390,6 +391,49 @@ TEST_F(FileLoggers, HeldFilesOpenOnReleaseWithTheirLinesButNeverOverAnInput) {
     // Released, new files open at once again.
     auto c = logging::createFileLogger("c", "logs/other.log");
     EXPECT_TRUE(fs::exists("logs/other.log"));
+}
+
+// Released after a refusal whose input names are not all known, a held file
+// that exists is replaced only when it is a log of this system: any other
+// (it may be an input the run never named) is left as it is.
+TEST_F(FileLoggers, HeldFilesReleasedKeepingFilesThatAreNoLogs) {
+    struct Case {
+        const char* what;
+        std::function<void()> prepare;  // what lies at "Runtime.log" before the run
+        bool replaced;
+    };
+    const std::string earlierRun = "[2024-05-01 12:00:00.000] [rl] [info] Loading Settings\n";
+    const std::vector<Case> cases = {
+        {"no file", [] {}, true},
+        {"a log of an earlier run", [&] { std::ofstream("Runtime.log") << earlierRun; }, true},
+        {"a mask", [] { std::ofstream("Runtime.log") << "16 16 1\n0 0 0\n"; }, false},
+        {"an empty file", [] { std::ofstream("Runtime.log"); }, false},
+        {"a line much like a log's", [] { std::ofstream("Runtime.log") << "[2024-05-01 12:00:00] [rl] x\n"; }, false},
+        {"a link to a mask", [] {
+             std::ofstream("mask.txt") << "16 16 1\n";
+             fs::create_symlink("mask.txt", "Runtime.log");
+         }, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        logging::resetFileLoggers();
+        fs::remove("Runtime.log");
+        fs::remove("mask.txt");
+        c.prepare();
+        const std::string before = fs::is_regular_file("Runtime.log") ? readFile("Runtime.log") : "";
+        logging::holdNewFiles();
+        auto rl = logging::createFileLogger("rl", "Runtime.log");
+        rl->error("refused");
+        logging::releaseHeldFiles({"settings.yaml"}, logging::ExistingFiles::KeepUnlessLog);
+        rl->flush();
+        if (c.replaced) {
+            EXPECT_NE(readFile("Runtime.log").find("[rl] [error] refused\n"), std::string::npos);
+            EXPECT_EQ(readFile("Runtime.log").find("Loading Settings"), std::string::npos);
+        } else if (fs::is_regular_file("Runtime.log")) {
+            EXPECT_EQ(readFile("Runtime.log"), before);
+        }
+        EXPECT_EQ(logging::openFileCount(), c.replaced ? 1u : 0u);
+    }
 }
 
 // A held file that cannot be opened fails at its release, naming the file and

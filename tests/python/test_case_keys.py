@@ -1,9 +1,11 @@
 """The case and settings keys as a newcomer meets them: the README's custom
 case runs as written, a key that no loader reads is named with the closest one
-as a UserWarning, and the loaders' limits refuse a file with a message that
-says which limit."""
+as a UserWarning, values the run takes with a warning are UserWarnings too,
+and the loaders' limits refuse a file with a message that says which limit."""
 import re
 
+import h5py
+import numpy as np
 import pytest
 
 from conftest import CUSTOM_WITH_WARNINGS, ROOT, raised, run_python, warnings_of, write_case
@@ -24,7 +26,10 @@ def test_readme_custom_case_runs_as_written(workdir):
     run = run_python(CUSTOM_WITH_WARNINGS, workdir, timeout=60)
     assert run.ok, (raised(run), run.err[-2000:])
     assert warnings_of(run) == []
-    assert (workdir / "tube_snapshot_100").is_file()
+    # The gas at rest: the left end holds the left state at v_inf_x = 0.
+    with h5py.File(workdir / "tube_snapshot_100", "r") as f:
+        vx = np.asarray(f["vx"])
+    assert np.abs(vx[:, :3]).max() < 1.0, vx[:, :3]
     assert (workdir / "tube_density.mp4").stat().st_size > 0
     assert (workdir / "logs" / "tube_casefile.log").is_file()
 
@@ -64,11 +69,48 @@ def test_misspelt_keys_of_both_files_are_named_with_the_closest_key(workdir, enc
         assert w + "\n" in log, log
 
 
+# Values the run takes with a warning, which it issues as a UserWarning:
+# (id, settings values, (text, replacement) in the case file, the warning).
+VALUE_WARNINGS = [
+    ("no steps per frame", {"runs_per_frame": 0, "n_frames": 2}, None,
+     'Settings file "settings.yaml": commands.runs_per_frame = 0: a 2-D run will take no step (its frames repeat the '
+     'initial state)'),
+    ("no frames", {"n_frames": 0}, None,
+     'Settings file "settings.yaml": runtime.encoding.N_FRAMES = 0: the run will end without rendering a frame, taking '
+     'no step or the steps of one frame at most'),
+    ("a gas other than the model's", {"n_frames": 2}, ("gamma: 1.4", "gamma: 1.67"),
+     'Case file "case.yaml": physics.gamma = 1.67: the model\'s gas has gamma 1.4 whatever the case says; another value '
+     "changes only the speed of sound sqrt(gamma R T), here 379.19 m/s instead of 347.19 m/s, and with it the time "
+     "step"),
+]
+
+
+@pytest.mark.parametrize("values, edit, warning", [w[1:] for w in VALUE_WARNINGS], ids=[w[0] for w in VALUE_WARNINGS])
+def test_values_taken_with_a_warning_issue_it(workdir, values, edit, warning):
+    write_case(workdir, **values)
+    if edit:
+        case = workdir / "case.yaml"
+        assert edit[0] in case.read_text()
+        case.write_text(case.read_text().replace(edit[0], edit[1], 1))
+    run = run_python(CUSTOM_WITH_WARNINGS, workdir, timeout=60)
+    assert run.ok, (raised(run), run.err[-2000:])
+    assert warnings_of(run) == ["UserWarning: " + warning]
+    assert warning in run.log("Runtime.log")
+
+
 LIMITS = [
-    # (id, text of the case file, expected text of the RuntimeError)
+    # (id, text of the case file (bytes: as they are), expected text of the RuntimeError)
     ("8-million-item sequence", "v: [" + "0," * 7999999 + "0]\n",
      '"case.yaml" (16000005 bytes) is too large to load: it holds more than 100000 YAML nodes'),
+    ("8 million items one level down", "v: [[" + "0," * 7999990 + "0]]\n",
+     '"case.yaml" (15999989 bytes) is too large to load: it holds more than 100000 YAML nodes'),
     ("500-deep nesting", "v: " + "[" * 500 + "]" * 500 + "\n",
+     '"case.yaml" is nested too deeply at line 1: more than 64 levels of mappings and sequences'),
+    ("16 MiB of [", "[" * ((16 << 20) - 1) + "\n",
+     '"case.yaml" is nested too deeply at line 1: more than 64 levels of mappings and sequences'),
+    ("3 MiB of {", "{" * (3 << 20),
+     '"case.yaml" is nested too deeply at line 1: more than 64 levels of mappings and sequences'),
+    ("16 MiB of [ in UTF-16", ("v: " + "[" * ((8 << 20) - 8)).encode("utf-16"),
      '"case.yaml" is nested too deeply at line 1: more than 64 levels of mappings and sequences'),
 ]
 
@@ -76,12 +118,15 @@ LIMITS = [
 @pytest.mark.parametrize("text, message", [r[1:] for r in LIMITS], ids=[r[0] for r in LIMITS])
 def test_loader_limits_say_what_they_are(workdir, text, message):
     write_case(workdir)
-    (workdir / "case.yaml").write_text(text)
-    # Under a 2 GiB address-space limit: a file that the parser would expand
-    # to gigabytes cannot take the machine's memory.
+    if isinstance(text, bytes):
+        (workdir / "case.yaml").write_bytes(text)
+    else:
+        (workdir / "case.yaml").write_text(text)
+    # Under a 384 MiB address-space limit: a file that the parser would
+    # expand to gigabytes is refused before it does.
     code = """
         import resource, sys
-        resource.setrlimit(resource.RLIMIT_AS, (2 << 30, 2 << 30))
+        resource.setrlimit(resource.RLIMIT_AS, (384 << 20, 384 << 20))
         import solver
         try:
             solver.custom("settings.yaml", "case.yaml")
