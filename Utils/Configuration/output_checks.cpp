@@ -11,6 +11,7 @@
 #include "Rendering/config.h"
 #include "Utils/Configuration/Config.h"
 #include "Utils/Configuration/SettingsConfig.h"
+#include "Utils/Configuration/yaml_keys.h"
 #include "Utils/Files/encoder_names.h"
 #include "Utils/Files/same_file.h"
 #include "Utils/Files/temporary_name.h"
@@ -47,9 +48,9 @@ struct EncoderCommand {
 // configuration can format; nothing otherwise (the render configuration
 // refuses such a file itself).
 std::optional<EncoderCommand> encoderCommand(const SettingsConfig& settings) {
-    if (!settings.source_tree) return std::nullopt;
+    if (!settings.source_keys) return std::nullopt;
     try {
-        const YAML::Node runtime = (*settings.source_tree)["runtime"];
+        const YAML::Node runtime = settings.source_keys->root["runtime"];
         const YAML::Node args = runtime["encoding"]["args"];
         const YAML::Node window = runtime["rendering"]["render_window"];
         if (!args || !args.IsScalar() || !window || !window.IsMap()) return std::nullopt;
