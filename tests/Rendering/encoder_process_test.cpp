@@ -1011,11 +1011,17 @@ TEST(EncoderProcess, AnEncoderThatLeavesFramesUnreadIsDropped) {
         Logged logged;
         EncoderProcess e(target.string(), logged.log);
         // dd reads exactly what it is asked for: the rest stays in the pipe.
-        // The shell lives on a moment after closing its input, then exits 0.
-        ASSERT_TRUE(e.start("f() { dd bs=50 count=" + std::to_string(row.bytes / 50) +
+        // It starts reading only once every frame is in the pipe (a write
+        // after it closed its input would fail), and the shell lives on a
+        // moment after closing its input, then exits 0.
+        const fs::path go = dir / "go";
+        fs::remove(go);
+        ASSERT_TRUE(e.start("f() { while [ ! -e '" + go.string() + "' ]; do sleep 0.01; done; dd bs=50 count=" +
+                            std::to_string(row.bytes / 50) +
                             " iflag=fullblock status=none > \"$1\"; exec 0<&-; sleep 0.5; }; f "));
         const std::string frame(100, 'f');
         for (int f = 0; f < 4; ++f) ASSERT_TRUE(e.write(frame.data(), frame.size()));  // all fit the pipe
+        std::ofstream(go).put('\n');
         ASSERT_TRUE(inputClosedBy(e.pid()));
         EXPECT_EQ(e.accepting(), true);
         e.closeInput();
