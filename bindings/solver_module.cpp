@@ -84,8 +84,12 @@ private:
         try {
             py::object fd = out.attr("fileno")();
             return py::isinstance<py::int_>(fd) && fd.cast<long long>() == 1;
-        } catch (...) {
+        } catch (py::error_already_set& e) {
+            // A signal handler's exception (KeyboardInterrupt) is the caller's.
+            if (!e.matches(PyExc_Exception)) throw;
             return false;  // no fileno, io.UnsupportedOperation, ...: not a file
+        } catch (const py::cast_error&) {
+            return false;
         }
     }
 
@@ -150,14 +154,17 @@ private:
     Clock::time_point lastFlush_ = Clock::now();
 };
 
-// The check installed for a run: the output first, then the pending signal
-// handlers.
+// The check installed for a run: the pending signal handlers, then the
+// output. The handlers go first: one that ran inside sys.stdout.write and
+// raised an Exception would be taken for a broken stream, and the run would
+// go on (a signal that arrives during the write itself still can be).
 bool pollCaller(void* context) {
     Caller& caller = *static_cast<Caller*>(context);
-    if (!caller.deliver()) return true;
-    if (PyErr_CheckSignals() == 0) return false;
-    caller.raised.emplace();
-    return true;
+    if (PyErr_CheckSignals() != 0) {
+        caller.raised.emplace();
+        return true;
+    }
+    return !caller.deliver();
 }
 
 // Issues the run's notices as Python warnings: what the inputs say (an
@@ -190,6 +197,12 @@ void interruptible(Entry entry, Args... args) {
     // The run's output is complete before anything is raised or warned.
     caller.finishOutput();
     std::optional<py::error_already_set>& raised = caller.raised;
+    if (error || raised) {
+        // The warnings come before the error or the signal handler's
+        // exception that ended the run; a warning filter that raises gives
+        // way to it.
+        if (!warnNotices()) PyErr_Clear();
+    }
     if (error) {
         try {
             std::rethrow_exception(error);
@@ -199,9 +212,6 @@ void interruptible(Entry entry, Args... args) {
             throw py::error_already_set();
         } catch (...) {
             if (raised) throw std::move(*raised);
-            // The warnings come before the error that ended the run; a warning
-            // filter that raises gives way to that error.
-            if (!warnNotices()) PyErr_Clear();
             throw;
         }
     }
@@ -343,7 +353,7 @@ UserWarning for each key of the two files that no loader reads or uses,
 for each event the run cannot reach and for each value it takes with a
 warning, and a RuntimeWarning for each video, snapshot or probe file the run
 did not write in full, with its cause; they come before the error of a
-failed run.)";
+failed run and before the exception of an interrupted one.)";
 
 std::string runDoc(const char* what, const char* folder) {
     std::string text = std::string(what) + kRunDoc;
@@ -367,9 +377,9 @@ exception of a signal handler (KeyboardInterrupt for Ctrl-C) that ended the
 run. Issues a UserWarning for each key of the two files that no loader
 reads or uses, for each event the run cannot reach and for each value it
 takes with a warning (a zero frame count, a physics.gamma other than the
-model's 1.4), and a RuntimeWarning for
-each video or snapshot the run did not write, with its cause; they come
-before the error of a failed run.)";
+model's 1.4), and a RuntimeWarning for each video, snapshot or probe file
+the run did not write in full, with its cause; they come before the error
+of a failed run and before the exception of an interrupted one.)";
 
 constexpr const char* kMemoryDoc = R"(, read through NVML.
 

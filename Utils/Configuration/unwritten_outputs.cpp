@@ -19,7 +19,8 @@ constexpr std::int64_t kMaxFollowedSteps = 10'000'000;
 // How the run ends, as far as the load can tell.
 struct RunEnd {
     FrameEnds at;
-    std::string how;  // "the first frame end past events.EXT.time = 100 (frames of ...)"
+    std::string how;     // "the first frame end past events.EXT.time = 100 (frames of ...)"
+    bool exact = true;   // false: `at.last` is an upper bound of the end (a clock too long to follow)
 };
 
 std::optional<RunEnd> foreseenEnd(const Config& config, std::int64_t stepsPerFrame) {
@@ -30,9 +31,18 @@ std::optional<RunEnd> foreseenEnd(const Config& config, std::int64_t stepsPerFra
     const bool limitFirst = oneD && (!ext || ext->time >= run_limits::kTimeLimit1D);
     if (!ext && !limitFirst) return std::nullopt;
     const double bound = limitFirst ? run_limits::kTimeLimit1D : ext->time;
-    const std::optional<FrameEnds> at = frameEndsPast(config.params.dt, stepsPerFrame, bound);
-    if (!at) return std::nullopt;
-    const double stepUs = config.params.dt * 1e6;
+    const double dt = config.params.dt;
+    if (!(dt > 0.0) || !std::isfinite(dt) || stepsPerFrame <= 0) return std::nullopt;
+    std::optional<FrameEnds> at = frameEndsPast(dt, stepsPerFrame, bound);
+    bool exact = true;
+    if (!at) {
+        // Too many steps to follow: the end lies within one frame past the
+        // bound; a relative margin covers the rounding of the summed clock.
+        const double frameUs = 1e6 * dt * static_cast<double>(stepsPerFrame);
+        at = FrameEnds{frameUs, (bound + frameUs) * (1.0 + 1e-6)};
+        exact = false;
+    }
+    const double stepUs = dt * 1e6;
     const std::string frames = oneD                 ? fmt::format("steps of {:.4f} us", stepUs)
                                : stepsPerFrame == 1 ? fmt::format("frames of one step of {:.4f} us", stepUs)
                                                     : fmt::format("frames of {} steps of {:.4f} us", stepsPerFrame, stepUs);
@@ -40,7 +50,7 @@ std::optional<RunEnd> foreseenEnd(const Config& config, std::int64_t stepsPerFra
         limitFirst ? fmt::format("the first step past the 1-D time limit of {} us ({})", run_limits::kTimeLimit1D,
                                  frames)
                    : fmt::format("the first frame end past {} = {} ({})", eventKey("events", "EXT"), ext->time, frames);
-    return RunEnd{*at, how};
+    return RunEnd{*at, how, exact};
 }
 
 // What the warning adds about an event that is never reached.
@@ -75,7 +85,8 @@ std::vector<UnreachableEvent> unreachableEvents(const Config& config, std::int64
     if (config.type != Solver1D && config.type != Solver2D) return {};
     const std::optional<RunEnd> end = foreseenEnd(config, config.type == Solver1D ? 1 : runs_per_frame);
     if (!end) return {};
-    const std::string ends = fmt::format("the run ends at {:.4f} us, {}", end->at.last, end->how);
+    const std::string ends = fmt::format("the run ends {} {:.4f} us, {}", end->exact ? "at" : "by", end->at.last,
+                                         end->how);
     std::vector<UnreachableEvent> found;
     const auto add = [&](const std::string& section, const EventParse& e, const std::string& why) {
         const std::string key = eventKey(section, e.name);

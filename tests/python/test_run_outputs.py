@@ -325,6 +325,12 @@ NOT_WRITTEN = [
      'UserWarning: Case file "case.yaml": events.t150.time = 150 is never reached: the run ends at 102.4977 us, the '
      'first frame end past events.EXT.time = 100 (frames of 2 steps of 2.8472 us); the snapshot "snap_150" will not '
      'be written', "snap_150", ["snap_102"]),
+    # Too many steps to follow at load: the end is bounded by one frame past EXT.
+    ("event past an EXT too far to follow", lambda work: write_case(
+        work, events="t400000000: {time: 400000000}, EXT: {time: 300000000}", fields="", n_frames=3), CUSTOM_CALL,
+     'UserWarning: Case file "case.yaml": events.t400000000.time = 400000000 is never reached: the run ends by '
+     '300000305.6943 us, the first frame end past events.EXT.time = 300000000 (frames of 2 steps of 2.8472 us); the '
+     'snapshot "snap_400000000" will not be written', "snap_400000000", []),
     ("capture event past the end", with_capture("EXT: {time: 20}", "c: {time: 20}"),
      CUSTOM_CALL,
      'UserWarning: Case file "case.yaml": capture_events.c.time = 20 is never reached: it counts from the density '
