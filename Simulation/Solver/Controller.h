@@ -138,8 +138,8 @@ public:
     // controller's own figure.
     void checkStep();
     void checkStep(double time);
-    // Counts the cells whose density, velocity or temperature in the device
-    // field stack is not a finite number; when there are any, logs and throws
+    // Counts the cells whose density, velocity or temperature (1-D: also
+    // pressure) in the device field stack is not a finite number; when there are any, logs and throws
     // `what` followed by `state`, the count and the case keys that shaped the
     // state (the pulse, or the two states of the shock).
     void checkFiniteFields(const char* what, const char* state);

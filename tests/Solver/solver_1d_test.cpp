@@ -397,7 +397,7 @@ TEST_F(Solver1DTest, NotANumberEndsTheRunWithFailedStepAndNoProbeLine) {
 TEST_F(Solver1DTest, NotAFiniteStateEndsTheRunAtASnapshotOrProbeSample) {
     const std::string dir = testDir();
     for (const bool probe : {false, true}) {
-        for (int p : {plane1d::Density, plane1d::Velocity, plane1d::Temperature}) {
+        for (int p : {plane1d::Density, plane1d::Velocity, plane1d::Temperature, plane1d::Pressure}) {
             SCOPED_TRACE(::testing::Message() << (probe ? "probe sample, plane " : "snapshot, plane ") << p);
             const std::string runDir = dir + (probe ? "probe" : "snapshot") + std::to_string(p) + "/";
             enterWorkFolder(runDir);

@@ -308,13 +308,14 @@ fieldscan::Body Controller<fpcompute, fpstore, fusedType, DIM, k>::_body() const
     }
 }
 
-// Cells outside the body whose density, velocity or temperature in the device
+// Cells outside the body whose density, velocity or temperature (and, in 1-D,
+// pressure, which the probe files and snapshots write too) in the device
 // field stack is not a finite number: one reduction on the device.
 template <class fpcompute, class fpstore, class fusedType, int DIM, int k>
 fieldscan::Tally Controller<fpcompute, fpstore, fusedType, DIM, k>::_nonFiniteCells(const char* state) {
     fieldscan::Planes planes;
     if constexpr (DIM == 1)
-        planes = {{plane1d::Density, plane1d::Velocity, plane1d::Temperature, 0}, 3};
+        planes = {{plane1d::Density, plane1d::Velocity, plane1d::Temperature, plane1d::Pressure}, 4};
     else
         planes = {{plane::Density, plane::Vx, plane::Vy, plane::Temperature}, 4};
     const fieldscan::Body body = _body();
