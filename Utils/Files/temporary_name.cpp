@@ -223,6 +223,14 @@ std::vector<LeftTemporary> removeAbandonedTemporaries(const std::string& target)
             continue;
         }
         if (fd >= 0) {
+            // A writer's lock file is empty: a file of that name holding
+            // anything, or another kind of file, is not one, and neither it
+            // nor the temporary beside it is touched.
+            struct stat st {};
+            if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size != 0) {
+                ::close(fd);
+                continue;
+            }
             struct flock probe = wholeFile(F_RDLCK);
             if (::fcntl(fd, F_OFD_SETLK, &probe) != 0) {
                 const int error = errno;

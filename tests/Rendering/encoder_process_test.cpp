@@ -16,6 +16,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <iterator>
 #include <memory>
 #include <sstream>
@@ -890,7 +891,9 @@ TEST(EncoderProcess, TemporariesNoWriterHoldsAreRemovedAtStart) {
     if (dead == 0) ::_exit(0);
     ASSERT_GT(dead, 0);
     ::waitpid(dead, nullptr, 0);
-    enum Lock { None, Unheld, Held };
+    // Foreign: a file named like a lock file that holds something (not a
+    // writer's, which is empty): neither it nor its temporary is touched.
+    enum Lock { None, Unheld, Held, Foreign };
     const struct {
         const char* what;
         pid_t pid;
@@ -903,6 +906,7 @@ TEST(EncoderProcess, TemporariesNoWriterHoldsAreRemovedAtStart) {
         {"a live process's id, no lock file", ::getppid(), None, true},
         {"a live process's id, its lock file not held", ::getppid(), Unheld, true},
         {"a live process's id, held by a writer", ::getppid(), Held, false},
+        {"a process that is gone, a file named like its lock file that is not one", dead, Foreign, false},
     };
     const fs::path target = dir / "clip.mp4";
     std::vector<std::unique_ptr<Holder>> holders;
@@ -910,6 +914,7 @@ TEST(EncoderProcess, TemporariesNoWriterHoldsAreRemovedAtStart) {
         std::ofstream(files::temporaryName(target.string(), rows[i].pid, i)) << "left";
         const std::string lock = files::lockFileName(target.string(), rows[i].pid, i);
         if (rows[i].lock == Unheld) std::ofstream(lock) << "";
+        if (rows[i].lock == Foreign) std::ofstream(lock) << "precious";
         if (rows[i].lock == Held) {
             holders.push_back(std::make_unique<Holder>(lock));
             ASSERT_TRUE(holders.back()->held());
@@ -936,7 +941,8 @@ TEST(EncoderProcess, TemporariesNoWriterHoldsAreRemovedAtStart) {
         SCOPED_TRACE(rows[i].what);
         const std::string temporary = files::temporaryName(target.string(), rows[i].pid, i);
         EXPECT_EQ(fs::exists(temporary), !rows[i].removed);
-        EXPECT_EQ(fs::exists(files::lockFileName(target.string(), rows[i].pid, i)), rows[i].lock == Held);
+        EXPECT_EQ(fs::exists(files::lockFileName(target.string(), rows[i].pid, i)),
+                  rows[i].lock == Held || rows[i].lock == Foreign);
         EXPECT_EQ(log.find("Removed " + text::quoted(temporary) + ", a temporary of " + text::quoted(target.string()) +
                            " left by process " + std::to_string(rows[i].pid) + ", which no writer holds any more") !=
                       std::string::npos,
@@ -949,8 +955,11 @@ TEST(EncoderProcess, TemporariesNoWriterHoldsAreRemovedAtStart) {
     EncoderProcess next(target.string(), logged.log);
     ASSERT_TRUE(next.start("cat > "));
     next.finish(EncoderProcess::Output::Discard);
+    const std::size_t foreign = std::size(rows) - 1;
+    const std::set<fs::path> kept = {otherTarget, files::temporaryName(target.string(), dead, foreign),
+                                     files::lockFileName(target.string(), dead, foreign)};
     for (const fs::directory_entry& entry : fs::directory_iterator(dir))
-        EXPECT_EQ(entry.path(), otherTarget) << "left: " << entry.path();
+        EXPECT_EQ(kept.count(entry.path()), 1u) << "left: " << entry.path();
 }
 
 // An encoder whose work runs in a process group of its own (`timeout` starts
