@@ -27,10 +27,11 @@ namespace config_detail {
 // A video output given to the encoder as a protocol whose file cannot be
 // known ("md5:", "tee:", ...) is refused. Read: the settings file (which also holds the render
 // configuration), the case file, the boundary mask and normals. Two names
-// are one file when they reach the same device and inode, or, when either
-// does not exist, the same path once "." and ".." and every symbolic link
-// along it are resolved (a link to a file not there yet stands for its
-// target). Logs may share a file with each other: their loggers share it.
+// are one file when they reach the same device and inode, or, when one does
+// not exist, the same path once "." and ".." and every symbolic link along it
+// are resolved (a link to a file not there yet stands for its target); a name
+// that does not exist but resolves to a file that does is that file. Logs
+// may share a file with each other: their loggers share it.
 void checkRunFiles(const Config& config, const SettingsConfig& settings, const std::vector<RunOutput>& others,
                    const ValueChecks& check);
 

@@ -639,6 +639,17 @@ TEST_F(CaseLoad, EditsOfOneKeyLoadOrAreRefused) {
          "\"logs/\") names the boundary mask, case file \"wedge2d.yaml\" boundary_files.boundary = "
          "\"logs/casefile.log\"; the log would replace it",
          "", nullptr, nullptr, [] { std::ofstream("logs/casefile.log") << "16 16 1\n"; }},
+        // A name through a folder that does not exist yet: the log's writer
+        // makes the folder, and the name then reaches the file after "..".
+        {"a log through a folder not made yet names the case file", "wedge2d.yaml", nullptr, nullptr,
+         "Settings file \"settings.yaml\": runtime.logging.solver_log = \"nosuchdir/../wedge2d.yaml\" names the "
+         "case file \"wedge2d.yaml\"; the log would replace it",
+         "", nullptr, solverLog("nosuchdir/../wedge2d.yaml")},
+        {"a video through a folder not made yet names the settings file", "wedge2d.yaml",
+         [](YAML::Node& n) { setKey(n, "fields_to_rasterize.density.output", "nosuchdir/../settings.yaml"); }, nullptr,
+         "Case file \"wedge2d.yaml\": fields_to_rasterize.density.output = \"nosuchdir/../settings.yaml\" names the "
+         "settings file \"settings.yaml\"; the video would replace it",
+         ""},
         {"a log through a link whose target does not exist yet", "wedge2d.yaml",
          [](YAML::Node& n) { setKey(n, "fields_to_rasterize.density.output", "link.mp4"); }, nullptr,
          "Case file \"wedge2d.yaml\": fields_to_rasterize.density.output = \"link.mp4\" names the log file "
