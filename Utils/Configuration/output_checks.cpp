@@ -3,10 +3,12 @@
 #include <fmt/format.h>
 #include <yaml-cpp/yaml.h>
 
+#include <array>
 #include <cstdint>
 #include <limits>
 #include <optional>
 #include <unordered_map>
+#include <utility>
 
 #include "Rendering/config.h"
 #include "Utils/Configuration/Config.h"
@@ -65,6 +67,14 @@ std::optional<EncoderCommand> encoderCommand(const SettingsConfig& settings) {
     }
 }
 
+// The shader files the settings name (the egl back end reads them), each
+// with the word its key begins with.
+std::array<std::pair<std::string, const char*>, 3> shaders(const SettingsConfig& settings) {
+    return {{{settings.compute_shader_path, "compute"},
+             {settings.vertex_shader_path, "vertex"},
+             {settings.fragment_shader_path, "fragment"}}};
+}
+
 const char* noun(Kind kind) {
     switch (kind) {
         case Kind::Log: return "log";
@@ -84,6 +94,7 @@ public:
           command_(encoderCommand(settings)) {}
 
     const std::string& caseFile() const { return caseFile_; }
+    const std::string& settingsFile() const { return settingsFile_; }
 
     void input(const std::string& path, std::string object) {
         if (!path.empty()) files_.push_back({Kind::Input, path, "", std::move(object), "", "", ""});
@@ -227,6 +238,9 @@ void checkRunFiles(const Config& config, const SettingsConfig& settings, const s
                                                   files.caseFile(), quotedText(config.boundary_path)));
     files.input(config.normal_path, fmt::format("the boundary normals, {} boundary_files.normals = {}",
                                                 files.caseFile(), quotedText(config.normal_path)));
+    for (const auto& [path, key] : shaders(settings))
+        files.input(path, fmt::format("the {} shader, {} runtime.rendering.{}_shader = {}", key, files.settingsFile(),
+                                      key, quotedText(path)));
 
     files.startUpLog("Runtime.log");
     files.settingsLog(settings.solver_log, "solver_log", "solver log");
@@ -242,12 +256,15 @@ void checkRunFiles(const Config& config, const SettingsConfig& settings, const s
 }
 
 std::vector<std::string> inputFiles(const std::string& settingsPath, const std::string& casePath,
-                                    const Config* config) {
+                                    const Config* config, const SettingsConfig* settings) {
     std::vector<std::string> list = {settingsPath, casePath};
     if (config) {
         if (!config->boundary_path.empty()) list.push_back(config->boundary_path);
         if (!config->normal_path.empty()) list.push_back(config->normal_path);
     }
+    if (settings)
+        for (const auto& shader : shaders(*settings))
+            if (!shader.first.empty()) list.push_back(shader.first);
     return list;
 }
 

@@ -26,7 +26,8 @@ namespace config_detail {
 // a name prefix; "-", "pipe:" and network URLs name no file), and `others`.
 // A video output given to the encoder as a protocol whose file cannot be
 // known ("md5:", "tee:", ...) is refused. Read: the settings file (which also holds the render
-// configuration), the case file, the boundary mask and normals. Two names
+// configuration), the case file, the boundary mask and normals, and the
+// shaders the settings name. Two names
 // are one file when they reach the same device and inode, or, when one does
 // not exist, the same path once "." and ".." and every symbolic link along it
 // are resolved (a link to a file not there yet stands for its target); a name
@@ -36,8 +37,9 @@ void checkRunFiles(const Config& config, const SettingsConfig& settings, const s
                    const ValueChecks& check);
 
 // The files a run reads, as far as they are known: the settings and case
-// files, and the boundary mask and normals when `config` is given.
+// files, the boundary mask and normals when `config` is given, and the
+// shaders when `settings` is.
 std::vector<std::string> inputFiles(const std::string& settingsPath, const std::string& casePath,
-                                    const Config* config);
+                                    const Config* config, const SettingsConfig* settings = nullptr);
 
 }  // namespace config_detail

@@ -650,6 +650,16 @@ TEST_F(CaseLoad, EditsOfOneKeyLoadOrAreRefused) {
          "Case file \"wedge2d.yaml\": fields_to_rasterize.density.output = \"nosuchdir/../settings.yaml\" names the "
          "settings file \"settings.yaml\"; the video would replace it",
          ""},
+        // The shaders the settings name are read (by the egl back end).
+        {"solver log names a shader", "wedge2d.yaml", nullptr, nullptr,
+         "Settings file \"settings.yaml\": runtime.logging.solver_log = \"shaders/quad.frag\" names the fragment "
+         "shader, settings file \"settings.yaml\" runtime.rendering.fragment_shader = \"shaders/quad.frag\"; the log "
+         "would replace it",
+         "", nullptr, solverLog("shaders/quad.frag"),
+         [] {
+             fs::create_directories("shaders");
+             std::ofstream("shaders/quad.frag") << "void main() {}\n";
+         }},
         {"a log through a link whose target does not exist yet", "wedge2d.yaml",
          [](YAML::Node& n) { setKey(n, "fields_to_rasterize.density.output", "link.mp4"); }, nullptr,
          "Case file \"wedge2d.yaml\": fields_to_rasterize.density.output = \"link.mp4\" names the log file "
@@ -851,6 +861,9 @@ TEST_F(CaseLoad, EditsOfOneKeyLoadOrAreRefused) {
                 if (boundary && boundary[key] && boundary[key].IsScalar()) inputs.push_back(boundary[key].as<std::string>());
         } catch (const YAML::Exception&) {
         }
+        const YAML::Node rendering = YAML::LoadFile("settings.yaml")["runtime"]["rendering"];
+        for (const char* key : {"compute_shader", "vertex_shader", "fragment_shader"})
+            if (rendering[key] && rendering[key].IsScalar()) inputs.push_back(rendering[key].as<std::string>());
         std::vector<std::string> before;
         for (const std::string& input : inputs) before.push_back(fs::is_regular_file(input) ? readFile(input) : "");
         if (c.check) {
