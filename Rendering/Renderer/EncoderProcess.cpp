@@ -237,10 +237,10 @@ bool EncoderProcess::start(const std::string& given) {
     // command ends in a blank (the name is an argument of its own) and the
     // output is a plain file name with a regular file or nothing there.
     struct stat target {};
-    const bool ownArgument = files::endsInBlank(command);
+    const files::EncoderTarget composed = files::encoderTarget(command, output_);
     const bool plain = files::plainFileName(output_);
     const bool irregular = plain && ::lstat(output_.c_str(), &target) == 0 && !S_ISREG(target.st_mode);
-    inPlace_ = !ownArgument || !plain || irregular;
+    inPlace_ = !composed.ownArgument || !plain || irregular;
     written_ = output_;
     if (!inPlace_) {
         removeAbandonedTemporaries();
@@ -248,8 +248,8 @@ bool EncoderProcess::start(const std::string& given) {
         hold_ = files::TemporaryHold(output_);
         written_ = hold_.path();
         watched_ = written_;
-    } else if (!ownArgument) {
-        watched_ = files::writtenFile(command, output_);
+    } else if (!composed.ownArgument) {
+        watched_ = files::watchedFile(composed);
         if (watched_.empty())
             log_->info("Video {} is written in place: the encoder command ends in a name prefix", quoted_);
         else

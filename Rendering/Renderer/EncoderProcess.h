@@ -41,7 +41,7 @@
 // temporary (files::TemporaryHold) from before the encoder starts until it is
 // settled; temporaries of the target that no writer holds (a killed run's,
 // wherever it ran) are removed at the start. Any other output is written in
-// place, as the command and the output compose it (files::writtenFile); the
+// place, as the command and the output compose it (files::encoderTarget); the
 // log says so once. An output not written at the end of a run that rendered
 // is also a run notice (Utils/Console/run_notices.h) naming it and the cause.
 #pragma once

@@ -653,7 +653,7 @@ Config::Config(std::shared_ptr<SettingsConfig>& settings, std::string path, std:
         // run reads: before the boundary files' names are known, a file there
         // that is not a log is left as it is.
         try {
-            logging::releaseHeldFiles(config_detail::inputFiles(settings->source_path, path, this),
+            logging::releaseHeldFiles(config_detail::inputFiles(settings->source_path, path, this, settings.get()),
                                       load.inputNamesKnown ? logging::ExistingFiles::Replace
                                                            : logging::ExistingFiles::KeepUnlessLog);
         } catch (...) {

@@ -3,10 +3,12 @@
 #include <fmt/format.h>
 #include <yaml-cpp/yaml.h>
 
+#include <array>
 #include <cstdint>
 #include <limits>
 #include <optional>
 #include <unordered_map>
+#include <utility>
 
 #include "Rendering/config.h"
 #include "Utils/Configuration/Config.h"
@@ -26,6 +28,8 @@ constexpr const char* kFolderLogs[] = {"PreprocessPipeline.log", "Events.log", "
 
 enum class Kind { Input, Log, Snapshot, Video, Other };
 
+constexpr std::size_t kNoOwner = static_cast<std::size_t>(-1);
+
 // One file of the run, with the words a refusal names it by.
 struct RunFile {
     Kind kind;
@@ -34,7 +38,8 @@ struct RunFile {
     std::string object;   // follows "names": `the settings file "s"`
     std::string key;      // its key and value alone, for two files of one kind
     std::string given;    // a video's output as the case file writes it
-    std::string protocol; // a video output's protocol whose file cannot be known ("md5")
+    std::string refusal;  // why it is refused whatever the other files (a protocol, a name not known at load)
+    std::size_t owner = kNoOwner;  // a video's first entry: the names one output can stand for share it
 };
 
 // The settings' encoder command, as written and as the render configuration
@@ -65,6 +70,14 @@ std::optional<EncoderCommand> encoderCommand(const SettingsConfig& settings) {
     }
 }
 
+// The shader files the settings name (the egl back end reads them), each
+// with the word its key begins with.
+std::array<std::pair<std::string, const char*>, 3> shaders(const SettingsConfig& settings) {
+    return {{{settings.compute_shader_path, "compute"},
+             {settings.vertex_shader_path, "vertex"},
+             {settings.fragment_shader_path, "fragment"}}};
+}
+
 const char* noun(Kind kind) {
     switch (kind) {
         case Kind::Log: return "log";
@@ -84,6 +97,7 @@ public:
           command_(encoderCommand(settings)) {}
 
     const std::string& caseFile() const { return caseFile_; }
+    const std::string& settingsFile() const { return settingsFile_; }
 
     void input(const std::string& path, std::string object) {
         if (!path.empty()) files_.push_back({Kind::Input, path, "", std::move(object), "", "", ""});
@@ -113,26 +127,53 @@ public:
                           fmt::format("{}: the snapshot {} ({})", check_.file(), quotedText(path), from),
                           fmt::format("the snapshot {} ({})", quotedText(path), from), keyed, "", ""});
     }
-    // The file a video writes is the one its encoder writes: the output, or
-    // the name the command composes with it when the command ends in a name
-    // prefix (one function composes it for this check and for the encoder).
+    // The files a video writes are those its encoder writes: the output, or
+    // the word the command composes with it when the command ends in a name
+    // prefix, and each name that word can stand for (one function composes
+    // it for this check and for the encoder). Without a command the output
+    // is read as an argument of its own.
     void video(const FieldRasterConfig& field) {
         const std::string keyed =
             fmt::format("fields_to_rasterize.{}.output = {}", escaped(field.name), quotedText(field.output));
-        const bool ownArgument = !command_ || files::endsInBlank(files::encoderCommand(command_->formatted));
-        const std::string file =
-            command_ ? files::writtenFile(command_->formatted, field.output) : files::outputFile(field.output);
-        std::string composed;  // how the command composes the name, when it does
-        std::string key = keyed;
-        if (!ownArgument && !file.empty()) {
-            composed = fmt::format(", written as {} by the encoder command ({} runtime.encoding.args = {})",
-                                   quotedText(file), settingsFile_, quotedText(command_->args));
-            key += fmt::format(" (written as {})", quotedText(file));
+        const std::string subject = check_.file() + ": " + keyed;
+        const files::EncoderTarget target = files::encoderTarget(command_ ? command_->formatted : " ", field.output);
+        const std::string command =
+            command_ ? fmt::format("the encoder command ({} runtime.encoding.args = {})", settingsFile_,
+                                   quotedText(command_->args))
+                     : std::string();
+        const std::size_t owner = files_.size();
+        if (!target.unknown.empty()) {
+            files_.push_back({Kind::Video, "", subject, "the video of " + keyed, keyed, field.output,
+                              fmt::format("{}, which {} completes into a word whose file the run cannot know at load "
+                                          "({}); end the command with a blank, so that the output is an argument of "
+                                          "its own, or with a plain path prefix (such as \"cat > vids/\")",
+                                          subject, command, target.unknown),
+                              owner});
+            return;
         }
-        const std::string protocol =
-            ownArgument && files::opaqueProtocol(field.output) ? files::outputProtocol(field.output) : "";
-        files_.push_back({Kind::Video, file, check_.file() + ": " + keyed + composed,
-                          "the video of " + keyed + composed, key, field.output, protocol});
+        for (const files::EncoderTarget::Name& name : target.names) {
+            const bool first = files_.size() == owner;
+            if (!first && name.file.empty() && name.protocol.empty()) continue;
+            // How the command composes the name, when it does.
+            std::string composed;
+            std::string key = keyed;
+            if (!target.ownArgument && (!name.file.empty() || !name.protocol.empty())) {
+                const std::string& shown = name.file.empty() ? name.text : name.file;
+                const std::string before = target.word.substr(0, target.word.size() - shown.size());
+                const std::string as = "written as " + quotedText(shown) +
+                                       (before.empty() ? std::string() : " after " + quotedText(before));
+                composed = fmt::format(", {} by {}", as, command);
+                key += " (" + as + ")";
+            }
+            std::string refusal;
+            if (!name.protocol.empty())
+                refusal = fmt::format("{}{} starts with the encoder protocol {}, through which the encoder writes a "
+                                      "file the run cannot check or protect; name a file (or \"file:\" and a file), "
+                                      "\"-\", \"pipe:\" or the URL of a network stream",
+                                      subject, composed, quotedText(name.protocol + ":"));
+            files_.push_back({Kind::Video, name.file, subject + composed, "the video of " + keyed + composed, key,
+                              field.output, refusal, owner});
+        }
     }
     void other(const RunOutput& output) {
         const std::string named = output.what + " " + quotedText(output.path);
@@ -160,11 +201,7 @@ public:
         for (std::size_t i = 0; i < files_.size(); ++i) {
             const RunFile& f = files_[i];
             if (f.kind == Kind::Input) continue;
-            if (!f.protocol.empty())
-                check_.fail(fmt::format("{} starts with the encoder protocol {}, through which the encoder writes a "
-                                        "file the run cannot check or protect; name a file (or \"file:\" and a "
-                                        "file), \"-\", \"pipe:\" or the URL of a network stream",
-                                        f.subject, quotedText(f.protocol + ":")));
+            if (!f.refusal.empty()) check_.fail(f.refusal);
             const bool file = !f.path.empty();
             const std::size_t longest = file ? files::longestName(f.path) : 0;
             if (longest > files::kNameMax)
@@ -181,8 +218,10 @@ public:
                 const auto& earlier = f.kind == Kind::Log ? notLogs : written;
                 if (const auto at = earlier.find(identity[i]); at != earlier.end()) j = at->second;
             }
-            if (f.kind == Kind::Video)
+            if (f.kind == Kind::Video && f.owner == i)
                 if (const auto at = videos.find(f.given); at != videos.end()) j = std::min(j, at->second);
+            // The names one output can stand for are not two files.
+            if (j != kNone && f.owner != kNoOwner && files_[j].owner == f.owner) j = kNone;
             if (j != kNone) {
                 const RunFile& g = files_[j];
                 if (f.kind == Kind::Video && g.kind == Kind::Video)
@@ -198,7 +237,7 @@ public:
                 written.emplace(identity[i], i);
                 if (f.kind != Kind::Log) notLogs.emplace(identity[i], i);
             }
-            if (f.kind == Kind::Video) videos.emplace(f.given, i);
+            if (f.kind == Kind::Video && f.owner == i) videos.emplace(f.given, i);
         }
     }
 
@@ -227,6 +266,9 @@ void checkRunFiles(const Config& config, const SettingsConfig& settings, const s
                                                   files.caseFile(), quotedText(config.boundary_path)));
     files.input(config.normal_path, fmt::format("the boundary normals, {} boundary_files.normals = {}",
                                                 files.caseFile(), quotedText(config.normal_path)));
+    for (const auto& [path, key] : shaders(settings))
+        files.input(path, fmt::format("the {} shader, {} runtime.rendering.{}_shader = {}", key, files.settingsFile(),
+                                      key, quotedText(path)));
 
     files.startUpLog("Runtime.log");
     files.settingsLog(settings.solver_log, "solver_log", "solver log");
@@ -242,12 +284,15 @@ void checkRunFiles(const Config& config, const SettingsConfig& settings, const s
 }
 
 std::vector<std::string> inputFiles(const std::string& settingsPath, const std::string& casePath,
-                                    const Config* config) {
+                                    const Config* config, const SettingsConfig* settings) {
     std::vector<std::string> list = {settingsPath, casePath};
     if (config) {
         if (!config->boundary_path.empty()) list.push_back(config->boundary_path);
         if (!config->normal_path.empty()) list.push_back(config->normal_path);
     }
+    if (settings)
+        for (const auto& shader : shaders(*settings))
+            if (!shader.first.empty()) list.push_back(shader.first);
     return list;
 }
 

@@ -22,21 +22,26 @@ namespace config_detail {
 // memory_log and the logs of the logging folder, each snapshot (the output
 // path followed by the time of each event and capture event but "EXT"), each
 // video (the file its encoder writes: the output, a "file:" prefix removed,
-// or the name the encoder command composes with it when the command ends in
-// a name prefix; "-", "pipe:" and network URLs name no file), and `others`.
-// A video output given to the encoder as a protocol whose file cannot be
-// known ("md5:", "tee:", ...) is refused. Read: the settings file (which also holds the render
-// configuration), the case file, the boundary mask and normals. Two names
-// are one file when they reach the same device and inode, or, when either
-// does not exist, the same path once "." and ".." and every symbolic link
-// along it are resolved (a link to a file not there yet stands for its
-// target). Logs may share a file with each other: their loggers share it.
+// or, when the command ends in a name prefix, the word the command composes
+// with it and each part of that word after an '=', read alike; "-",
+// "pipe:" and network URLs name no file), and `others`. A video written
+// through a protocol whose file cannot be known ("md5:", "tee:", ...), or
+// composed into a word that the shell would change beyond plain quoting
+// ("$", a glob character, ...), is refused. Read: the settings file (which
+// also holds the render configuration), the case file, the boundary mask and
+// normals, and the shaders the settings name. Two names are one file when
+// they reach the same device and inode, or, when one does not exist, the
+// same path once "." and ".." and every symbolic link along it are resolved
+// (a link to a file not there yet stands for its target); a name that does
+// not exist but resolves to a file that does is that file. Logs may share a
+// file with each other: their loggers share it.
 void checkRunFiles(const Config& config, const SettingsConfig& settings, const std::vector<RunOutput>& others,
                    const ValueChecks& check);
 
 // The files a run reads, as far as they are known: the settings and case
-// files, and the boundary mask and normals when `config` is given.
+// files, the boundary mask and normals when `config` is given, and the
+// shaders when `settings` is.
 std::vector<std::string> inputFiles(const std::string& settingsPath, const std::string& casePath,
-                                    const Config* config);
+                                    const Config* config, const SettingsConfig* settings = nullptr);
 
 }  // namespace config_detail

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdlib>
 #include <cstring>
 
 namespace files {
@@ -13,7 +14,142 @@ constexpr const char* kStreamProtocols[] = {"ftp",    "http",  "https",  "icecas
                                             "rtmps",  "rtmpt", "rtmpte", "rtmpts",  "rtp",  "rtsp", "rtsps",
                                             "sftp",   "srt",   "tcp",    "tls",     "udp",  "udplite", "zmq"};
 
+constexpr std::size_t kNone = std::string::npos;
+
 bool schemeChar(unsigned char c) { return std::isalnum(c) || c == '+' || c == '-' || c == '.'; }
+
+bool blank(char c) { return c == ' ' || c == '\t' || c == '\n'; }
+
+// Characters that end a word outside quotes (the shell's operators).
+bool shellOperator(char c) { return c != '\0' && std::strchr(";|&()<>", c) != nullptr; }
+
+// The last character of the expansion that starts at `at` (a '$' or a
+// backquote): its closing ')' or '}' or backquote, or `at` itself for "$name";
+// kNone when it is left open.
+std::size_t expansionEnd(const std::string& s, std::size_t at) {
+    const std::size_t n = s.size();
+    if (s[at] == '`') {
+        for (std::size_t j = at + 1; j < n; ++j) {
+            if (s[j] == '\\') ++j;
+            else if (s[j] == '`') return j;
+        }
+        return kNone;
+    }
+    if (at + 1 >= n || (s[at + 1] != '(' && s[at + 1] != '{')) return at;
+    const char open = s[at + 1];
+    const char close = open == '(' ? ')' : '}';
+    int depth = 0;
+    char quote = 0;
+    for (std::size_t j = at + 1; j < n; ++j) {
+        const char c = s[j];
+        if (quote == '\'') {
+            if (c == '\'') quote = 0;
+        } else if (c == '\\') {
+            ++j;
+        } else if (quote == '"') {
+            if (c == '"') quote = 0;
+        } else if (c == '\'' || c == '"') {
+            quote = c;
+        } else if (c == open) {
+            ++depth;
+        } else if (c == close && --depth == 0) {
+            return j;
+        }
+    }
+    return kNone;
+}
+
+// The last word of a command as the shell reads it, with its quotes removed.
+struct LastWord {
+    std::string text;
+    std::string unknown;  // why its text cannot be known before the shell runs it
+    bool open = false;    // the command ends inside it (not after a blank or an operator)
+};
+
+LastWord lastWord(const std::string& command) {
+    LastWord w;
+    auto cannot = [&w](std::string why) {
+        if (w.unknown.empty()) w.unknown = std::move(why);
+    };
+    auto expands = [&](char c) {
+        cannot(c == '`' ? std::string("it holds a backquote, which the shell expands")
+                        : "it holds \"" + std::string(1, c) + "\", which the shell expands");
+    };
+    const std::size_t n = command.size();
+    for (std::size_t i = 0; i < n; ++i) {
+        const char c = command[i];
+        if (!w.open && (blank(c) || shellOperator(c))) continue;
+        if (w.open && (blank(c) || shellOperator(c))) {
+            w = LastWord{};
+            continue;
+        }
+        if (c == '#' && !w.open) {  // a comment, to the end of its line
+            const std::size_t eol = command.find('\n', i);
+            if (eol == kNone) {
+                w.open = true;
+                cannot("it is part of a comment");
+                return w;
+            }
+            i = eol - 1;
+            continue;
+        }
+        const bool first = !w.open;
+        w.open = true;
+        if (c == '\\') {
+            if (i + 1 == n) {
+                cannot("it ends in a backslash, which escapes the quote that follows it");
+                return w;
+            }
+            if (command[++i] != '\n') w.text += command[i];  // a backslash and a line break join two lines
+        } else if (c == '\'') {
+            const std::size_t close = command.find('\'', i + 1);
+            if (close == kNone) {
+                cannot("a quote in it is left open");
+                return w;
+            }
+            w.text.append(command, i + 1, close - i - 1);
+            i = close;
+        } else if (c == '"') {
+            std::size_t j = i + 1;
+            for (; j < n && command[j] != '"'; ++j) {
+                const char d = command[j];
+                if (d == '\\' && j + 1 < n && std::strchr("$`\"\\\n", command[j + 1])) {
+                    if (command[++j] != '\n') w.text += command[j];
+                } else if (d == '$' || d == '`') {
+                    expands(d);
+                    j = expansionEnd(command, j);
+                    if (j == kNone) break;
+                } else {
+                    w.text += d;
+                }
+            }
+            if (j >= n) {
+                cannot("a quote in it is left open");
+                return w;
+            }
+            i = j;
+        } else if (c == '$' || c == '`') {
+            expands(c);
+            i = expansionEnd(command, i);
+            if (i == kNone) {
+                cannot("a quote in it is left open");
+                return w;
+            }
+        } else if (c == '~') {
+            const char* home = std::getenv("HOME");
+            if (!first || i + 1 >= n || command[i + 1] != '/')
+                cannot("it holds \"~\" other than as a leading \"~/\"");
+            else if (!home || !*home)
+                cannot("it starts with \"~/\" and HOME is not set");
+            else
+                w.text += home;
+        } else {
+            if (std::strchr("*?[{", c)) expands(c);
+            w.text += c;
+        }
+    }
+    return w;
+}
 
 }  // namespace
 
@@ -21,10 +157,6 @@ std::string encoderCommand(const std::string& command) {
     std::size_t end = command.size();
     while (end > 0 && (command[end - 1] == '\n' || command[end - 1] == '\r')) --end;
     return end == command.size() ? command : command.substr(0, end) + " ";
-}
-
-bool endsInBlank(const std::string& command) {
-    return !command.empty() && (command.back() == ' ' || command.back() == '\t');
 }
 
 std::string outputProtocol(const std::string& output) {
@@ -56,16 +188,34 @@ std::string outputFile(const std::string& output) {
     return plainFileName(output) ? output : std::string();
 }
 
-std::string writtenFile(const std::string& given, const std::string& output) {
+EncoderTarget encoderTarget(const std::string& given, const std::string& output) {
     const std::string command = encoderCommand(given);
-    if (endsInBlank(command)) return outputFile(output);
-    const std::size_t blank = command.find_last_of(" \t\n;|&");
-    std::string word = command.substr(blank == std::string::npos ? 0 : blank + 1);
-    const std::size_t redirect = word.rfind('>');
-    if (redirect != std::string::npos) word = word.substr(redirect + 1);
-    for (unsigned char c : word)
-        if (!std::isalnum(c) && !std::strchr("._-/+,@", c) && c < 0x80) return {};
-    return word + output;
+    EncoderTarget target;
+    const LastWord last = lastWord(command);
+    target.ownArgument = !last.open && !command.empty() && (command.back() == ' ' || command.back() == '\t');
+    if (!target.ownArgument && !last.unknown.empty()) {
+        target.unknown = last.unknown;
+        return target;
+    }
+    target.word = target.ownArgument ? output : last.text + output;
+    const std::string& word = target.word;
+    // The name after the first `from` bytes of the word, read as an output of its own.
+    const auto add = [&](std::size_t from) {
+        const std::string text = word.substr(from);
+        target.names.push_back(
+            {word.substr(0, from), text, outputFile(text), opaqueProtocol(text) ? outputProtocol(text) : ""});
+    };
+    add(0);
+    if (!target.ownArgument)
+        for (std::size_t eq = word.find('='); eq != kNone && eq + 1 < word.size(); eq = word.find('=', eq + 1))
+            add(eq + 1);
+    return target;
+}
+
+std::string watchedFile(const EncoderTarget& target) {
+    for (auto name = target.names.rbegin(); name != target.names.rend(); ++name)
+        if (!name->file.empty()) return name->file;
+    return {};
 }
 
 }  // namespace files

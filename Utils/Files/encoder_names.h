@@ -7,6 +7,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 namespace files {
 
@@ -14,9 +15,6 @@ namespace files {
 // block scalar) ends in one blank instead, so that the output is an argument
 // of its own, not a line of its own.
 std::string encoderCommand(const std::string& command);
-
-// The command ends in a blank: the output follows as an argument of its own.
-bool endsInBlank(const std::string& command);
 
 // The protocol an output name starts with, as ffmpeg reads one: the
 // letters, digits, '+', '-' and '.' before its first ':' ("md5" for
@@ -43,13 +41,44 @@ bool plainFileName(const std::string& output);
 // ("-", "pipe:1", a URL or another protocol, a folder).
 std::string outputFile(const std::string& output);
 
-// The file that `command` (line breaks at its end taken as a blank, as
-// encoderCommand does) followed by `output` writes. A command that ends in a blank: outputFile(output). A command that
-// ends in a name prefix, a plain path after an optional redirection ("cat >
-// frames_32x16_", "mkdir -p vids; cat > vids/"): that prefix followed by the
-// output ("frames_32x16_density.mp4"). Empty when the command's end is
-// anything else (an option such as "of=" or a protocol such as "file:"
-// names no file the system can know).
-std::string writtenFile(const std::string& command, const std::string& output);
+// What the encoder command followed by a video output ("$1") writes.
+struct EncoderTarget {
+    // One name the word the output ends up in can stand for.
+    struct Name {
+        std::string prefix;    // the part of the word before it: "of=" for "case.yaml" in "of=case.yaml"
+        std::string text;      // the name: "case.yaml", "md5:case.yaml", "file:v.mp4"
+        std::string file;      // the file it names (outputFile(text)); empty when none
+        std::string protocol;  // its protocol when opaqueProtocol(text) ("md5"); empty otherwise
+    };
+    // The command ends in a blank: the output is an argument of its own.
+    bool ownArgument = false;
+    // Why the word cannot be known before the shell runs it ("it holds \"$\"",
+    // ...); empty when it can.
+    std::string unknown;
+    // The word after the shell's quote removal: the output itself, or the
+    // command's last word (a leading "~/" taken from HOME) followed by it.
+    std::string word;
+    // Every name the word can stand for, none when it cannot be known: the
+    // output alone when it is an argument of its own; otherwise the whole
+    // word and each part of it after an '=' (a program may take the name in
+    // "of=case.yaml" after the '='), each read as an output that is an
+    // argument of its own ("file:" removed, a protocol named).
+    std::vector<Name> names;
+};
+
+// The target of `command` (line breaks at its end taken as a blank, as
+// encoderCommand does) followed by `output`. A command that ends in a blank:
+// the output ("cat > "). Otherwise the command's last word (after the last
+// blank, line break or shell operator outside quotes: "vids/" in "mkdir -p
+// vids; cat > vids/", "c" in "cat > \"c\"", "of=c" in "dd of=c") with the
+// output appended; a word whose text the shell would change beyond plain
+// quoting ('$', a backquote, a glob character, '{', a '~' but a leading
+// "~/", a quote left open, a comment) cannot be known.
+EncoderTarget encoderTarget(const std::string& command, const std::string& output);
+
+// The file the encoder is watched at while it works: the last of the
+// target's names that is a file (the part after the last '=', where a
+// program that takes "of=name" writes); empty when none is.
+std::string watchedFile(const EncoderTarget& target);
 
 }  // namespace files

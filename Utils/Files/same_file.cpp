@@ -85,10 +85,8 @@ std::string resolvedAgainst(const std::string& path, const std::string& cwd) {
 std::string resolvedPath(const std::string& path) { return resolvedAgainst(path, workingDirectory()); }
 
 bool sameFile(const std::string& a, const std::string& b) {
-    struct stat sa {}, sb {};
-    if (::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0)
-        return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
-    return resolvedPath(a) == resolvedPath(b);
+    FileIdentities identities;
+    return identities.of(a) == identities.of(b);
 }
 
 std::size_t longestName(const std::string& path) {
@@ -98,10 +96,20 @@ std::size_t longestName(const std::string& path) {
 }
 
 std::string FileIdentities::of(const std::string& path) {
+    const auto inode = [](const struct stat& st) {
+        std::string id = "i";
+        id += std::to_string(st.st_dev);
+        id += ':';
+        id += std::to_string(st.st_ino);
+        return id;
+    };
     struct stat st {};
-    if (::stat(path.c_str(), &st) == 0)
-        return "i" + std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
-    return "p" + resolved(path);
+    if (::stat(path.c_str(), &st) == 0) return inode(st);
+    // A name the kernel cannot open now may still reach a file once a writer
+    // has made its folders ("nosuchdir/../case.yaml" is case.yaml then).
+    const std::string target = resolved(path);
+    if (::stat(target.c_str(), &st) == 0) return inode(st);
+    return "p" + target;
 }
 
 std::string FileIdentities::resolved(const std::string& path) {

@@ -15,8 +15,7 @@ namespace files {
 // path). A ".." after a name that does not exist drops that name.
 std::string resolvedPath(const std::string& path);
 
-// Both names reach one file: the same device and inode when both exist,
-// otherwise the same resolved path.
+// Both names reach one file: FileIdentities gives them one identity.
 bool sameFile(const std::string& a, const std::string& b);
 
 // Bytes of the longest component of `path` (a file or folder name).
@@ -24,10 +23,14 @@ std::size_t longestName(const std::string& path);
 
 // One identity per file, however its name is spelled, so that names of one
 // file are found among many with a map: the device and inode of a file that
-// exists, otherwise its resolved path (as sameFile compares them). The
-// working directory is read once, and each folder of the names is resolved
-// once, so that many names in a few folders cost about one or two system
-// calls each.
+// exists; for a name that does not, the device and inode of the file its
+// resolved path (resolvedPath) names, when that exists (a writer that makes
+// the missing folders of "nosuchdir/../case.yaml" writes case.yaml), and
+// otherwise the resolved path. So two names are one file when both exist
+// and are one file, or when one does not exist and both resolve to one
+// path. The working directory is read once, and each folder of the names is
+// resolved once, so that many names in a few folders cost about two or
+// three system calls each.
 class FileIdentities {
 public:
     std::string of(const std::string& path);

@@ -199,6 +199,8 @@ TEST_F(CaseLoad, EditsOfOneKeyLoadOrAreRefused) {
         std::function<void()> prepare = nullptr;  // what exists in the working folder before the load
     };
     const std::string fixed = "Error loading settings. Check Runtime.log";
+    // "~/" in an encoder command is the home folder: here the working folder.
+    const ScopedEnv home("HOME", fs::current_path().string());
     auto link = [](const std::string& name, const std::string& target) {
         return [name, target] {
             fs::remove(name);
@@ -639,6 +641,27 @@ TEST_F(CaseLoad, EditsOfOneKeyLoadOrAreRefused) {
          "\"logs/\") names the boundary mask, case file \"wedge2d.yaml\" boundary_files.boundary = "
          "\"logs/casefile.log\"; the log would replace it",
          "", nullptr, nullptr, [] { std::ofstream("logs/casefile.log") << "16 16 1\n"; }},
+        // A name through a folder that does not exist yet: the log's writer
+        // makes the folder, and the name then reaches the file after "..".
+        {"a log through a folder not made yet names the case file", "wedge2d.yaml", nullptr, nullptr,
+         "Settings file \"settings.yaml\": runtime.logging.solver_log = \"nosuchdir/../wedge2d.yaml\" names the "
+         "case file \"wedge2d.yaml\"; the log would replace it",
+         "", nullptr, solverLog("nosuchdir/../wedge2d.yaml")},
+        {"a video through a folder not made yet names the settings file", "wedge2d.yaml",
+         [](YAML::Node& n) { setKey(n, "fields_to_rasterize.density.output", "nosuchdir/../settings.yaml"); }, nullptr,
+         "Case file \"wedge2d.yaml\": fields_to_rasterize.density.output = \"nosuchdir/../settings.yaml\" names the "
+         "settings file \"settings.yaml\"; the video would replace it",
+         ""},
+        // The shaders the settings name are read (by the egl back end).
+        {"solver log names a shader", "wedge2d.yaml", nullptr, nullptr,
+         "Settings file \"settings.yaml\": runtime.logging.solver_log = \"shaders/quad.frag\" names the fragment "
+         "shader, settings file \"settings.yaml\" runtime.rendering.fragment_shader = \"shaders/quad.frag\"; the log "
+         "would replace it",
+         "", nullptr, solverLog("shaders/quad.frag"),
+         [] {
+             fs::create_directories("shaders");
+             std::ofstream("shaders/quad.frag") << "void main() {}\n";
+         }},
         {"a log through a link whose target does not exist yet", "wedge2d.yaml",
          [](YAML::Node& n) { setKey(n, "fields_to_rasterize.density.output", "link.mp4"); }, nullptr,
          "Case file \"wedge2d.yaml\": fields_to_rasterize.density.output = \"link.mp4\" names the log file "
@@ -677,6 +700,56 @@ TEST_F(CaseLoad, EditsOfOneKeyLoadOrAreRefused) {
          "\"out2/a.mp4\"); each video needs a file of its own",
          "", nullptr, encoderArgs("cat > out2/"),
          [] { fs::create_directories("out2"); }},
+        // The composed word after the shell's quote removal, and each name it
+        // can stand for: the part after an '=' (a file for dd), a protocol.
+        {"a quoted name prefix composes the case file's name", "wedge2d.yaml",
+         [](YAML::Node& n) { setKey(n, "fields_to_rasterize.density.output", "edge2d.yaml"); }, nullptr,
+         "Case file \"wedge2d.yaml\": fields_to_rasterize.density.output = \"edge2d.yaml\", written as "
+         "\"wedge2d.yaml\" by the encoder command (settings file \"settings.yaml\" runtime.encoding.args = \"cat > "
+         "\\\"w\\\"\") names the case file \"wedge2d.yaml\"; the video would replace it",
+         "", nullptr, encoderArgs("cat > \"w\"")},
+        {"an option prefix composes the case file's name after its '='", "wedge2d.yaml",
+         [](YAML::Node& n) { setKey(n, "fields_to_rasterize.density.output", "edge2d.yaml"); }, nullptr,
+         "Case file \"wedge2d.yaml\": fields_to_rasterize.density.output = \"edge2d.yaml\", written as "
+         "\"wedge2d.yaml\" after \"of=\" by the encoder command (settings file \"settings.yaml\" "
+         "runtime.encoding.args = \"dd status=none of=w\") names the case file \"wedge2d.yaml\"; the video would "
+         "replace it",
+         "", nullptr, encoderArgs("dd status=none of=w")},
+        {"a protocol prefix composes a protocol output", "wedge2d.yaml",
+         [](YAML::Node& n) { setKey(n, "fields_to_rasterize.pressure.output", "wedge2d.yaml"); }, nullptr,
+         "Case file \"wedge2d.yaml\": fields_to_rasterize.pressure.output = \"wedge2d.yaml\", written as "
+         "\"md5:wedge2d.yaml\" by the encoder command (settings file \"settings.yaml\" runtime.encoding.args = "
+         "\"ffmpeg -f rawvideo -pix_fmt rgb24 -s %dx%d -i - -f md5 md5:\") starts with the encoder protocol "
+         "\"md5:\", through which the encoder writes a file the run cannot check or protect; name a file (or "
+         "\"file:\" and a file), \"-\", \"pipe:\" or the URL of a network stream",
+         "", nullptr, encoderArgs("ffmpeg -f rawvideo -pix_fmt rgb24 -s %dx%d -i - -f md5 md5:"),
+         link("md5:wedge2d.yaml", "wedge2d.yaml")},
+        {"a prefix the shell expands", "wedge2d.yaml", nullptr, nullptr,
+         "Case file \"wedge2d.yaml\": fields_to_rasterize.pressure.output = \"p.mp4\", which the encoder command "
+         "(settings file \"settings.yaml\" runtime.encoding.args = \"cat > $HOME/\") completes into a word whose "
+         "file the run cannot know at load (it holds \"$\", which the shell expands); end the command with a blank, "
+         "so that the output is an argument of its own, or with a plain path prefix (such as \"cat > vids/\")",
+         "", nullptr, encoderArgs("cat > $HOME/")},
+        {"a glob in the prefix", "wedge2d.yaml", nullptr, nullptr,
+         "Case file \"wedge2d.yaml\": fields_to_rasterize.pressure.output = \"p.mp4\", which the encoder command "
+         "(settings file \"settings.yaml\" runtime.encoding.args = \"cat > v*/\") completes into a word whose file "
+         "the run cannot know at load (it holds \"*\", which the shell expands); ...",
+         "", nullptr, encoderArgs("cat > v*/")},
+        {"a quote left open in the prefix", "wedge2d.yaml", nullptr, nullptr,
+         "Case file \"wedge2d.yaml\": fields_to_rasterize.pressure.output = \"p.mp4\", which the encoder command "
+         "(settings file \"settings.yaml\" runtime.encoding.args = \"cat > 'vids/\") completes into a word whose "
+         "file the run cannot know at load (a quote in it is left open); ...",
+         "", nullptr, encoderArgs("cat > 'vids/")},
+        {"a leading ~/ is the home folder", "wedge2d.yaml",
+         [](YAML::Node& n) { setKey(n, "fields_to_rasterize.density.output", "settings.yaml"); }, nullptr,
+         "Case file \"wedge2d.yaml\": fields_to_rasterize.density.output = \"settings.yaml\", written as \"" +
+             fs::current_path().string() + "/settings.yaml\" by the encoder command (settings file \"settings.yaml\" "
+             "runtime.encoding.args = \"cat > ~/\") names the settings file \"settings.yaml\"; the video would "
+             "replace it",
+         "", nullptr, encoderArgs("cat > ~/")},
+        {"a plain folder prefix with the names of no input", "wedge2d.yaml", nullptr,
+         [](const Config& c) { EXPECT_EQ(c.fields_to_raster.size(), 2u); }, "", "", nullptr,
+         encoderArgs("mkdir -p vids; cat > vids/")},
         // An encoder protocol writes a file the check cannot know (a digest
         // into the file after "md5:", here through a link of that name).
         {"an encoder protocol that writes into an input", "wedge2d.yaml",
@@ -840,6 +913,9 @@ TEST_F(CaseLoad, EditsOfOneKeyLoadOrAreRefused) {
                 if (boundary && boundary[key] && boundary[key].IsScalar()) inputs.push_back(boundary[key].as<std::string>());
         } catch (const YAML::Exception&) {
         }
+        const YAML::Node rendering = YAML::LoadFile("settings.yaml")["runtime"]["rendering"];
+        for (const char* key : {"compute_shader", "vertex_shader", "fragment_shader"})
+            if (rendering[key] && rendering[key].IsScalar()) inputs.push_back(rendering[key].as<std::string>());
         std::vector<std::string> before;
         for (const std::string& input : inputs) before.push_back(fs::is_regular_file(input) ? readFile(input) : "");
         if (c.check) {

@@ -7,7 +7,9 @@
 
 #include <filesystem>
 #include <fstream>
+#include <cstdlib>
 #include <functional>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -62,6 +64,26 @@ void setKey(YAML::Node root, const std::string& dotted, const T& value) {
     for (std::size_t i = 0; i + 1 < parts.size(); ++i) node.reset(node[parts[i]]);
     node[parts.back()] = value;
 }
+
+// An environment variable set for a scope; its earlier value (or its
+// absence) comes back when the scope ends.
+class ScopedEnv {
+public:
+    ScopedEnv(const char* name, const std::string& value) : name_(name) {
+        if (const char* was = std::getenv(name)) was_ = was;
+        ::setenv(name, value.c_str(), 1);
+    }
+    ~ScopedEnv() {
+        if (was_) ::setenv(name_, was_->c_str(), 1);
+        else ::unsetenv(name_);
+    }
+    ScopedEnv(const ScopedEnv&) = delete;
+    ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+private:
+    const char* name_;
+    std::optional<std::string> was_;
+};
 
 // An edit of a fixture: removes or changes keys of the parsed file.
 using Edit = std::function<void(YAML::Node&)>;

@@ -509,25 +509,39 @@ TEST(EncoderProcess, OutputsThatAreNotFileNamesReachTheEncoderUnchanged) {
     }
 }
 
-// A command that ends in an option or a protocol prefix ("of=", "file:")
-// composes a name the system cannot look at: written in place, and no log
-// line claims the file missing.
-TEST(EncoderProcess, AnOptionPrefixWritesInPlaceWithoutClaimingAFile) {
+// A command that ends in a name prefix, an option ("of=") or a quoted
+// folder, composes the file with the output as the load's check does: the
+// video is written in place under that name, and the log names it (and does
+// not claim it missing).
+TEST(EncoderProcess, APrefixTemplateWritesInPlaceUnderTheComposedName) {
     const fs::path dir = scratch("option_prefix");
-    fs::remove_all(dir);
-    fs::create_directories(dir);
     const fs::path target = dir / "opt.raw";
-    Logged logged;
-    EncoderProcess e(target.string(), logged.log);
-    ASSERT_TRUE(e.start("dd status=none of="));
-    EXPECT_EQ(e.writtenName(), target.string());
-    ASSERT_TRUE(e.write("frame", 5));
-    e.finish();
-    EXPECT_TRUE(e.published());
-    EXPECT_EQ(fileText(target), "frame");
-    const std::string log = logged.str();
-    EXPECT_NE(log.find("is written in place: the encoder command ends in a name prefix"), std::string::npos) << log;
-    EXPECT_EQ(log.find("not found"), std::string::npos) << log;
+    const struct {
+        std::string command;
+        std::string output;
+    } rows[] = {
+        {"dd status=none of=", target.string()},
+        {"cat > '" + dir.string() + "/'", "opt.raw"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.command);
+        fs::remove_all(dir);
+        fs::create_directories(dir);
+        Logged logged;
+        EncoderProcess e(row.output, logged.log);
+        ASSERT_TRUE(e.start(row.command));
+        EXPECT_EQ(e.writtenName(), row.output);
+        ASSERT_TRUE(e.write("frame", 5));
+        e.finish();
+        EXPECT_TRUE(e.published());
+        EXPECT_EQ(fileText(target), "frame");
+        const std::string log = logged.str();
+        EXPECT_NE(log.find("is written in place as \"" + target.string() +
+                           "\": the encoder command ends in a name prefix"),
+                  std::string::npos)
+            << log;
+        EXPECT_EQ(log.find("not found"), std::string::npos) << log;
+    }
 }
 
 // An encoder whose output is discarded (the run stopped before it rendered)

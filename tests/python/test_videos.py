@@ -126,6 +126,7 @@ FRAME = W * H * 3
 PREFIXES = [
     ("name prefix", "cat > frames_%dx%d_", "frames_32x16_density.mp4"),
     ("folder prefix", "mkdir -p vids; cat > vids/", "vids/density.mp4"),
+    ("quoted folder prefix", 'mkdir -p vids; cat > \\"vids/\\"', "vids/density.mp4"),
 ]
 
 
@@ -141,6 +142,31 @@ def test_a_prefix_template_writes_the_composed_name_in_place(workdir, command, w
         in log, log
     assert f'Video "{written}" written in place: 3 frames' in log, log
     assert "stays there" not in log and not (workdir / "density.mp4").exists()
+
+
+# (id, encoder command, video output, the refusal's cause): the word the
+# command composes with the output names the case file, read as the shell and
+# the encoder read it.
+COMPOSED_INPUTS = [
+    ("quoted prefix", 'cat > \\"c\\"', "ase.yaml", 'written as "case.yaml" by the encoder command'),
+    ("option prefix", "dd status=none of=c", "ase.yaml", 'written as "case.yaml" after "of=" by the encoder command'),
+    ("protocol prefix", "ffmpeg -v error -f rawvideo -pix_fmt rgb24 -s %dx%d -i - -f md5 md5:", "case.yaml",
+     'written as "md5:case.yaml" by the encoder command'),
+]
+
+
+@pytest.mark.parametrize("command, output, cause", [c[1:] for c in COMPOSED_INPUTS],
+                         ids=[c[0] for c in COMPOSED_INPUTS])
+def test_a_composed_name_that_reaches_an_input_is_refused(workdir, command, output, cause):
+    write_case(workdir, args=command, n_frames=2,
+               fields=f"density: {{output: {output}, max: 1.1, min: 0.4, id: 1, autoset: false}}")
+    case = (workdir / "case.yaml").read_bytes()
+    run = run_call(CUSTOM, workdir, timeout=60)
+    error = raised(run)
+    assert error and error.startswith("RuntimeError: Error loading settings") and cause in error, \
+        (error, run.err[-2000:])
+    assert (workdir / "case.yaml").read_bytes() == case
+    assert leftovers(workdir) == []
 
 
 # A video that does not fit: 11 frames of 128 x 128 take about 20 kB with the
