@@ -292,6 +292,8 @@ private:
         skipToToken();
         if (end(p_)) return false;
         const char c = t_[p_];
+        const bool afterJson = afterJson_;
+        afterJson_ = false;
         if (!inFlow()) popIndents(c == '-' && blankOrBreakAt(p_ + 1));
         const long col = column();
         if (col == 0 && (c == '%' || documentMarkerAt(p_))) {
@@ -320,7 +322,7 @@ private:
             --flow_;
             ++p_;
             keyAllowed_ = false;
-            jsonEnd_ = p_;
+            afterJson_ = true;
             return true;
         }
         if (c == ',') {
@@ -342,9 +344,10 @@ private:
             }
             ++p_;
             keyAllowed_ = true;
+            afterJson_ = afterJson;  // a key indicator keeps what came before it
             return true;
         }
-        if (c == ':' && (blankOrBreakAt(p_ + 1) || (inFlow() && (isFlowIndicator(at(p_ + 1)) || jsonEnd_ == p_)))) {
+        if (c == ':' && (blankOrBreakAt(p_ + 1) || (inFlow() && (isFlowIndicator(at(p_ + 1)) || afterJson)))) {
             value();
             return true;
         }
@@ -480,7 +483,7 @@ private:
             }
         }
         keyAllowed_ = false;
-        jsonEnd_ = p_;
+        afterJson_ = true;
     }
 
     // A plain scalar from p_ to ": " (in flow context also ':' before a flow
@@ -565,7 +568,7 @@ private:
     std::size_t keyAt_ = 0;        //   its position,
     bool keyIndent_ = false;       //   whether it opened a column,
     std::size_t keyDepth_ = 0;     //   the number of open columns then
-    std::size_t jsonEnd_ = std::string_view::npos;  // just past a quoted scalar or flow collection
+    bool afterJson_ = false;       // the last token was a quoted scalar or a flow collection's end
     std::size_t nodes_ = 0;
     YamlTextCheck found_;
 };
