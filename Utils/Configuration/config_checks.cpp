@@ -348,7 +348,7 @@ private:
             return true;
         }
         if (c == ':' && (blankOrBreakAt(p_ + 1) || (inFlow() && (isFlowIndicator(at(p_ + 1)) || afterJson)))) {
-            value();
+            value(col);
             return true;
         }
         if (c == '&' || c == '*') {
@@ -385,7 +385,7 @@ private:
 
     // A value indicator (p_ at its ':'): it completes the waiting key when
     // that lies on its line, or else opens a mapping at its own column.
-    void value() {
+    void value(long col) {
         const bool keyed = key_ && keyLine_ == line_ && p_ - keyAt_ <= kMaxSimpleKey;
         ++p_;
         if (inFlow()) {  // the waiting key belongs to block context
@@ -399,7 +399,7 @@ private:
         }
         dropKey();
         if (!keyAllowed_) scannerStops();  // a value where none may stand
-        pushIndent(column() - 1, false);
+        pushIndent(col, false);
         keyAllowed_ = true;
     }
 
