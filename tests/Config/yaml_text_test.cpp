@@ -291,7 +291,8 @@ private:
 
     std::string plain() {
         static const std::vector<std::string> plains = {"a", "b c", "x1", "-x", "?x", ":x", "a:b", "x#y", "a,b", "x]",
-                                                        "x}", "\\", "x'", "~", "1.5", "a\tb", "x\ry", "-", "?", ":"};
+                                                        "x}", "\\", "x'", "~", "1.5", "a\tb", "x\ry", "-", "?", ":",
+                                                        "\xC3\xA9", "x\xC2\x85y"};
         return one(plains);
     }
     std::string quoted() {
