@@ -331,7 +331,7 @@ private:
 
     // A node in block context after its indicator or key on the same line
     // (`column`: the indentation of its collection).
-    void inlineNode(std::string& t, int column, int depth) {
+    void inlineNode(std::string& t, int column) {
         starts_.push_back(t.size());
         t += properties();
         starts_.push_back(t.size());
@@ -346,13 +346,12 @@ private:
         }
         if (pick(0, 4) == 0) t += blank() + comment();
         t += lineEnd();
-        (void)depth;
     }
 
     // A node in block context whose collection is indented `column`.
     void blockNode(std::string& t, int column, int depth, bool top) {
         const int shape = depth > 4 ? 2 : pick(0, 2);
-        if (shape == 2 && !top) return inlineNode(t, column, depth);
+        if (shape == 2 && !top) return inlineNode(t, column);
         const int inner = column + pick(1, 3);
         const int entries = pick(1, 4);
         for (int i = 0; i < entries; ++i) {
@@ -376,7 +375,7 @@ private:
                 blockNode(t, inner, depth + 1, false);
             } else {
                 t += blank();
-                inlineNode(t, inner, depth + 1);
+                inlineNode(t, inner);
             }
         }
     }
