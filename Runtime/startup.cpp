@@ -53,11 +53,33 @@ void loading(const std::shared_ptr<spdlog::logger>& log, Steps&& steps) {
     }
 }
 
+// The start-up log, which the loaders' fixed error text sends the reader to.
+constexpr const char* kStartupLog = "Runtime.log";
+
+// Rethrows the error being handled. A load refusal whose start-up log was
+// left unwritten (a file there that is not a log of this system, or one the
+// run reads) adds that to its cause, and why: its text sends the reader to
+// that file, which holds something else.
+[[noreturn]] void rethrowNamingUnwrittenLog() {
+    std::string reason;
+    for (const logging::UnwrittenFile& file : logging::unwrittenFiles())
+        if (file.path == kStartupLog) reason = file.reason;
+    if (reason.empty()) throw;
+    try {
+        throw;
+    } catch (const LoadSettingsError& e) {
+        std::string cause = e.what();
+        const std::string head = loadErrorWithCause("");
+        if (cause.compare(0, head.size(), head) == 0) cause.erase(0, head.size());
+        throw LoadSettingsError(fmt::format("{} ({} was not written: {})", cause, kStartupLog, reason));
+    }
+}
+
 // Steps shared by both start-ups: the command buffer, the start-up logger and
 // the settings object, in the caller's control set.
 ControlSet& startSet(ControlSet& set, const char* loggerName, char* settings_path) {
     set.command_buffer = std::make_shared<CommandBuffer>();
-    set.log = logging::createFileLogger(loggerName, "Runtime.log");
+    set.log = logging::createFileLogger(loggerName, kStartupLog);
     set.command_buffer->log = set.log;
     set.settings = std::make_shared<SettingsConfig>(settings_path, set.log);
     set.command_buffer->settings = set.settings;
@@ -117,7 +139,7 @@ ControlSet getInitialSettings(char* settings_path, char* config_path, const std:
                                       logging::ExistingFiles::KeepUnlessLog);
         } catch (...) {
         }
-        throw;
+        rethrowNamingUnwrittenLog();
     }
     return set;
 }

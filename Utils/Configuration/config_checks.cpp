@@ -4,6 +4,9 @@
 #include <yaml-cpp/mark.h>
 #include <yaml-cpp/parser.h>
 
+#include <algorithm>
+#include <array>
+#include <cctype>
 #include <cstdint>
 #include <map>
 #include <string>
@@ -114,8 +117,8 @@ private:
 // The bytes of a YAML text as the parser reads them: UTF-8 as it is (after a
 // byte order mark), UTF-16 and UTF-32 (told apart as the parser does, by a
 // byte order mark or by the zero bytes of the first character) with each
-// character below 0x80 as its byte and every other as 'x', which is all the
-// scan below needs to tell.
+// character below 0x80 as its byte and every other as many 'x' as its
+// UTF-8 form has bytes, which is all the scan below needs to tell.
 std::string_view parsedBytes(std::string_view text, std::string& converted) {
     const auto byte = [&](std::size_t i) { return i < text.size() ? static_cast<unsigned char>(text[i]) : 0x100u; };
     if (byte(0) == 0xEF && byte(1) == 0xBB && byte(2) == 0xBF) return text.substr(3);
@@ -140,68 +143,105 @@ std::string_view parsedBytes(std::string_view text, std::string& converted) {
             value = (value << 8) | b;
         }
         if (unit == 2 && value >= 0xDC00 && value < 0xE000) continue;  // the second half of a pair
-        converted.push_back(value < 0x80 ? static_cast<char>(value) : 'x');
+        // The parser reads the text as UTF-8 and counts columns in its bytes.
+        const bool pair = unit == 2 && value >= 0xD800 && value < 0xDC00;  // its first half
+        const std::size_t bytes = value < 0x80 ? 1 : value < 0x800 ? 2 : value < 0x10000 && !pair ? 3 : 4;
+        if (bytes == 1) converted.push_back(static_cast<char>(value));
+        else converted.append(bytes, 'x');
     }
     return converted;
 }
 
 bool isBlank(char c) { return c == ' ' || c == '\t'; }
-bool isBreak(char c) { return c == '\n' || c == '\r'; }
 bool isFlowIndicator(char c) { return c == ',' || c == '[' || c == ']' || c == '{' || c == '}'; }
 
-// Follows a YAML text byte by byte as far as its flow collections need:
-// block context line by line (indentation, keys, sequence entries, block and
-// plain scalars that go on over lines), flow context character by character.
-// It keeps the stack of block indentations (bounded: a deeper text is the
-// event pass's to refuse) and counts the flow levels and the nodes inside
-// flow collections.
+// Follows a YAML text token by token as the parser's scanner reads it, as far
+// as it takes to tell where its flow collections open and close:
+// - line breaks are "\n" and "\r\n" (a lone "\r" is an ordinary character);
+//   a tab counts one column and is no indentation;
+// - block context keeps the stack of the open block collections' columns: a
+//   sequence entry, an explicit key, a value without a key and a token that
+//   may start a simple key each open one (the last at once, before its ':');
+// - a plain scalar ends at ": ", " #", in flow context at a flow indicator,
+//   and at a line indented no further than the open collection or holding a
+//   comment; a block scalar's lines are those indented at least as far as its
+//   explicit indentation or the largest of its first lines, blank ones
+//   included;
+// - where the parser's scanner refuses the text (a character no token starts
+//   with, a tab in indentation, an unclosed quoted scalar, an entry or value
+//   where none may stand, ...) it reads no further, and neither does the
+//   scan: the event pass then reports the fault.
 class FlowScanner {
 public:
     explicit FlowScanner(std::string_view text) : t_(text) {}
 
     YamlTextCheck run() {
         try {
-            while (p_ < t_.size()) line();
+            while (token()) {
+            }
         } catch (const PassEnded&) {
         }
         return found_;
     }
 
 private:
-    enum class Pending { None, BlockScalar, PlainScalar };
+    // Deeper block nesting than this is the event pass's to refuse: the scan
+    // stops there (a scalar that goes on past it cannot hide the lines after).
     static constexpr std::size_t kMaxIndents = 4 * kMaxYamlDepth;
+    // A simple key and its ':' lie on one line and at most this many bytes apart.
+    static constexpr std::size_t kMaxSimpleKey = 1024;
+
+    struct Indent {
+        long column;
+        bool sequence;
+    };
 
     char at(std::size_t i) const { return i < t_.size() ? t_[i] : '\0'; }
-    bool endOfLine(std::size_t i) const { return i >= t_.size() || isBreak(t_[i]); }
-    bool separated(std::size_t i) const { return endOfLine(i) || isBlank(t_[i]); }
-    bool separatedInFlow(std::size_t i) const { return separated(i) || isFlowIndicator(t_[i]); }
-    bool spacedBefore(std::size_t i) const { return i == lineStart_ || isBlank(t_[i - 1]); }
-    long column(std::size_t i) const { return static_cast<long>(i - lineStart_); }
-    long topIndent() const { return indents_.empty() ? -1 : indents_.back(); }
-    std::size_t skipBlanks(std::size_t i) const {
-        while (i < t_.size() && isBlank(t_[i])) ++i;
-        return i;
-    }
+    bool end(std::size_t i) const { return i >= t_.size(); }
+    // A line break at i: "\n" or "\r\n".
+    bool lineBreakAt(std::size_t i) const { return at(i) == '\n' || (at(i) == '\r' && at(i + 1) == '\n'); }
+    bool blankOrBreakAt(std::size_t i) const { return end(i) || isBlank(t_[i]) || lineBreakAt(i); }
+    long column() const { return static_cast<long>(p_ - lineStart_); }
+    bool inFlow() const { return flow_ > 0; }
+    long topIndent() const { return indents_.empty() ? -1 : indents_.back().column; }
 
-    // p_ at a line break: past it ("\r\n" is one), at the start of the next line.
+    // p_ at a line break: past it, at the start of the next line.
     void lineBreak() {
-        if (t_[p_] == '\r' && at(p_ + 1) == '\n') ++p_;
-        ++p_;
+        p_ += t_[p_] == '\r' ? 2 : 1;
         ++line_;
         lineStart_ = p_;
     }
-    void skipToEndOfLine() {
-        while (!endOfLine(p_)) ++p_;
+    void skipToLineEnd() {
+        while (!end(p_) && !lineBreakAt(p_)) ++p_;
     }
-    void nextLine() {
-        skipToEndOfLine();
-        if (p_ < t_.size()) lineBreak();
+    void skipBlanks() {
+        while (!end(p_) && isBlank(t_[p_])) ++p_;
     }
 
-    void pushIndent(long column) {
-        if (column <= topIndent()) return;
-        if (indents_.size() == kMaxIndents) indents_.back() = column;
-        else indents_.push_back(column);
+    // "---" or "..." at the start of a line, followed by a blank, a break or the end.
+    bool documentMarkerAt(std::size_t i) const {
+        if (i != lineStart_ || i + 3 > t_.size()) return false;
+        const std::string_view m = t_.substr(i, 3);
+        return (m == "---" || m == "...") && blankOrBreakAt(i + 3);
+    }
+
+    // Opens a block collection at `col` unless the open one is indented as
+    // far (a sequence may open at its mapping's column); true when opened.
+    bool pushIndent(long col, bool sequence) {
+        if (col < topIndent() || (col == topIndent() && !(sequence && !indents_.back().sequence))) return false;
+        if (indents_.size() == kMaxIndents) throw PassEnded{};
+        indents_.push_back({col, sequence});
+        return true;
+    }
+
+    // Closes the block collections the token at p_ (a sequence entry or not) lies outside of.
+    void popIndents(bool entry) {
+        const long col = column();
+        while (!indents_.empty() &&
+               (indents_.back().column > col || (indents_.back().column == col && indents_.back().sequence && !entry))) {
+            if (key_ && keyIndent_ && indents_.size() == keyDepth_) key_ = false;  // its mapping's column is gone
+            indents_.pop_back();
+        }
     }
 
     void countNode() {
@@ -211,224 +251,324 @@ private:
         }
     }
 
-    // One line in block context, from its first byte.
-    void line() {
-        lineStart_ = p_;
-        std::size_t q = p_;
-        while (at(q) == ' ') ++q;
-        const long col = column(q);
-        const std::size_t first = skipBlanks(q);
-        const bool blank = endOfLine(first);
-        const bool marker = col == 0 && (t_.substr(q, 3) == "---" || t_.substr(q, 3) == "...") && separated(q + 3);
-        if (pending_ == Pending::BlockScalar && !marker) {
-            if (blank) return nextLine();
-            if (blockIndent_ < 0 && col >= blockMin_) blockIndent_ = col;
-            if (blockIndent_ >= 0 && col >= blockIndent_) return nextLine();
-        }
-        if (pending_ == Pending::PlainScalar && !marker && !blank && col > plainMin_ && t_[first] != '#') {
-            p_ = first;
-            return node(true);
-        }
-        if (blank) return nextLine();  // a blank line ends no plain scalar
-        pending_ = Pending::None;
-        if (t_[first] == '#' || (col == 0 && t_[q] == '%')) return nextLine();  // a comment, a directive
-        if (marker) {
-            indents_.clear();
-            if (t_[q] == '.') return nextLine();
-            p_ = q + 3;
-            return node(false);
-        }
-        while (!indents_.empty() && indents_.back() > col) indents_.pop_back();
-        p_ = first;
-        node(false);
-    }
+    // The parser's scanner refuses the text here and reads no further.
+    [[noreturn]] static void scannerStops() { throw PassEnded{}; }
 
-    // The nodes of a line in block context from p_ to its end (a flow
-    // collection or a quoted scalar may take more lines). `plainGoesOn`: the
-    // line goes on with a plain scalar of the lines before.
-    void node(bool plainGoesOn) {
-        bool nodeStart = true;
-        long nodeColumn = column(p_);
-        if (plainGoesOn && !plainScalar()) return;
+    // Blanks, comments and line breaks up to the next token.
+    void skipToToken() {
         while (true) {
-            p_ = skipBlanks(p_);
-            if (endOfLine(p_)) return nextLine();
-            const char c = t_[p_];
-            if (c == '#' && spacedBefore(p_)) return nextLine();
-            if (!nodeStart) {
-                // After a quoted scalar, an alias or a flow collection: a key, or a fault of the text.
-                if (c == ':' && separated(p_ + 1)) {
-                    pushIndent(nodeColumn);
-                    nodeStart = true;
-                } else if (c == '[' || c == '{') {
-                    flowCollection();
-                    continue;
-                }
-                ++p_;
-                continue;
-            }
-            nodeColumn = column(p_);
-            if ((c == '-' || c == '?' || c == ':') && separated(p_ + 1)) {
-                if (c != ':') pushIndent(nodeColumn);
-                ++p_;
-            } else if (c == '&' || c == '!') {
-                property();
-            } else if (c == '|' || c == '>') {
-                return blockScalar();
-            } else if (c == '[' || c == '{') {
-                flowCollection();
-                nodeStart = false;
-            } else if (c == '"' || c == '\'') {
-                quoted();
-                nodeStart = false;
-            } else if (c == '*') {
-                property();
-                nodeStart = false;
-            } else if (plainScalar()) {
-                pushIndent(nodeColumn);
-            } else {
-                return;
+            for (; !end(p_) && isBlank(t_[p_]); ++p_)
+                if (t_[p_] == '\t' && !inFlow()) keyAllowed_ = false;  // a tab is no indentation
+            if (at(p_) == '#') skipToLineEnd();
+            if (!lineBreakAt(p_)) return;
+            lineBreak();
+            if (!inFlow()) {
+                keyAllowed_ = true;
+                dropKey();
             }
         }
     }
 
-    // A plain scalar in block context from p_: true when it ends at ": "
-    // (it was a key; p_ past the ':'), false when it ends the line (it may go
-    // on over the next lines, p_ at the next line) or at a comment.
-    bool plainScalar() {
-        while (true) {
-            if (endOfLine(p_)) {
-                pending_ = Pending::PlainScalar;
-                plainMin_ = topIndent();
-                nextLine();
-                return false;
+    // A token in block context that may start a simple key opens the column
+    // of the mapping it would start at once. While it waits for its ':' no
+    // other token may start one; a line break between tokens drops it, and so
+    // does closing its column. (A scalar that ends at a less indented line has
+    // read that line break itself: its key waits on.)
+    void keyCandidate() {
+        if (!keyAllowed_ || inFlow() || key_) return;
+        key_ = true;
+        keyLine_ = line_;
+        keyAt_ = p_;
+        keyIndent_ = pushIndent(column(), false);
+        keyDepth_ = indents_.size();
+    }
+    void dropKey() {
+        if (key_ && keyIndent_ && indents_.size() == keyDepth_) indents_.pop_back();
+        key_ = false;
+    }
+
+    // Scans one token from p_; false at the end of the text.
+    bool token() {
+        skipToToken();
+        if (end(p_)) return false;
+        const char c = t_[p_];
+        const bool afterJson = afterJson_;
+        afterJson_ = false;
+        if (!inFlow()) popIndents(c == '-' && blankOrBreakAt(p_ + 1));
+        const long col = column();
+        if (col == 0 && (c == '%' || documentMarkerAt(p_))) {
+            // A directive or a document marker ends the block collections and any key.
+            if (!inFlow()) indents_.clear();
+            key_ = false;
+            keyAllowed_ = false;
+            if (c == '%') skipToLineEnd();
+            else p_ += 3;
+            return true;
+        }
+        if (c == '[' || c == '{') {
+            keyCandidate();
+            countNode();
+            if (++flow_ > kMaxYamlDepth) {
+                found_.tooDeepAtLine = line_;
+                throw PassEnded{};
             }
-            const char c = t_[p_];
-            if (c == ':' && separated(p_ + 1)) {
-                ++p_;
-                return true;
-            }
-            if (c == '#' && spacedBefore(p_)) {
-                pending_ = Pending::None;
-                nextLine();
-                return false;
+            closers_[flow_] = c == '[' ? ']' : '}';
+            ++p_;
+            keyAllowed_ = true;
+            return true;
+        }
+        if (c == ']' || c == '}') {
+            if (!inFlow() || closers_[flow_] != c) scannerStops();  // a flow end that closes no collection
+            --flow_;
+            ++p_;
+            keyAllowed_ = false;
+            afterJson_ = true;
+            return true;
+        }
+        if (c == ',') {
+            ++p_;
+            keyAllowed_ = true;
+            return true;
+        }
+        if (c == '-' && blankOrBreakAt(p_ + 1)) {
+            if (inFlow() || !keyAllowed_) scannerStops();  // a block entry where none may stand
+            pushIndent(col, true);
+            ++p_;
+            keyAllowed_ = true;
+            return true;
+        }
+        if (c == '?' && blankOrBreakAt(p_ + 1)) {
+            if (!inFlow()) {
+                if (!keyAllowed_) scannerStops();  // a key where none may stand
+                pushIndent(col, false);
             }
             ++p_;
+            keyAllowed_ = true;
+            afterJson_ = afterJson;  // a key indicator keeps what came before it
+            return true;
         }
+        if (c == ':' && (blankOrBreakAt(p_ + 1) || (inFlow() && (isFlowIndicator(at(p_ + 1)) || afterJson)))) {
+            value(col);
+            return true;
+        }
+        if (c == '&' || c == '*') {
+            keyCandidate();
+            if (c == '*' && inFlow()) countNode();
+            anchor();
+            return true;
+        }
+        if (c == '!') {
+            keyCandidate();
+            tag();
+            return true;
+        }
+        if (c == '|' || c == '>') {
+            if (inFlow()) scannerStops();  // no token starts so in flow context
+            blockScalar();
+            return true;
+        }
+        if (c == '\'' || c == '"') {
+            keyCandidate();
+            if (inFlow()) countNode();
+            quoted();
+            return true;
+        }
+        if (c == '%' || c == '@' || c == '`' || (c == '?' && inFlow())) scannerStops();  // no token starts so
+        // Its lines go on while indented further than the open collection,
+        // not counting the mapping it may start itself.
+        const long least = inFlow() ? 0 : topIndent() + 1;
+        keyCandidate();
+        if (inFlow()) countNode();
+        plainScalar(least);
+        return true;
     }
 
-    // The header of a literal or folded scalar (p_ at '|' or '>'): its
-    // content is every following line indented at least as far as the first
-    // line that is not blank, or as an explicit indentation says.
-    void blockScalar() {
+    // A value indicator (p_ at its ':'): it completes the waiting key when
+    // that lies on its line, or else opens a mapping at its own column.
+    void value(long col) {
+        const bool keyed = key_ && keyLine_ == line_ && p_ - keyAt_ <= kMaxSimpleKey;
         ++p_;
-        long explicitIndent = 0;
-        while (at(p_) == '+' || at(p_) == '-' || (at(p_) >= '1' && at(p_) <= '9')) {
-            if (t_[p_] != '+' && t_[p_] != '-') explicitIndent = t_[p_] - '0';
-            ++p_;
-        }
-        pending_ = Pending::BlockScalar;
-        blockMin_ = topIndent() + 1;
-        blockIndent_ = explicitIndent > 0 ? topIndent() + explicitIndent : -1;
-        nextLine();
-    }
-
-    // An anchor, alias or tag (p_ at '&', '*' or '!').
-    void property() {
-        if (t_[p_] == '!' && at(p_ + 1) == '<') {
-            while (!endOfLine(p_) && t_[p_] != '>') ++p_;
-            if (!endOfLine(p_)) ++p_;
+        if (inFlow()) {  // the waiting key belongs to block context
+            keyAllowed_ = false;
             return;
         }
+        if (keyed) {
+            key_ = false;  // its mapping stays open
+            keyAllowed_ = false;
+            return;
+        }
+        dropKey();
+        if (!keyAllowed_) scannerStops();  // a value where none may stand
+        pushIndent(col, false);
+        keyAllowed_ = true;
+    }
+
+    // An anchor or alias (p_ at '&' or '*'): a name, then a blank, a break, the end or one of "?:,]}%@`".
+    void anchor() {
+        const std::size_t name = ++p_;
+        while (!blankOrBreakAt(p_) && !isFlowIndicator(t_[p_])) ++p_;
+        if (p_ == name) scannerStops();
+        if (!blankOrBreakAt(p_) && std::string_view("?:,]}%@`").find(t_[p_]) == std::string_view::npos) scannerStops();
+        keyAllowed_ = false;
+    }
+
+    // The length of the URI character at p_ ("%" and two hex digits count
+    // three), 0 when there is none; `verbatim`: the set of "!<...>", else
+    // that of a tag's suffix.
+    std::size_t uriCharacter(bool verbatim) const {
+        const char c = at(p_);
+        if (std::isalnum(static_cast<unsigned char>(c)) || c == '-') return 1;
+        if (c == '%')
+            return std::isxdigit(static_cast<unsigned char>(at(p_ + 1))) &&
+                           std::isxdigit(static_cast<unsigned char>(at(p_ + 2)))
+                       ? 3
+                       : 0;
+        const std::string_view others = verbatim ? std::string_view("#;/?:@&=+$,_.!~*'()[]")
+                                                 : std::string_view("#;/?:@&=+$_.~*'()");
+        return c != '\0' && others.find(c) != std::string_view::npos ? 1 : 0;
+    }
+
+    // A tag (p_ at '!'): "!<...>", or a handle ("!", "!!" or "!word!") and a
+    // suffix; it ends at the first character a tag cannot hold.
+    void tag() {
         ++p_;
-        while (!separated(p_) && !isFlowIndicator(t_[p_])) ++p_;
+        if (at(p_) == '<') {
+            ++p_;
+            while (std::size_t n = uriCharacter(true)) p_ += n;
+            if (at(p_) != '>') scannerStops();  // an unclosed verbatim tag
+            ++p_;
+        } else {
+            bool word = true;  // a handle "!word!" so far
+            bool handle = false;
+            std::size_t suffix = p_;
+            while (true) {
+                const char c = at(p_);
+                if (c == '!' && !handle) {
+                    if (!word) scannerStops();  // a handle of other than word characters
+                    word = false;
+                    handle = true;
+                    suffix = ++p_;
+                } else if (const std::size_t n = uriCharacter(false)) {
+                    word = word && n == 1 && (std::isalnum(static_cast<unsigned char>(c)) || c == '-');
+                    p_ += n;
+                } else {
+                    break;
+                }
+            }
+            if (handle && p_ == suffix) scannerStops();  // a handle without a suffix
+        }
+        keyAllowed_ = false;
     }
 
     // A single- or double-quoted scalar (p_ at its quote), over lines.
     void quoted() {
         const char quote = t_[p_++];
-        while (p_ < t_.size()) {
-            const char c = t_[p_];
-            if (isBreak(c)) {
+        while (true) {
+            if (end(p_)) scannerStops();  // the end of the text inside the scalar
+            if (lineBreakAt(p_)) {
                 lineBreak();
-            } else if (quote == '"' && c == '\\') {
+                if (documentMarkerAt(p_)) scannerStops();  // a document marker inside the scalar
+                continue;
+            }
+            const char c = t_[p_];
+            if (quote == '"' && c == '\\') {
                 ++p_;
-                if (p_ < t_.size() && !isBreak(t_[p_])) ++p_;
+                if (!end(p_) && !lineBreakAt(p_)) ++p_;  // an escaped line break is read as a break
             } else if (c == quote) {
                 ++p_;
                 if (quote == '\'' && at(p_) == '\'') ++p_;
-                else return;
+                else break;
             } else {
                 ++p_;
             }
         }
+        keyAllowed_ = false;
+        afterJson_ = true;
     }
 
-    // A flow collection (p_ at its '[' or '{') to its end, over lines.
-    void flowCollection() {
-        std::size_t depth = 0;
-        bool nodeStart = true;
-        while (p_ < t_.size()) {
-            const char c = t_[p_];
-            if (isBreak(c)) {
+    // A plain scalar from p_ to ": " (in flow context also ':' before a flow
+    // indicator), " #", in flow context a flow indicator or '?', and over
+    // lines indented at least `least`. Ended by a line, it leaves p_ at that
+    // line's first token, where a key may start.
+    void plainScalar(long least) {
+        while (true) {
+            while (!end(p_) && !lineBreakAt(p_)) {
+                const char c = t_[p_];
+                if (c == ':' && (blankOrBreakAt(p_ + 1) || (inFlow() && isFlowIndicator(at(p_ + 1))))) break;
+                if (inFlow() && (isFlowIndicator(c) || c == '?')) break;
+                if (isBlank(c) && at(p_ + 1) == '#') break;
+                ++p_;
+            }
+            if (!lineBreakAt(p_)) break;
+            long indent = 0;
+            while (lineBreakAt(p_)) {
                 lineBreak();
-            } else if (isBlank(c)) {
-                ++p_;
-            } else if (c == '#' && (p_ == lineStart_ || isBlank(t_[p_ - 1]))) {
-                skipToEndOfLine();
-            } else if (c == '[' || c == '{') {
-                countNode();
-                if (++depth > kMaxYamlDepth) {
-                    found_.tooDeepAtLine = line_;
-                    throw PassEnded{};
-                }
-                ++p_;
-                nodeStart = true;
-            } else if (c == ']' || c == '}') {
-                ++p_;
-                if (depth > 0 && --depth == 0) return;
-                nodeStart = false;
-            } else if (c == ',' || (c == '?' && separatedInFlow(p_ + 1))) {
-                ++p_;
-                nodeStart = true;
-            } else if (c == ':' && (separatedInFlow(p_ + 1) || !nodeStart)) {
-                ++p_;
-                nodeStart = true;
-            } else if ((c == '"' || c == '\'') && nodeStart) {
-                countNode();
-                quoted();
-                nodeStart = false;
-            } else if ((c == '&' || c == '!') && nodeStart) {
-                property();
-            } else if (c == '*') {
-                countNode();
-                property();
-                nodeStart = false;
-            } else {
-                // A plain scalar, to a flow indicator, ": " or " #", over lines.
-                countNode();
-                while (p_ < t_.size()) {
-                    const char d = t_[p_];
-                    if (isFlowIndicator(d) || (d == ':' && separatedInFlow(p_ + 1)) ||
-                        (d == '#' && p_ > 0 && (isBlank(t_[p_ - 1]) || isBreak(t_[p_ - 1]))))
-                        break;
-                    if (isBreak(d)) lineBreak();
-                    else ++p_;
-                }
-                nodeStart = false;
+                while (at(p_) == ' ') ++p_;
+                indent = column();
+                if (at(p_) == '\t' && indent < least) scannerStops();  // a tab in the indentation
+                skipBlanks();
+            }
+            if (end(p_) || at(p_) == '#' || documentMarkerAt(lineStart_) || indent < least) {
+                keyAllowed_ = true;
+                return;
             }
         }
+        keyAllowed_ = false;
+    }
+
+    // A literal or folded scalar (p_ at '|' or '>'): its header, then every
+    // line indented at least as far as its indentation, which an explicit
+    // indicator gives or else the largest indentation of its lines up to the
+    // first that is not blank.
+    void blockScalar() {
+        ++p_;
+        long explicitIndent = 0;
+        bool chomping = false;
+        while (true) {
+            const char c = at(p_);
+            if ((c == '+' || c == '-') && !chomping) {
+                chomping = true;
+            } else if (c >= '0' && c <= '9' && explicitIndent == 0) {
+                if (c == '0') scannerStops();  // no indentation of zero
+                explicitIndent = c - '0';
+            } else {
+                break;
+            }
+            ++p_;
+        }
+        skipBlanks();
+        if (at(p_) == '#') skipToLineEnd();
+        if (!end(p_) && !lineBreakAt(p_)) scannerStops();  // a character after the header
+        const long base = std::max(topIndent(), 0L);
+        long indent = explicitIndent > 0 ? explicitIndent + base : base + 1;
+        bool content = explicitIndent > 0;
+        while (lineBreakAt(p_)) {
+            lineBreak();
+            while (at(p_) == ' ' && (column() < indent || !content)) ++p_;
+            if (!content) indent = std::max(indent, column());
+            if (at(p_) == '\t' && column() < indent) scannerStops();  // a tab in the indentation
+            if (lineBreakAt(p_)) continue;
+            if (end(p_) || documentMarkerAt(lineStart_) || column() < indent) break;
+            content = true;
+            skipToLineEnd();
+        }
+        keyAllowed_ = true;
     }
 
     std::string_view t_;
     std::size_t p_ = 0;
     std::size_t line_ = 1;
     std::size_t lineStart_ = 0;
-    std::vector<long> indents_;  // columns of the open block collections
-    Pending pending_ = Pending::None;
-    long blockIndent_ = -1;  // the block scalar's content indentation; -1: from its first line
-    long blockMin_ = 0;      // the least indentation its first line may have
-    long plainMin_ = -1;     // a plain scalar's next line goes on when indented further
+    std::size_t flow_ = 0;         // flow collections open
+    std::array<char, kMaxYamlDepth + 1> closers_{};  // [level]: the character that closes it
+    std::vector<Indent> indents_;  // the open block collections
+    bool keyAllowed_ = true;       // the next token may start a simple key
+    bool key_ = false;             // a token waits for the ':' that makes it a simple key:
+    std::size_t keyLine_ = 0;      //   its line,
+    std::size_t keyAt_ = 0;        //   its position,
+    bool keyIndent_ = false;       //   whether it opened a column,
+    std::size_t keyDepth_ = 0;     //   the number of open columns then
+    bool afterJson_ = false;       // the last token was a quoted scalar or a flow collection's end
     std::size_t nodes_ = 0;
     YamlTextCheck found_;
 };

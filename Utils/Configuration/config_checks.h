@@ -80,12 +80,15 @@ YamlTextCheck checkYamlText(std::istream& in);
 // faults its flow collections ([...], {...}) can hold: more than
 // kMaxYamlDepth of them one inside another (tooDeepAtLine: the line of the
 // first past the limit), or more than kMaxYamlNodes nodes inside them
-// (tooManyNodes). The parser reads a flow collection whole before it passes
-// on its first event, at some hundred bytes per token, so these are refused
-// here, in time linear in the text and memory bounded by kMaxYamlDepth. The
-// scan follows quoted, plain and block scalars, comments, properties and the
-// block indentation as the parser does, and counts no more levels or nodes
-// than the parser finds: a text it refuses the event pass would refuse too.
+// (tooManyNodes). The parser's scanner reads a flow collection whole before
+// the parser passes on its first event, at some hundred bytes per token, so
+// these are refused here, in time linear in the text and memory bounded by
+// the limits. The scan reads the text token by token as that scanner does
+// (line breaks, tabs, block indentation and simple keys, scalars of every
+// style, comments, properties, directives and document markers) and stops
+// where it would stop at a fault of the text: it refuses exactly the flow
+// nesting the scanner would read. Where the parser refuses the text for its
+// grammar before it reaches that nesting, the refusal still names the depth.
 YamlTextCheck scanFlowCollections(std::string_view text);
 
 // A refusal raised inside a load step. It does not derive from std::exception,

@@ -128,6 +128,7 @@ struct FileRegistry {
     bool holding = false;                                   // new files wait for releaseHeldFiles()
     std::vector<std::shared_ptr<LogFile>> held;             // in the order they were named
     std::set<std::string> names;                            // the loggers registered here
+    std::vector<UnwrittenFile> unwritten;                   // held files releaseHeldFiles did not write
 };
 
 FileRegistry& registry() {
@@ -258,20 +259,37 @@ void releaseHeldFiles(const std::vector<std::string>& inputs, ExistingFiles exis
         held.swap(reg.held);
     }
     std::exception_ptr first;
+    std::vector<UnwrittenFile> unwritten;
     for (const std::shared_ptr<LogFile>& file : held) {
         bool input = false;
         for (const std::string& read : inputs) input = input || files::sameFile(file->path(), read);
         if (input || (existing == ExistingFiles::KeepUnlessLog && existingNonLog(file->path()))) {
             file->drop();
+            unwritten.push_back({file->path(), text::quoted(file->path()) +
+                                                   (input ? " is a file the run reads" : " is not a log of this system")});
             continue;
         }
         try {
             file->open();
+        } catch (const std::exception& e) {
+            if (!first) first = std::current_exception();
+            unwritten.push_back({file->path(), text::escaped(e.what())});
         } catch (...) {
             if (!first) first = std::current_exception();
         }
     }
+    {
+        FileRegistry& reg = registry();
+        std::lock_guard<std::mutex> lock(reg.mutex);
+        reg.unwritten.insert(reg.unwritten.end(), unwritten.begin(), unwritten.end());
+    }
     if (first) std::rethrow_exception(first);
+}
+
+std::vector<UnwrittenFile> unwrittenFiles() {
+    FileRegistry& reg = registry();
+    std::lock_guard<std::mutex> lock(reg.mutex);
+    return reg.unwritten;
 }
 
 std::size_t openFileCount() {
@@ -302,6 +320,7 @@ void resetFileLoggers() {
     reg.files.clear();
     reg.held.clear();
     reg.holding = false;
+    reg.unwritten.clear();
 }
 
 }  // namespace logging

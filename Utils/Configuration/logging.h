@@ -54,6 +54,16 @@ enum class ExistingFiles {
 void releaseHeldFiles(const std::vector<std::string>& inputs = {},
                       ExistingFiles existing = ExistingFiles::Replace);
 
+// A held file that releaseHeldFiles did not write, as its logger named it,
+// and why ("\"Runtime.log\" is not a log of this system").
+struct UnwrittenFile {
+    std::string path;
+    std::string reason;
+};
+
+// The held files left unwritten since the loggers were last reset.
+std::vector<UnwrittenFile> unwrittenFiles();
+
 // Writes out what every file logger holds (lines in the file buffers reach
 // their files). A file that cannot take them is skipped; nothing is thrown.
 void flushAll() noexcept;

@@ -2,8 +2,12 @@
 // it refuses a text whose flow collections nest too deeply or hold too many
 // nodes, wherever they stand, and never a text the parser's own bounds allow.
 #include <gtest/gtest.h>
+#include <yaml-cpp/eventhandler.h>
+#include <yaml-cpp/exceptions.h>
 #include <yaml-cpp/yaml.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <random>
 #include <sstream>
 #include <string>
@@ -64,6 +68,9 @@ TEST(FlowScan, BracketsInScalarsAndCommentsAreNoCollections) {
         {"anchors and aliases", "a: &x [1, [2]]\nb: *x\n"},
         {"document markers", "--- # " + kDeep + "\na: \"" + kDeep + "\"\n...\n"},
         {"CR LF line ends", "a: |\r\n  " + kDeep + "\r\nb: [\r\n 1]\r\n"},
+        {"a lone CR inside a plain scalar", "b: x\r" + kDeep + "\n"},
+        {"comment right after a quoted scalar", "output:\n  path: \"snap_\"#" + kDeep + "\n"},
+        {"comment right after a flow collection", "a: [1]#" + kDeep + "\nb: {c: 1}#" + kDeep + "\n"},
         {"UTF-16 scalar", encoded("a: \"" + kDeep + "\"\n", 2, false, true)},
         {"nesting at the limit", "a: " + repeated("[", kMaxYamlDepth - 1) + repeated("]", kMaxYamlDepth - 1) + "\n"},
     };
@@ -105,7 +112,14 @@ TEST(FlowScan, DeepOrCrowdedFlowCollectionsAreRefusedWhereverTheyStand) {
         {"after a comment", "a: 1 # [\n" + deep, 2},
         {"in a second document", "a: 1\n...\n" + deep, 3},
         {"after a byte order mark", "\xEF\xBB\xBF" + deep, 1},
-        {"CR line ends", "a: 1\rb: 2\r\n" + deep, 3},
+        {"CR is no line break", "a: 1\r\nb: x\ry\r\n" + deep, 3},
+        {"block scalar indented by its blank first line", "key: |\n     \n  " + deep, 3},
+        {"block scalar after a README case's note", "note: |\n     \n  " + deep, 3},
+        {"key after a lone CR", "top:\r ' : " + deep, 1},
+        {"plain scalar ends at a value's column", "top:\n    : b c\n    " + deep, 3},
+        {"plain scalar after an anchor ends at its column", "&a 2\nb\n" + deep, 3},
+        {"plain scalar after a flow key ends at its column", "[]2\n |\ns\n" + deep, 4},
+        {"block scalar at the top ends at column 0", "|\n" + deep, 2},
         {"UTF-16LE", encoded("a: 1\n" + deep, 2, false, true), 2},
         {"UTF-16BE without a mark", encoded("a: 1\n" + deep, 2, true, false), 2},
         {"UTF-32LE", encoded(deep, 4, false, true), 1},
@@ -208,6 +222,279 @@ TEST(FlowScan, EmittedTextsAreRefusedExactlyWhenTheirFlowNestsTooDeeply) {
     }
     EXPECT_GT(refused, 100);  // many deep documents reach past the limit, many do not
     EXPECT_GT(passed, 100);
+}
+
+// Texts for comparing the scan with the parser: YAML documents built from
+// block and flow collections, scalars of every style, comments, properties,
+// directives and document markers, then roughened (tabs, CR and CRLF line
+// ends, indentation moved, indicators inserted), with a run of flow openers
+// and the marker '@' put somewhere in them. The parser's scanner refuses
+// '@' as the start of a token: it reports "unknown token" at the marker
+// exactly when it reads the run as nested flow collections, which is when
+// it would have held every one of them in memory.
+class MarkedTexts {
+public:
+    explicit MarkedTexts(unsigned seed) : random_(seed) {}
+
+    struct Marked {
+        std::string text;
+        std::size_t runStart = 0;  // the first opener of the run
+        std::size_t marker = 0;    // the '@' after it
+    };
+
+    Marked next(std::size_t openers) {
+        std::string t;
+        starts_.clear();
+        if (pick(0, 5) == 0) t += pick(0, 1) ? "%YAML 1.2\n---\n" : "--- ";
+        if (pick(0, 2) == 0) {
+            const int lines = pick(1, 8);
+            for (int i = 0; i < lines; ++i) fragmentLine(t);
+        } else {
+            blockNode(t, -1, 0, true);
+            if (pick(0, 5) == 0) t += pick(0, 1) ? "...\n" : "---\n";
+        }
+        const int edits = pick(0, 3);
+        for (int i = 0; i < edits && !t.empty(); ++i) roughen(t);
+        std::size_t at = t.size();
+        const int where = pick(0, 3);
+        if (where == 0 && !starts_.empty()) at = std::min(one(starts_), t.size());
+        else if (where != 3 && !t.empty()) at = static_cast<std::size_t>(pick(0, static_cast<int>(t.size())));
+        std::string run;
+        const int kind = pick(0, 2);
+        for (std::size_t i = 0; i < openers; ++i) run += kind == 0 ? '[' : kind == 1 ? '{' : (pick(0, 1) ? '[' : '{');
+        Marked m;
+        m.runStart = at;
+        m.marker = at + run.size();
+        m.text = t.substr(0, at) + run + "@" + t.substr(at);
+        return m;
+    }
+
+private:
+    int pick(int low, int high) { return std::uniform_int_distribution<int>(low, high)(random_); }
+    template <class T>
+    const T& one(const std::vector<T>& v) {
+        return v[static_cast<std::size_t>(pick(0, static_cast<int>(v.size()) - 1))];
+    }
+
+    std::string lineEnd() {
+        static const std::vector<std::string> ends = {"\n", "\n", "\n", "\n", "\n", "\n", "\r\n", "\r", " \n", "\t\n"};
+        return one(ends);
+    }
+    std::string blank() {
+        static const std::vector<std::string> blanks = {" ", " ", " ", " ", "  ", "\t", " \t"};
+        return one(blanks);
+    }
+    std::string comment() {
+        static const std::vector<std::string> comments = {"# c", "#", "# [", "#: x", "# 'q"};
+        return one(comments);
+    }
+
+    std::string plain() {
+        static const std::vector<std::string> plains = {"a", "b c", "x1", "-x", "?x", ":x", "a:b", "x#y", "a,b", "x]",
+                                                        "x}", "\\", "x'", "~", "1.5", "a\tb", "x\ry", "-", "?", ":",
+                                                        "\xC3\xA9", "x\xC2\x85y"};
+        return one(plains);
+    }
+    std::string quoted() {
+        static const std::vector<std::string> quoteds = {"\"q\"", "\"a\\\"b\"", "\"x\\\\\"", "\"m\n l\"", "\"e\\\n x\"",
+                                                          "'s'", "'it''s'", "'m\n  l'", "\"[\"", "'{'", "\"\"", "''"};
+        return one(quoteds);
+    }
+    std::string flow(int depth) {
+        static const std::vector<std::string> flows = {"[]", "{}", "[a, b]", "{a: b}", "[x", "{k: [1, 2]}", "[a: b]",
+                                                        "{? a}", "[\"s\", 'q']", "{\"a\":b}", "[a,\n b]", "{a: # c\n b}",
+                                                        "[*a]", "[&a x]", "[!t x]", "[-]", "[:x]", "]", "}", ","};
+        if (depth > 2 || pick(0, 3) != 0) return one(flows);
+        return pick(0, 1) ? "[" + flow(depth + 1) + ", " + plain() + "]" : "{" + plain() + ": " + flow(depth + 1) + "}";
+    }
+    std::string properties() {
+        static const std::vector<std::string> props = {"&a ", "!t ", "!!str ", "!<x> ", "&a !t ", "!t", "&a", "! ", "*a "};
+        return pick(0, 5) == 0 ? one(props) : std::string();
+    }
+    std::string indentOf(int column) {
+        std::string s(static_cast<std::size_t>(std::max(column, 0)), ' ');
+        if (pick(0, 19) == 0 && !s.empty()) s[static_cast<std::size_t>(pick(0, static_cast<int>(s.size()) - 1))] = '\t';
+        return s;
+    }
+
+    // A block scalar's header and lines, each indented `column` or more.
+    void blockScalar(std::string& t, int column) {
+        static const std::vector<std::string> headers = {"|", ">", "|-", "|+", ">-", "|2", ">1", "|1-", "| # c", "|#c"};
+        t += one(headers) + lineEnd();
+        const int lines = pick(0, 4);
+        for (int i = 0; i < lines; ++i) {
+            const int shape = pick(0, 5);
+            if (shape == 0) t += std::string(static_cast<std::size_t>(pick(0, column + 4)), ' ') + lineEnd();
+            else t += indentOf(column + pick(0, 2)) + (shape == 1 ? comment() : shape == 2 ? flow(0) : plain()) + lineEnd();
+        }
+    }
+
+    // A node in block context after its indicator or key on the same line
+    // (`column`: the indentation of its collection).
+    void inlineNode(std::string& t, int column) {
+        starts_.push_back(t.size());
+        t += properties();
+        starts_.push_back(t.size());
+        const int shape = pick(0, 9);
+        if (shape == 0) return blockScalar(t, column + 1);
+        if (shape <= 2) t += flow(0);
+        else if (shape <= 4) t += quoted();
+        else if (shape == 5) t += "*a";
+        else {
+            t += plain();
+            if (pick(0, 3) == 0) t += lineEnd() + indentOf(column + pick(0, 3)) + plain();  // over lines
+        }
+        if (pick(0, 4) == 0) t += blank() + comment();
+        t += lineEnd();
+    }
+
+    // A node in block context whose collection is indented `column`.
+    void blockNode(std::string& t, int column, int depth, bool top) {
+        const int shape = depth > 4 ? 2 : pick(0, 2);
+        if (shape == 2 && !top) return inlineNode(t, column);
+        const int inner = column + pick(1, 3);
+        const int entries = pick(1, 4);
+        for (int i = 0; i < entries; ++i) {
+            if (pick(0, 6) == 0) t += indentOf(inner) + comment() + lineEnd();
+            if (pick(0, 8) == 0) t += lineEnd();
+            t += indentOf(inner);
+            starts_.push_back(t.size());
+            if (shape == 0 || shape == 2) {
+                const int key = pick(0, 6);
+                if (key == 0) t += "? " + plain() + lineEnd() + indentOf(inner) + ":";
+                else if (key == 1) t += quoted() + ":";
+                else if (key == 2) t += flow(0) + ":";
+                else if (key == 3) t += properties() + plain() + " :";
+                else t += plain() + ":";
+            } else {
+                t += "-";
+            }
+            if (pick(0, 2) == 0) {
+                if (pick(0, 3) == 0) t += blank() + comment();
+                t += lineEnd();
+                blockNode(t, inner, depth + 1, false);
+            } else {
+                t += blank();
+                inlineNode(t, inner);
+            }
+        }
+    }
+
+    // A line of loose fragments, for what no well-formed document holds.
+    void fragmentLine(std::string& t) {
+        static const std::vector<std::string> pieces = {
+            "a", "b c", "k:", "k: v", "x", "-x", "?x", ":x", "a:b", "x#y", "x #y", "# c", "#", "- ", "-", "? ", "?",
+            ": ", ":", "-\t", ":\t", "\"q\"", "\"a\\\"b\"", "\"m\n l\"", "'s'", "'it''s'", "'m\n  l'", "\"", "'",
+            "\"k\":", "'k':", "|", ">", "|-", "|2", ">1", "|\n", "|\n   \n", ">\n\n", "[", "]", "{", "}", ",", "[a, b]",
+            "{a: b}", "[]", "{}", "[x", "{k: [1, 2]}", "[a: b]", "{? a}", "&a", "*a", "!t", "!!str", "!<x>", "*a :",
+            "!", "&", "*", "%YAML 1.2", "%TAG ! x", "---", "...", "@", "`", "%", "\\", "\t", "\r", " "};
+        t += indentOf(pick(0, 6));
+        const int n = pick(0, 4);
+        for (int i = 0; i < n; ++i) {
+            if (i) t += pick(0, 3) ? blank() : std::string();
+            starts_.push_back(t.size());
+            t += one(pieces);
+        }
+        t += lineEnd();
+    }
+
+    // One edit at a random place: a blank, a line end or an indicator put in, or a byte taken out.
+    void roughen(std::string& t) {
+        static const std::vector<std::string> inserts = {" ", "\t", "\r", "\n", "\r\n", "  ", "#", ": ", "- ", "? ",
+                                                         "\"", "'", "|", "&a", "!", "[", "]", "{", "}", ",", "\n---\n"};
+        const std::size_t at = static_cast<std::size_t>(pick(0, static_cast<int>(t.size()) - 1));
+        if (pick(0, 2) == 0) t.erase(at, 1);
+        else t.insert(at, one(inserts));
+    }
+
+    std::mt19937 random_;
+    std::vector<std::size_t> starts_;  // where a node may start
+};
+
+// Stops the parser's pass at a second document, as the loaders' event pass does.
+struct SecondDocument {};
+class PassToTheEnd final : public YAML::EventHandler {
+public:
+    void OnDocumentStart(const YAML::Mark&) override {
+        if (++documents_ > 1) throw SecondDocument{};
+    }
+    void OnDocumentEnd() override {}
+    void OnNull(const YAML::Mark&, YAML::anchor_t) override {}
+    void OnAlias(const YAML::Mark&, YAML::anchor_t) override {}
+    void OnScalar(const YAML::Mark&, const std::string&, YAML::anchor_t, const std::string&) override {}
+    void OnSequenceStart(const YAML::Mark&, const std::string&, YAML::anchor_t, YAML::EmitterStyle::value) override {}
+    void OnSequenceEnd() override {}
+    void OnMapStart(const YAML::Mark&, const std::string&, YAML::anchor_t, YAML::EmitterStyle::value) override {}
+    void OnMapEnd() override {}
+
+private:
+    int documents_ = 0;
+};
+
+// What the parser made of a marked text.
+enum class ParserRead {
+    NestedRun,  // it read the run as nested flow collections (it reached the marker as a token)
+    FirstOpener,// it refused the text at an opener of the run, a token it had not yet read past
+    Loaded,     // it read the text (the run inside a scalar or comment)
+    Refused,    // it refused the text before the run: its scanner or parser, or a second document
+};
+
+ParserRead parserRead(const MarkedTexts::Marked& m, std::string* why) {
+    std::istringstream in(m.text);
+    YAML::Parser parser(in);
+    PassToTheEnd handler;
+    try {
+        while (parser.HandleNextDocument(handler)) {
+        }
+    } catch (const SecondDocument&) {
+        *why = "a second document";
+        return ParserRead::Refused;
+    } catch (const YAML::Exception& e) {
+        *why = e.what();
+        const auto at = static_cast<std::size_t>(e.mark.pos);
+        if (at == m.marker && e.msg == YAML::ErrorMsg::UNKNOWN_TOKEN) return ParserRead::NestedRun;
+        if (at >= m.runStart && at < m.marker) return ParserRead::FirstOpener;
+        return ParserRead::Refused;
+    }
+    *why = "loaded";
+    return ParserRead::Loaded;
+}
+
+// `text` with its line ends and tabs shown.
+std::string shown(const std::string& text) {
+    std::string out;
+    for (char c : text) out += c == '\n' ? std::string("\\n") : c == '\r' ? std::string("\\r") : c == '\t' ? std::string("\\t") : std::string(1, c);
+    return out;
+}
+
+// The scan refuses a text for depth exactly when the parser's scanner reads
+// the run as nested flow collections: never passes one it does, never refuses
+// one the parser reads. (Where the parser refuses the text before the run,
+// the scan may refuse it for the depth it finds; where it refuses the run's
+// first opener without reading on, either verdict keeps memory bounded.)
+// SOLVER_YAML_FUZZ_CASES sets the number of texts for a longer run.
+TEST(FlowScan, AgreesWithTheParserOnWhereFlowCollectionsOpen) {
+    long cases = 20000;
+    if (const char* n = std::getenv("SOLVER_YAML_FUZZ_CASES")) cases = std::atol(n);
+    MarkedTexts texts(20261214);
+    long nested = 0, loaded = 0;
+    for (long i = 0; i < cases; ++i) {
+        const MarkedTexts::Marked m = texts.next(kMaxYamlDepth + 1);
+        std::string why;
+        const ParserRead read = parserRead(m, &why);
+        const bool refused = scanFlowCollections(m.text).tooDeepAtLine != 0;
+        nested += read == ParserRead::NestedRun ? 1 : 0;
+        loaded += read == ParserRead::Loaded ? 1 : 0;
+        if (read == ParserRead::NestedRun && !refused)
+            ADD_FAILURE() << "case " << i << ": the scan passes a run the parser reads as nested flow collections:\n"
+                          << shown(m.text.substr(0, m.runStart)) << "<run>" << shown(m.text.substr(m.marker));
+        if (read == ParserRead::Loaded && refused)
+            ADD_FAILURE() << "case " << i << ": the scan refuses a text the parser reads:\n" << shown(m.text);
+        if (HasFailure()) break;
+    }
+    // Both sides are exercised.
+    EXPECT_GT(nested, cases / 10);
+    EXPECT_GT(loaded, cases / 20);
 }
 
 }  // namespace

@@ -203,6 +203,8 @@ def field(name, output):
 
 
 LONG = "v" * 252 + ".mp4"
+# A refusal that leaves a file named like the start-up log as it is says so.
+NOT_A_LOG = '(Runtime.log was not written: "Runtime.log" is not a log of this system)'
 # (id, case values, preparations, case file, parts of the refusal, whether the start-up log is an input)
 CLASHES = [
     ("log named like the settings file", {}, [settings_edit("solver_log: logs/solver.log", "solver_log: settings.yaml")],
@@ -216,19 +218,20 @@ CLASHES = [
      ['the log file "logs/casefile.log" (runtime.logging.logging_folder = "logs/") names the boundary normals',
       'boundary_files.normals = "logs/casefile.log"'], False),
     ("start-up log named like the mask", {}, [mask_files(mask="Runtime.log")], "case.yaml",
-     ['The start-up log "Runtime.log" names the boundary mask', 'boundary_files.boundary = "Runtime.log"'], True),
+     ['The start-up log "Runtime.log" names the boundary mask', 'boundary_files.boundary = "Runtime.log"',
+      '(Runtime.log was not written: "Runtime.log" is a file the run reads)'], True),
     # Refused before the case's boundary files are known: a mask named like the start-up log stays as it is.
     ("bad settings YAML with a mask named like the start-up log", {},
      [mask_files(mask="Runtime.log"), settings_edit("DEBUG_MODE: false", "DEBUG_MODE: [")], "case.yaml",
-     ['"settings.yaml" is not valid YAML'], True),
+     ['"settings.yaml" is not valid YAML', NOT_A_LOG], True),
     ("missing case file with a mask named like the start-up log", {}, [mask_files(mask="Runtime.log")], "absent.yaml",
-     ['"absent.yaml" could not be opened: No such file or directory'], True),
+     ['"absent.yaml" could not be opened: No such file or directory', NOT_A_LOG], True),
     ("key written twice with a mask named like the start-up log", {},
      [mask_files(mask="Runtime.log"), case_edit("T_MAX: 0.697954", "T_MAX: 0.697954\nT_MAX: 0.5")], "case.yaml",
-     ['Case file "case.yaml": key T_MAX appears twice'], True),
+     ['Case file "case.yaml": key T_MAX appears twice', NOT_A_LOG], True),
     ("case value refused before the mask's name with a mask named like the start-up log", {"nx": 4},
      [mask_files(mask="Runtime.log")], "case.yaml",
-     ['Case file "case.yaml": simulation.domain.Nx = 4 is too small for a 2-D domain'], True),
+     ['Case file "case.yaml": simulation.domain.Nx = 4 is too small for a 2-D domain', NOT_A_LOG], True),
     ("video named like the mask", {"fields": field("density", "mask.txt")}, [mask_files()], "case.yaml",
      ['fields_to_rasterize.density.output = "mask.txt" names the boundary mask',
       'boundary_files.boundary = "mask.txt"'], False),
