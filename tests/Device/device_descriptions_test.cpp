@@ -15,19 +15,33 @@
 #include "Utils/Configuration/logging.h"
 #include "Utils/Device/Device.h"
 #include "Utils/NVENC/NVENCHandler.h"
+#include "tests/scratch_dir.h"
 
 namespace {
 
 std::string fixture(const std::string& name) { return std::string(SOLVER_TEST_FIXTURES) + "/device/" + name; }
 
-std::string freshDir() {
-    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    const std::filesystem::path dir =
-        std::filesystem::path(::testing::TempDir()) / "solver_device" / (std::string(info->name()));
-    std::filesystem::remove_all(dir);
-    std::filesystem::create_directories(dir);
-    return dir.string() + "/";
-}
+// A fresh folder of the running test's own in the build tree, removed when
+// the test ends (passed or failed).
+class ScratchFolder {
+public:
+    ScratchFolder() {
+        const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+        dir_ = testscratch::root() / "solver_device" / (std::string(info->test_suite_name()) + "_" + info->name());
+        std::filesystem::remove_all(dir_);
+        std::filesystem::create_directories(dir_);
+    }
+    ~ScratchFolder() {
+        std::error_code ignored;
+        std::filesystem::remove_all(dir_, ignored);
+    }
+    ScratchFolder(const ScratchFolder&) = delete;
+    ScratchFolder& operator=(const ScratchFolder&) = delete;
+    std::string path() const { return dir_.string() + "/"; }
+
+private:
+    std::filesystem::path dir_;
+};
 
 std::string readFile(const std::string& path) {
     std::ifstream in(path);
@@ -135,7 +149,8 @@ TEST(CUDADevice, QueriesAreCheckedAndNameTheDevice) {
 }
 
 TEST(CUDADevice, LogsItsPropertyTableAndRatio) {
-    const std::string dir = freshDir();
+    const ScratchFolder scratch;
+    const std::string dir = scratch.path();
     logging::resetFileLoggers();
     {
         Log log(dir + "device.log", "deviceLog");
