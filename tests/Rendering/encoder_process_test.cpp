@@ -416,7 +416,7 @@ TEST(EncoderProcess, WorkingEncodersAreWaitedForBeyondTheStallBound) {
         EXPECT_TRUE(e.succeeded());
         EXPECT_FALSE(e.terminated());
         EXPECT_TRUE(e.published());
-        EXPECT_EQ(fs::file_size(target), frame.size());
+        EXPECT_EQ(fileText(target).size(), frame.size());
         const std::string log = logged.str();
         EXPECT_NE(log.find("Encoder for \"" + target.string() + "\" still working: "), std::string::npos) << log;
         EXPECT_NE(log.find(c.stillWorking), std::string::npos) << log;
@@ -1069,6 +1069,33 @@ TEST(EncoderProcess, AnEncoderThatLeavesFramesUnreadIsDropped) {
             EXPECT_EQ(notices[0].message.rfind(target.string() + " holds only " + frames + " of 4 frames: ", 0), 0u);
         }
     }
+}
+
+// A frame whose write failed part way is no frame: its bytes left in the pipe
+// do not take a whole frame off those written before it.
+TEST(EncoderProcess, AFrameWhoseWriteFailedLeavesTheFramesBeforeItCounted) {
+    const fs::path dir = scratch("failed_frame");
+    fs::create_directories(dir);
+    const fs::path target = dir / "clip.raw";
+    run_notices::clear();
+    Logged logged;
+    StartedGroups started;
+    EncoderProcess e(target.string(), logged.log);
+    // The encoder reads the first frame whole, then closes its input while the
+    // second, larger than the pipe, is being written: part of it stays in the
+    // pipe and its write fails.
+    ASSERT_TRUE(started.start(
+        e, "f() { dd bs=200000 count=1 iflag=fullblock status=none > \"$1\"; sleep 0.3; exec 0<&-; sleep 0.3; }; f "));
+    const std::string frame(200000, 'f');
+    ASSERT_TRUE(e.write(frame.data(), frame.size()));
+    EXPECT_FALSE(e.write(frame.data(), frame.size()));
+    EXPECT_TRUE(e.dropped());
+    EXPECT_EQ(e.frames(), 1);
+    e.finish(EncoderProcess::Output::Keep);
+    EXPECT_EQ(fileText(target).size(), frame.size());
+    const std::string log = logged.str();
+    EXPECT_NE(log.find("clip.raw\" written: 1 of 2 frames"), std::string::npos) << log;
+    run_notices::take();
 }
 
 // An encoder starts with SIGTERM at its default, though the run ignores it:
