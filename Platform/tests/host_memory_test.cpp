@@ -24,30 +24,8 @@ namespace {
 constexpr std::size_t GiB = std::size_t{1} << 30;
 constexpr std::size_t MiB = std::size_t{1} << 20;
 
-// A scratch folder of the running test's own in the build tree, removed when
-// the test ends (also when it fails).
-class ScratchFolder {
-public:
-    ScratchFolder()
-        : path_(testscratch::root() / "host_memory" /
-                ::testing::UnitTest::GetInstance()->current_test_info()->name()) {
-        fs::remove_all(path_);
-        fs::create_directories(path_);
-    }
-    ~ScratchFolder() {
-        std::error_code ignored;
-        fs::remove_all(path_, ignored);
-    }
-    ScratchFolder(const ScratchFolder&) = delete;
-    ScratchFolder& operator=(const ScratchFolder&) = delete;
-    const fs::path& path() const { return path_; }
-
-private:
-    fs::path path_;
-};
-
 // A folder standing in for "/" below `scratch`: the files given, relative to it.
-fs::path fakeRoot(const ScratchFolder& scratch, const std::string& name,
+fs::path fakeRoot(const testscratch::Folder& scratch, const std::string& name,
                   const std::map<std::string, std::string>& files) {
     const fs::path root = scratch.path() / name;
     fs::remove_all(root);
@@ -177,7 +155,7 @@ TEST(HostMemoryLimits, LeastOfHostCgroupAndAddressSpace) {
          {{"proc/meminfo", kMeminfo}, {"proc/self/statm", "1000 200 100 1 0 50 0\n"}},
          1000 * page + 64 * MiB, 1000 * page + 64 * MiB, 64 * MiB},
     };
-    const ScratchFolder scratch;
+    const testscratch::Folder scratch("host_memory");
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const fs::path root = fakeRoot(scratch, "case", c.files);

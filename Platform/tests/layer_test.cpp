@@ -149,7 +149,8 @@ TEST_F(LayerTest, DeviceAssertionFailsTheLaunchAndStaysSticky) {
 __global__ void atomicsKernel(unsigned long long* sum, unsigned long long* least, unsigned long long* olds) {
     const unsigned long long i = blockIdx.x * blockDim.x + threadIdx.x;
     for (int k = 0; k < 100; ++k) atomicAdd(sum, i);
-    atomicMin(least, (i * 7919ULL) % 100003ULL + 5);
+    // Each thread holds a smaller value than every thread before it: every one stores.
+    atomicMin(least, gridDim.x * blockDim.x - i);
     olds[i] = atomicAdd(sum + 1, 1ULL);
 }
 
@@ -166,11 +167,9 @@ TEST_F(LayerTest, AtomicsOfBlocksOnEveryWorkerLoseNoUpdate) {
         std::vector<unsigned long long> host(3 + n);
         ASSERT_EQ(cudaMemcpy(host.data(), words, host.size() * sizeof(unsigned long long), cudaMemcpyDeviceToHost),
                   cudaSuccess);
-        unsigned long long least = ~0ULL;
-        for (unsigned long long i = 0; i < n; ++i) least = std::min(least, (i * 7919ULL) % 100003ULL + 5);
         EXPECT_EQ(host[0], 100ULL * n * (n - 1) / 2);
         EXPECT_EQ(host[1], n);
-        EXPECT_EQ(host[2], least);
+        EXPECT_EQ(host[2], 1ULL);
         // The values returned by the counter are 0 to n - 1, each once.
         std::vector<unsigned long long> olds(host.begin() + 3, host.end());
         std::sort(olds.begin(), olds.end());

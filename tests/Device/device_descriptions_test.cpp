@@ -21,28 +21,6 @@ namespace {
 
 std::string fixture(const std::string& name) { return std::string(SOLVER_TEST_FIXTURES) + "/device/" + name; }
 
-// A fresh folder of the running test's own in the build tree, removed when
-// the test ends (passed or failed).
-class ScratchFolder {
-public:
-    ScratchFolder() {
-        const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-        dir_ = testscratch::root() / "solver_device" / (std::string(info->test_suite_name()) + "_" + info->name());
-        std::filesystem::remove_all(dir_);
-        std::filesystem::create_directories(dir_);
-    }
-    ~ScratchFolder() {
-        std::error_code ignored;
-        std::filesystem::remove_all(dir_, ignored);
-    }
-    ScratchFolder(const ScratchFolder&) = delete;
-    ScratchFolder& operator=(const ScratchFolder&) = delete;
-    std::string path() const { return dir_.string() + "/"; }
-
-private:
-    std::filesystem::path dir_;
-};
-
 std::string readFile(const std::string& path) {
     std::ifstream in(path);
     std::ostringstream s;
@@ -149,8 +127,8 @@ TEST(CUDADevice, QueriesAreCheckedAndNameTheDevice) {
 }
 
 TEST(CUDADevice, LogsItsPropertyTableAndRatio) {
-    const ScratchFolder scratch;
-    const std::string dir = scratch.path();
+    const testscratch::Folder scratch("solver_device");
+    const std::string dir = scratch.path().string() + "/";
     logging::resetFileLoggers();
     {
         Log log(dir + "device.log", "deviceLog");

@@ -360,9 +360,9 @@ def test_temporaries_of_a_killed_run_are_removed_by_the_next_run(workdir):
 
 # (id, encoder script that leaves a child running and exits 0)
 BACKGROUND = [
-    ("child in the encoder's process group", "f() { sleep 300 >/dev/null 2>&1 & echo $! > bg.pid; cat > $1; }; f "),
+    ("child in the encoder's process group", "f() { sleep 300 >bg.out 2>&1 & echo $! > bg.pid; cat > $1; }; f "),
     ("child in a session of its own",
-     "f() { setsid sleep 300 >/dev/null 2>&1 & echo $! > bg.pid; cat > $1; }; f "),
+     "f() { setsid sleep 300 >bg.out 2>&1 & echo $! > bg.pid; cat > $1; }; f "),
 ]
 
 
@@ -389,7 +389,16 @@ def test_nothing_an_encoder_started_outlives_the_run(workdir, script):
         assert (f'Encoder for "density.mp4": its shell has ended, but 1 process it started still runs ({pid}); '
                 'sending SIGTERM') in log, log
     finally:
-        # The child ends with the test, also when the test fails.
+        # The child ends with the test, also when the test fails; it is killed
+        # only while its pid is still the test's `sleep` (a freed pid may be
+        # another process's by now).
         child = workdir / "bg.pid"
-        if child.exists() and child.read_text().strip().isdigit() and running(int(child.read_text())):
-            os.kill(int(child.read_text()), signal.SIGKILL)
+        if child.exists() and child.read_text().strip().isdigit():
+            pid = int(child.read_text())
+            try:
+                with open(f"/proc/{pid}/cmdline", "rb") as f:
+                    ours = f.read().split(b"\0")[:2] == [b"sleep", b"300"]
+            except OSError:
+                ours = False
+            if ours and running(pid):
+                os.kill(pid, signal.SIGKILL)

@@ -50,29 +50,28 @@ public:
         // the same id is skipped), and that fits the file system's name
         // length however long the target's name is.
         hold_ = files::TemporaryHold(target);
-        path_ = hold_.path();
         if (hold_.error() != 0)
             throw std::runtime_error(fmt::format("cannot create its temporary's lock file in {}: {}",
                                                  text::quoted(parent.empty() ? "." : parent.string()),
                                                  std::strerror(hold_.error())));
     }
     ~TempFile() {
-        if (created_ && !committed_) std::remove(path_.c_str());
+        if (created_ && !committed_) std::remove(path().c_str());
     }
     TempFile(const TempFile&) = delete;
     TempFile& operator=(const TempFile&) = delete;
 
-    const std::string& path() const { return path_; }
+    const std::string& path() const { return hold_.path(); }
     // The caller has created the file at path() (exclusively).
     void created() { created_ = true; }
     void commit() {
-        if (std::rename(path_.c_str(), target_.c_str()) != 0) {
+        if (std::rename(path().c_str(), target_.c_str()) != 0) {
             const int error = errno;
             std::error_code ec;
-            if (!std::filesystem::exists(std::filesystem::symlink_status(path_, ec)))
+            if (!std::filesystem::exists(std::filesystem::symlink_status(path(), ec)))
                 throw std::runtime_error(fmt::format("cannot replace {}: {}; its temporary {} is no longer where it "
                                                      "was written (a folder moved away)",
-                                                     text::quoted(target_), std::strerror(error), text::quoted(path_)));
+                                                     text::quoted(target_), std::strerror(error), text::quoted(path())));
             throw std::runtime_error(fmt::format("cannot replace {}: {}", text::quoted(target_), std::strerror(error)));
         }
         committed_ = true;
@@ -81,7 +80,6 @@ public:
 private:
     std::string target_;
     files::TemporaryHold hold_;  // released after the temporary is renamed or removed
-    std::string path_;
     bool created_ = false;
     bool committed_ = false;
 };
