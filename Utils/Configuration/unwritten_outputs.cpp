@@ -59,6 +59,41 @@ std::string consequence(const Config& config, const EventParse& e) {
     return "; the snapshot " + text::quoted(snapshotName(config.output_path, e.time)) + " will not be written";
 }
 
+// The events of the case that the run cannot reach, each a warning naming the
+// case file, the key, the value and why. The run's end is the one known at
+// load: the first frame end past the "EXT" event's time, or, in a 1-D run, the
+// first step past the 1-D time limit when that comes first. A capture event
+// counts from the density trigger, which fires at the first frame end at the
+// earliest. A run whose frames take no step (`execute` false, a 2-D
+// `runs_per_frame` of 0 or less) is left out: its time stays 0.
+std::vector<std::string> unreachableEvents(const Config& config, std::int64_t runs_per_frame, bool execute) {
+    if (!execute) return {};
+    // A 1-D frame is one step; a 1-D case with dynamic weights is refused at dispatch.
+    if (config.type == Solver1D && config.dynamicWeights) return {};
+    if (config.type != Solver1D && config.type != Solver2D) return {};
+    const std::optional<RunEnd> end = foreseenEnd(config, config.type == Solver1D ? 1 : runs_per_frame);
+    if (!end) return {};
+    const std::string ends = fmt::format("the run ends {} {:.4f} us, {}", end->exact ? "at" : "by", end->at.last,
+                                         end->how);
+    std::vector<std::string> found;
+    const auto add = [&](const std::string& section, const EventParse& e, const std::string& why) {
+        found.push_back(fmt::format("Case file {}: {} = {} is never reached: {}{}", text::quoted(config.source_path),
+                                    eventKey(section, e.name), e.time, why, consequence(config, e)));
+    };
+    // An event fires at the first frame end past its time; the last frame end is the run's end.
+    for (const EventParse& e : config.events)
+        if (e.time >= end->at.last) add("events", e, ends);
+    // A capture event fires once its delay has passed since the trigger fired.
+    const double longest = end->at.last - end->at.first;
+    for (const EventParse& e : config.capture_events)
+        if (longest < e.time)
+            add("capture_events", e,
+                fmt::format("it counts from the density trigger, which fires at the first frame end ({:.4f} us) at "
+                            "the earliest, and {}",
+                            end->at.first, ends));
+    return found;
+}
+
 }  // namespace
 
 std::string eventKey(const std::string& section, const std::string& name) {
@@ -78,35 +113,6 @@ std::optional<FrameEnds> frameEndsPast(double dt, std::int64_t stepsPerFrame, do
     return std::nullopt;
 }
 
-std::vector<UnreachableEvent> unreachableEvents(const Config& config, std::int64_t runs_per_frame, bool execute) {
-    if (!execute) return {};
-    // A 1-D frame is one step; a 1-D case with dynamic weights is refused at dispatch.
-    if (config.type == Solver1D && config.dynamicWeights) return {};
-    if (config.type != Solver1D && config.type != Solver2D) return {};
-    const std::optional<RunEnd> end = foreseenEnd(config, config.type == Solver1D ? 1 : runs_per_frame);
-    if (!end) return {};
-    const std::string ends = fmt::format("the run ends {} {:.4f} us, {}", end->exact ? "at" : "by", end->at.last,
-                                         end->how);
-    std::vector<UnreachableEvent> found;
-    const auto add = [&](const std::string& section, const EventParse& e, const std::string& why) {
-        const std::string key = eventKey(section, e.name);
-        found.push_back({key, fmt::format("Case file {}: {} = {} is never reached: {}{}",
-                                          text::quoted(config.source_path), key, e.time, why, consequence(config, e))});
-    };
-    // An event fires at the first frame end past its time; the last frame end is the run's end.
-    for (const EventParse& e : config.events)
-        if (e.time >= end->at.last) add("events", e, ends);
-    // A capture event fires once its delay has passed since the trigger fired.
-    const double longest = end->at.last - end->at.first;
-    for (const EventParse& e : config.capture_events)
-        if (longest < e.time)
-            add("capture_events", e,
-                fmt::format("it counts from the density trigger, which fires at the first frame end ({:.4f} us) at "
-                            "the earliest, and {}",
-                            end->at.first, ends));
-    return found;
-}
-
 }  // namespace config_detail
 
 void warnOfUnwrittenOutputs(const SettingsConfig& settings, const Config& config) {
@@ -114,9 +120,8 @@ void warnOfUnwrittenOutputs(const SettingsConfig& settings, const Config& config
         if (config.casefile_log) config.casefile_log->warn("{}", warning);
         run_notices::add(kind, warning);
     };
-    for (const config_detail::UnreachableEvent& e :
-         config_detail::unreachableEvents(config, settings.runs_per_frame, settings.execute))
-        warn(run_notices::Kind::InputWarning, e.warning);
+    for (const std::string& warning : config_detail::unreachableEvents(config, settings.runs_per_frame, settings.execute))
+        warn(run_notices::Kind::InputWarning, warning);
     for (const FieldRasterConfig& field : config.fields_to_raster) {
         std::string why;
         if (config.type == Solver1D)

@@ -7,7 +7,6 @@
 #include <cstdint>
 #include <optional>
 #include <string>
-#include <vector>
 
 class Config;
 class SettingsConfig;
@@ -30,24 +29,12 @@ struct FrameEnds {
 };
 std::optional<FrameEnds> frameEndsPast(double dt, std::int64_t stepsPerFrame, double bound);
 
-// An event of the case that the run cannot reach.
-struct UnreachableEvent {
-    std::string key;      // eventKey of the event
-    std::string warning;  // names the case file, the key, the value and why
-};
-
-// The events and capture events that lie past the run's end, when the end is
-// known at load: the first frame end past the "EXT" event's time, or, in a
-// 1-D run, the first step past the 1-D time limit when that comes first. A
-// capture event counts from the density trigger, which fires at the first
-// frame end at the earliest. A run whose frames take no step (`execute`
-// false, a 2-D `runs_per_frame` of 0 or less) is left out: its time stays 0.
-std::vector<UnreachableEvent> unreachableEvents(const Config& config, std::int64_t runs_per_frame, bool execute);
-
 }  // namespace config_detail
 
-// Warns of what the run will not write, each on the case file log: the events
-// of unreachableEvents as an input warning (the run notice InputWarning), and
+// Warns of what the run will not write, each on the case file log: every
+// event of the case that the run cannot reach, with the end the load foresees
+// (the first frame end past the "EXT" event's time, or the first step past
+// the 1-D time limit), as an input warning (the run notice InputWarning), and
 // every raster field's video that no back end writes (the egl renderer writes
 // no file; a 1-D run draws no frame) as an output not written. The run goes on.
 void warnOfUnwrittenOutputs(const SettingsConfig& settings, const Config& config);

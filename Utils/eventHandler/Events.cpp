@@ -5,7 +5,6 @@
 #include <cmath>
 #include <cstdio>
 #include <optional>
-#include <set>
 #include <stdexcept>
 #include <string>
 
@@ -37,8 +36,7 @@ void Events::process(std::unique_ptr<SolverBase>& solver) {
 
 struct Events::Record {
     std::shared_ptr<Config> config;
-    std::set<std::string> namedAtLoad;  // keys of the events the load named as past the run's end
-    std::string endedBy;                // "at events.EXT.time = 100" once a finish event has fired
+    std::string endedBy;  // "at events.EXT.time = 100" once a finish event has fired
 };
 
 void Events::report(const char* what) {
@@ -183,10 +181,6 @@ Events initializeEvents(std::shared_ptr<Config>& config, std::shared_ptr<spdlog:
     if (!config || !eventLog) throw std::invalid_argument("initializeEvents: a case object and an event log are needed");
     const EventContext ctx{config, eventLog, &com, std::make_shared<Events::Record>()};
     ctx.record->config = config;
-    // The events the load named as past the run's end are not named again after it.
-    for (const config_detail::UnreachableEvent& e :
-         config_detail::unreachableEvents(*config, com.runs_per_frame, com.execute))
-        ctx.record->namedAtLoad.insert(e.key);
     Events list(eventLog);
     list.record_ = ctx.record;
     if (!fieldio::deflateAvailable())
@@ -220,7 +214,7 @@ void Events::reportUnreached(double endTime, const std::string& ending) const {
         return fmt::format("{} = {}", config_detail::eventKey(section, name), time);
     };
     const auto notWritten = [&](const char* section, const std::string& name, double time, const std::string& why) {
-        if (name == "EXT" || record_->namedAtLoad.count(config_detail::eventKey(section, name)) != 0) return;
+        if (name == "EXT") return;
         const std::string notice = fmt::format("HDF5 snapshot {} not written: {}; {}",
                                                text::quoted(snapshotName(config.output_path, time)), why, ended);
         if (log_) log_->warn("{}", notice);

@@ -80,8 +80,8 @@ public:
     // reach them (a pending event, a capture event pending or never armed),
     // naming the snapshot, its event and how the run ended: at its finish
     // event, else as `ending` says ("after runtime.encoding.N_FRAMES = 10
-    // frames"). Events that the load named as past the run's end are not
-    // named again. Does nothing for a list not built from a case.
+    // frames"), also those the load already warned of as past the run's end.
+    // Does nothing for a list not built from a case.
     void reportUnreached(double endTime, const std::string& ending) const;
 
     // What the list keeps of its case for reportUnreached, shared with the

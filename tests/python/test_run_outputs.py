@@ -314,36 +314,52 @@ def with_capture(events, capture, nose_x=None):
 
 
 CUSTOM_CALL = 'solver.custom("settings.yaml", "case.yaml")'
-# (id, preparation, call, the warning that names the output, the output's
+# (id, preparation, call, the warnings that name the output, the output's
 # name, outputs written). The run returns normally; no other warning names the
-# output, none names the outputs written.
+# output, none names the outputs written. An event the load sees the run cannot
+# reach is a UserWarning before the run, and its snapshot a RuntimeWarning after.
 NOT_WRITTEN = [
     ("1-D event past the time limit", lambda work: write_1d_case(work, 200.0, "s6800: {time: 6800}"), CUSTOM_CALL,
      'UserWarning: Case file "case.yaml": events.s6800.time = 6800 is never reached: the run ends at 6713.7420 us, '
      'the first step past the 1-D time limit of 6713 us (steps of 17.0400 us); the snapshot "snap_6800" will not be '
-     'written', "snap_6800", []),
+     'written',
+     'RuntimeWarning: HDF5 snapshot "snap_6800" not written: its event (events.s6800.time = 6800) was not reached; the '
+     'run ended at 6713.7420 us, at the time limit of a 1-D run (the first step past 6713 us)', "snap_6800", []),
     # An event after EXT within the last frame is reached.
     ("2-D event after EXT", lambda work: write_case(work, events="t150: {time: 150}, EXT: {time: 100}, t102: {time: "
                                                     "102}", fields=""), CUSTOM_CALL,
      'UserWarning: Case file "case.yaml": events.t150.time = 150 is never reached: the run ends at 102.4977 us, the '
      'first frame end past events.EXT.time = 100 (frames of 2 steps of 2.8472 us); the snapshot "snap_150" will not '
-     'be written', "snap_150", ["snap_102"]),
+     'be written',
+     'RuntimeWarning: HDF5 snapshot "snap_150" not written: its event (events.t150.time = 150) was not reached; the run '
+     'ended at 102.4977 us, at events.EXT.time = 100', "snap_150", ["snap_102"]),
     # Too many steps to follow at load: the end is bounded by one frame past EXT.
     ("event past an EXT too far to follow", lambda work: write_case(
         work, events="t400000000: {time: 400000000}, EXT: {time: 300000000}", fields="", n_frames=3), CUSTOM_CALL,
      'UserWarning: Case file "case.yaml": events.t400000000.time = 400000000 is never reached: the run ends by '
      '300000305.6943 us, the first frame end past events.EXT.time = 300000000 (frames of 2 steps of 2.8472 us); the '
-     'snapshot "snap_400000000" will not be written', "snap_400000000", []),
+     'snapshot "snap_400000000" will not be written',
+     'RuntimeWarning: HDF5 snapshot "snap_400000000" not written: its event (events.t400000000.time = 400000000) was '
+     'not reached; the run ended at 17.0830 us, after runtime.encoding.N_FRAMES = 3 frames', "snap_400000000", []),
     ("capture event past the end", with_capture("EXT: {time: 20}", "c: {time: 20}"),
      CUSTOM_CALL,
      'UserWarning: Case file "case.yaml": capture_events.c.time = 20 is never reached: it counts from the density '
      'trigger, which fires at the first frame end (5.6943 us) at the earliest, and the run ends at 22.7773 us, the '
      'first frame end past events.EXT.time = 20 (frames of 2 steps of 2.8472 us); the snapshot "snap_20" will not be '
-     'written', "snap_20", []),
+     'written',
+     'RuntimeWarning: HDF5 snapshot "snap_20" not written: its capture event (capture_events.c.time = 20, counted from '
+     'the density trigger at 5.6943 us) was not reached; the run ended at 22.7773 us, at events.EXT.time = 20',
+     "snap_20", []),
     ("no step per frame", lambda work: write_case(work, events="s50: {time: 50}, EXT: {time: 100}", fields="",
                                                   runs_per_frame=0, n_frames=5), CUSTOM_CALL,
      'RuntimeWarning: HDF5 snapshot "snap_50" not written: its event (events.s50.time = 50) was not reached; the run '
      'ended at 0.0000 us, after runtime.encoding.N_FRAMES = 5 frames, which took no step (commands.runs_per_frame = 0)',
+     "snap_50", []),
+    ("frames that execute no step", lambda work: (write_case(work, events="s50: {time: 50}, EXT: {time: 100}",
+                                                             fields="", n_frames=2),
+                                                  settings_edit("execute: true", "execute: false")(work)), CUSTOM_CALL,
+     'RuntimeWarning: HDF5 snapshot "snap_50" not written: its event (events.s50.time = 50) was not reached; the run '
+     'ended at 0.0000 us, after runtime.encoding.N_FRAMES = 2 frames, which took no step (commands.execute = false)',
      "snap_50", []),
     ("frame budget spent first", lambda work: write_case(work, events="s50: {time: 50}, EXT: {time: 100}", fields="",
                                                          n_frames=3), CUSTOM_CALL,
@@ -372,16 +388,16 @@ NOT_WRITTEN = [
 ]
 
 
-@pytest.mark.parametrize("prepare, call, warning, output, written", [n[1:] for n in NOT_WRITTEN],
-                         ids=[n[0] for n in NOT_WRITTEN])
-def test_each_output_a_run_does_not_write_is_named_once(workdir, prepare, call, warning, output, written):
+@pytest.mark.parametrize("prepare, call, warnings, output, written",
+                         [(n[1], n[2], list(n[3:-2]), n[-2], n[-1]) for n in NOT_WRITTEN], ids=[n[0] for n in NOT_WRITTEN])
+def test_each_output_a_run_does_not_write_is_named_once(workdir, prepare, call, warnings, output, written):
     prepare(workdir)
     code = CUSTOM_WITH_WARNINGS.replace(CUSTOM_CALL, call)
     assert call in code
     run = run_python(code, workdir, timeout=60)
     assert raised(run) is None, run.err[-2000:]
     naming = [w for w in warnings_of(run) if output in w]
-    assert naming == [warning], run.err[-2000:]
+    assert naming == warnings, run.err[-2000:]
     if not output.startswith("probe"):
         assert not (workdir / output).exists()
     for name in written:
