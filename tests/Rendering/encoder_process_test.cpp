@@ -132,7 +132,9 @@ bool stillRunning(long pid) {
 // however it ends: a failed assertion returns early, and the unit under test
 // may be what failed to end them. A group is signalled only while a process
 // that started after this test process runs in it, so that an id another
-// group took over meanwhile is never signalled.
+// group took over meanwhile is never signalled. A test process killed outright
+// (a timeout) ends nothing: the busy encoders loop only while it exists
+// (`/proc/$PPID`), and the others end with their input or a short sleep.
 class StartedGroups {
 public:
     ~StartedGroups() {
@@ -555,7 +557,7 @@ TEST(EncoderProcess, AnEncoderWhoseOutputIsDiscardedIsNotWaitedFor) {
     // Busy for ever once its input closes: CPU time all along.
     StartedGroups started;
     EncoderProcess e(target.string(), logged.log, kShort);
-    ASSERT_TRUE(started.start(e, "f() { cat > \"$1\"; while :; do :; done; }; f "));
+    ASSERT_TRUE(started.start(e, "f() { cat > \"$1\"; while [ -d /proc/$PPID ]; do :; done; }; f "));
     ASSERT_TRUE(e.write("frame", 5));
     const auto t0 = EncoderProcess::Clock::now();
     e.finish(EncoderProcess::Output::Discard);
@@ -695,8 +697,8 @@ TEST(EncoderProcess, AnInterruptionEndsTheWaitOnABusyEncoder) {
         bool writeCut;   // the frame write is cut (else the final wait)
         bool published;  // the video replaces the earlier file
     } cases[] = {
-        {"busy, reads nothing", "while :; do :; done; true ", true, false},
-        {"busy after its input closed", "f() { cat > \"$1\"; while :; do :; done; }; f ", false, false},
+        {"busy, reads nothing", "while [ -d /proc/$PPID ]; do :; done; true ", true, false},
+        {"busy after its input closed", "f() { cat > \"$1\"; while [ -d /proc/$PPID ]; do :; done; }; f ", false, false},
         {"finishes at once", "cat > ", false, true},
     };
     const fs::path dir = scratch("interrupted");
@@ -741,7 +743,7 @@ TEST(EncoderProcess, OneWaitLimitBoundsTheWholeTeardown) {
         fs::create_directories(scratchDir() / "limit");
         encoders.emplace_back((scratchDir() / "limit" / name).string(), logged.log,
                               EncoderProcess::Bounds{1000ms, 1500ms, 500ms});
-        ASSERT_TRUE(started.start(encoders.back(), "f() { cat > \"$1\"; while :; do :; done; }; f "));
+        ASSERT_TRUE(started.start(encoders.back(), "f() { cat > \"$1\"; while [ -d /proc/$PPID ]; do :; done; }; f "));
         ASSERT_TRUE(encoders.back().write("frame", 5));
     }
     const auto t0 = EncoderProcess::Clock::now();
@@ -1002,7 +1004,7 @@ TEST(EncoderProcess, DescendantsInOtherProcessGroupsCount) {
         Logged logged;
         StartedGroups started;
         EncoderProcess e((dir / "idle.raw").string(), logged.log, kShort);
-        ASSERT_TRUE(started.start(e, "f() { timeout 600 sh -c 'echo $$ > \"$0\"; exec 0<&-; sleep 600' " +
+        ASSERT_TRUE(started.start(e, "f() { timeout 60 sh -c 'echo $$ > \"$0\"; exec 0<&-; sleep 60' " +
                                          pidFile.string() + "; }; f "));
         long inner = 0;
         for (int i = 0; i < 500 && inner == 0; ++i, ::usleep(10000)) std::ifstream(pidFile) >> inner;
