@@ -248,6 +248,14 @@ bool EncoderProcess::start(const std::string& given) {
         hold_ = files::TemporaryHold(output_);
         written_ = hold_.path();
         watched_ = written_;
+        // A temporary nothing holds could be taken for a killed run's and
+        // removed by another run while it is written.
+        if (hold_.error() != 0) {
+            cause_ = fmt::format("the lock file of its temporary cannot be created: {}", std::strerror(hold_.error()));
+            log_->error("Encoder for {} could not be started: {} ({})", quoted_, cause_,
+                        text::quoted(hold_.lockFile()));
+            return false;
+        }
     } else if (!composed.ownArgument) {
         watched_ = files::watchedFile(composed);
         if (watched_.empty())
@@ -309,15 +317,8 @@ bool EncoderProcess::start(const std::string& given) {
 }
 
 void EncoderProcess::removeAbandonedTemporaries() {
-    for (const files::LeftTemporary& t : files::removeAbandonedTemporaries(output_)) {
-        if (t.removed)
-            log_->info("Removed {}, a temporary of {} left by process {}, which no writer holds any more",
-                       text::quoted(t.path), quoted_, t.pid);
-        else
-            log_->warn("Kept {}, a temporary of {} left by process {}: whether a writer still holds it cannot be "
-                       "told ({})",
-                       text::quoted(t.path), quoted_, t.pid, t.why);
-    }
+    for (const files::LeftTemporary& t : files::removeAbandonedTemporaries(output_))
+        log_->log(t.removed ? spdlog::level::info : spdlog::level::warn, "{}", files::leftTemporaryLine(t, quoted_));
 }
 
 bool EncoderProcess::interruptGraceOver(std::optional<Clock::time_point>& interrupted) {

@@ -12,6 +12,8 @@
 #include <map>
 #include <utility>
 
+#include "Utils/Console/escape.h"
+
 namespace files {
 
 namespace {
@@ -253,6 +255,13 @@ std::vector<LeftTemporary> removeAbandonedTemporaries(const std::string& target)
         if (removedTemporary || removedLock) left.push_back({removedTemporary ? temporary : lock, pid, true, ""});
     }
     return left;
+}
+
+std::string leftTemporaryLine(const LeftTemporary& t, const std::string& owner) {
+    const std::string what = "a temporary of " + owner + " left by process " + std::to_string(t.pid);
+    if (t.removed) return "Removed " + text::quoted(t.path) + ", " + what + ", which no writer holds any more";
+    return "Kept " + text::quoted(t.path) + ", " + what + ": whether a writer still holds it cannot be told (" + t.why +
+           ")";
 }
 
 }  // namespace files

@@ -87,4 +87,8 @@ struct LeftTemporary {
 // reported. Returns what was removed or kept.
 std::vector<LeftTemporary> removeAbandonedTemporaries(const std::string& target);
 
+// The log line for `t`, a temporary of `owner` (`"density.mp4"`, `snapshot
+// "snap_9"`, as shown): what was removed, or what was kept and why.
+std::string leftTemporaryLine(const LeftTemporary& t, const std::string& owner);
+
 }  // namespace files

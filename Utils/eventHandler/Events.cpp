@@ -110,16 +110,9 @@ TimeEvent::Callback exportAction(const EventContext& ctx) {
     return [ctx](std::unique_ptr<SolverBase>& solver, const VoxelEvent& p, Events&) {
         logTriggered(ctx, p, solver->getSolverTime());
         const std::string file = snapshotName(ctx.config->output_path, p.value);
-        for (const files::LeftTemporary& t : files::removeAbandonedTemporaries(file)) {
-            if (t.removed)
-                ctx.log->info("Removed {}, a temporary of snapshot {} left by process {}, which no writer holds any "
-                              "more",
-                              text::quoted(t.path), text::quoted(file), t.pid);
-            else
-                ctx.log->warn("Kept {}, a temporary of snapshot {} left by process {}: whether a writer still holds "
-                              "it cannot be told ({})",
-                              text::quoted(t.path), text::quoted(file), t.pid, t.why);
-        }
+        for (const files::LeftTemporary& t : files::removeAbandonedTemporaries(file))
+            ctx.log->log(t.removed ? spdlog::level::info : spdlog::level::warn, "{}",
+                         files::leftTemporaryLine(t, "snapshot " + text::quoted(file)));
         std::optional<SnapshotSummary> summary;
         try {
             summary = solver->exportSnapshot(file);

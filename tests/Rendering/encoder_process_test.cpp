@@ -808,20 +808,24 @@ TEST(EncoderProcess, AVideoNotWrittenIsANoticeNamingItsCause) {
         const char* command;
         int frames;
         const char* notice;  // after the output's name; empty: none
+        const char* folder = "";  // of the output, in the scratch folder
     } cases[] = {
         {"command not found", "no_such_encoder_program ", 1,
          " not written: the encoder exited with status 127, its command was not found"},
         {"exit status 3", "f() { cat > \"$1\"; exit 3; }; f ", 1, " not written: the encoder exited with status 3"},
         {"no frame", "cat > ", 0, " not written: the encoder took no frame"},
         {"written", "cat > ", 1, ""},
+        // Not started: its temporary would be held by nothing.
+        {"no folder for the temporary's lock", "cat > ", 1,
+         " not written: the lock file of its temporary cannot be created: No such file or directory", "missing"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         run_notices::clear();
         Logged logged;
-        const std::string target = (dir / "v.raw").string();
+        const std::string target = (dir / c.folder / "v.raw").string();
         EncoderProcess e(target, logged.log);
-        ASSERT_TRUE(e.start(c.command));
+        ASSERT_EQ(e.start(c.command), *c.folder == '\0');
         for (int f = 0; f < c.frames; ++f) e.write("frame", 5);
         e.finish();
         const std::vector<run_notices::Notice> notices = run_notices::take();
