@@ -22,10 +22,12 @@
 // raster field; destroying a started encoder finishes it and discards its
 // output.
 //
-// Nothing the encoder started outlives it, however it ended: once its shell
-// has ended (and before it is reaped, so that its process group's id cannot
-// be taken by another process), what remains of its process group and of its
-// descendants gets SIGTERM, then SIGKILL after kSignalGrace.
+// What the encoder started does not outlive it, however it ended: once its
+// shell has ended (and before it is reaped, so that its process group's id
+// cannot be taken by another process), what remains of its process group, of
+// its descendants and of the descendants seen while it ran gets SIGTERM, then
+// SIGKILL after kSignalGrace. A process that left the group and lost its
+// parent between two looks is not found.
 //
 // An earlier video is never replaced by a broken one: when the system knows
 // the file (the command ends in a blank and the output is a plain file name,
