@@ -122,7 +122,8 @@ public:
     YAML::Node find(const std::string& key, std::string& malformed) const;
 
     // Whether a value read from `key` was taken by the loader: every read of
-    // a value marks its key, except while a UseHold is open.
+    // a value at a fixed key marks it, except while a UseHold is open (the
+    // entries of events and raster fields are not marked: no block holds them).
     bool used(const std::string& key) const { return used_.count(key) != 0; }
 
     // Values read into locals first: the keys read while a hold collects
@@ -180,7 +181,6 @@ public:
         if (!node.IsDefined()) throw KeyError(check_.file() + ": " + key + " is missing");
         T value{};
         if (!convert(node, value)) throw KeyError(badConversion<T>(key, node));
-        markUsed(e.section + "." + e.name + "." + child);
         return value;
     }
 
