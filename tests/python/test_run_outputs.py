@@ -220,6 +220,10 @@ CLASHES = [
     ("start-up log named like the mask", {}, [mask_files(mask="Runtime.log")], "case.yaml",
      ['The start-up log "Runtime.log" names the boundary mask', 'boundary_files.boundary = "Runtime.log"',
       '(Runtime.log was not written: "Runtime.log" is a file the run reads)'], True),
+    ("start-up log that cannot be opened", {},
+     [lambda work: (work / "Runtime.log").mkdir(), settings_edit("solver_log: logs/solver.log", "solver_log: case.yaml")],
+     "case.yaml", ['runtime.logging.solver_log = "case.yaml" names the case file "case.yaml"',
+                   '(Runtime.log was not written: Failed opening file Runtime.log for writing: Is a directory)'], True),
     # Refused before the case's boundary files are known: a mask named like the start-up log stays as it is.
     ("bad settings YAML with a mask named like the start-up log", {},
      [mask_files(mask="Runtime.log"), settings_edit("DEBUG_MODE: false", "DEBUG_MODE: [")], "case.yaml",
