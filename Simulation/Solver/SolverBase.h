@@ -3,11 +3,19 @@
 #pragma once
 
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <utility>
 
 #include "Simulation/Solver/SnapshotSummary.h"
 #include "Utils/CommandBuffers/CommandBuffer.h"
+
+// A state that is not a finite number: it ends the run wherever it is found,
+// also when a snapshot's check finds it (the event pass passes it on instead of
+// taking it for a snapshot that failed while the run goes on).
+struct StateNotFinite : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
 
 class SolverBase {
 public:

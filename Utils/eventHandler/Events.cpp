@@ -25,6 +25,8 @@ void Events::process(std::unique_ptr<SolverBase>& solver) {
         Event* e = events[i].get();
         try {
             e->dispatch(solver, *this);
+        } catch (const StateNotFinite&) {
+            throw;  // ends the run, as at a frame's end
         } catch (const std::exception& ex) {
             report(ex.what());
         } catch (...) {
@@ -116,6 +118,8 @@ TimeEvent::Callback exportAction(const EventContext& ctx) {
         std::optional<SnapshotSummary> summary;
         try {
             summary = solver->exportSnapshot(file);
+        } catch (const StateNotFinite&) {
+            throw;  // the run fails: its error says why, not a notice of this snapshot
         } catch (const std::exception& e) {
             run_notices::add(run_notices::Kind::OutputNotWritten, text::escaped(e.what()));
             throw;

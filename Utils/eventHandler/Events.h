@@ -71,7 +71,8 @@ public:
 
     // One pass: dispatches every event in order, including events appended
     // during the pass, then removes the fired ones. An exception raised by an
-    // event is logged and the pass goes on; none leaves this call.
+    // event is logged and the pass goes on; none leaves this call but a
+    // state that is not a finite number (StateNotFinite), which ends the run.
     void process(std::unique_ptr<SolverBase>& solver);
 
     // After a run that ended without an error, at `endTime` microseconds: a

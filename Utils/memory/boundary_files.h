@@ -1,7 +1,5 @@
-// Readers of the boundary mask file and the boundary normals file.
-//
-// Mask word: bits 31-29 the cell kind, bits 23-0 the index of the cell's normal
-// in the normals list, 0xFFFFFF meaning no normal; bits 28-24 are not read.
+// Readers of the boundary mask file and the boundary normals file (the mask
+// word: Utils/mask_word.h).
 #pragma once
 
 #include <cstddef>
@@ -9,12 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "Utils/mask_word.h"
 #include "Utils/solver_typedefs.h"
-
-inline constexpr std::uint32_t kMaskNoNormal = 0xFFFFFFu;
-
-inline constexpr std::uint32_t maskKind(std::int32_t word) { return static_cast<std::uint32_t>(word) >> 29; }
-inline constexpr std::uint32_t maskNormalIndex(std::int32_t word) { return static_cast<std::uint32_t>(word) & 0xFFFFFFu; }
 
 // The normals read from a boundary normals file, with what the mask checks
 // need to say where each came from.

@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "Simulation/Solver/src/FieldWriters.h"
+#include "Utils/Console/run_notices.h"
 #include "Utils/eventHandler/Events.h"
 #include "snapshot_test_support.h"
 
@@ -158,6 +159,19 @@ TEST_F(EventsTest, AThrowingActionIsLoggedCountsAsFiredAndThePassGoesOn) {
     pass(events, 12.0);
     EXPECT_EQ(solver->exports.size(), 1u);  // not retried
     EXPECT_EQ(events.events.size(), 1u);    // only the density trigger is left
+}
+
+// A snapshot whose state is not a finite number ends the run: the error
+// leaves the pass (the simulation thread ends the run with it) and is no
+// notice of a snapshot not written; the events after it are not dispatched.
+TEST_F(EventsTest, AStateThatIsNotFiniteAtASnapshotLeavesThePass) {
+    config->events = {{10, "snap"}, {10, "EXT"}};
+    Events events = build();
+    solver->onExport = [](const std::string&) { throw StateNotFinite("the state is not a finite number"); };
+    run_notices::clear();
+    EXPECT_THROW(pass(events, 11.0), StateNotFinite);
+    EXPECT_FALSE(com.end.load());  // "EXT" was not reached
+    EXPECT_TRUE(run_notices::take().empty());
 }
 
 // Names from the case file reach the event log escaped, so none can split or

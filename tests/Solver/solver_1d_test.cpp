@@ -390,11 +390,15 @@ TEST_F(Solver1DTest, NotANumberEndsTheRunWithFailedStepAndNoProbeLine) {
     cudaDeviceReset();
 }
 
-// A state that is not a finite number in one cell of any of its planes ends
-// a 1-D run at its next sample, a snapshot or a probe sample: the snapshot is
+// A state that is not a finite number in cells of any of its planes ends a
+// 1-D run at its next sample, a snapshot or a probe sample: the snapshot is
 // not written, the probe files get no line, and the error names the state's
-// time and step, the count and the cell.
+// time and step, the count and the first cell in lattice order. Each thread of
+// the count covers cells n, n + 128, n + 256, ... of the 400: cells 37 and 293
+// share one, 200 another.
 TEST_F(Solver1DTest, NotAFiniteStateEndsTheRunAtASnapshotOrProbeSample) {
+    static_assert(fieldscan::kThreads == 128 && 400 <= fieldscan::kThreads * fieldscan::kCellsPerThread,
+                  "one block of the count covers the lattice");
     const std::string dir = testDir();
     for (const bool probe : {false, true}) {
         for (int p : {plane1d::Density, plane1d::Velocity, plane1d::Temperature, plane1d::Pressure}) {
@@ -409,7 +413,8 @@ TEST_F(Solver1DTest, NotAFiniteStateEndsTheRunAtASnapshotOrProbeSample) {
             s.update2();  // the probe's first sample: the state after step 1
             double* fields = static_cast<double*>(s.controller->memManager->getDeviceFieldData());
             const double inf = std::numeric_limits<double>::infinity();
-            ASSERT_EQ(cudaMemcpy(fields + p * 400 + 37, &inf, sizeof inf, cudaMemcpyHostToDevice), cudaSuccess);
+            for (const int cell : {293, 37, 200})
+                ASSERT_EQ(cudaMemcpy(fields + p * 400 + cell, &inf, sizeof inf, cudaMemcpyHostToDevice), cudaSuccess);
             std::string what;
             try {
                 if (probe)
@@ -422,7 +427,7 @@ TEST_F(Solver1DTest, NotAFiniteStateEndsTheRunAtASnapshotOrProbeSample) {
             const double t = 1e6 * run.config->params.dt;
             EXPECT_EQ(what.substr(0, what.find(" it comes from")),
                       fmt::format("Failed simulation step: the state at {:.4f} us, after step 1, is not a finite "
-                                  "number in 1 of the 400 cells, the first at cell (37, 0);",
+                                  "number in 3 of the 400 cells, the first at cell (37, 0);",
                                   t));
             EXPECT_NE(what.find("characteristics.amplitude = "), std::string::npos) << what;
             EXPECT_FALSE(std::filesystem::exists(run.dir() + "snap"));

@@ -265,10 +265,11 @@ TEST_F(Solver2DTest, SolverLogOpensWithThePrecisionTable) {
 }
 
 // The state check counts the cells outside the body whose state is not
-// finite, in any of its planes and across blocks (128 cells each here), and
-// names the lowest of them as (x, y). The body is the geometric wedge, or in a
-// mask run the mask's solid and band cells (not the geometric wedge, which the
-// mask run does not use).
+// finite, in any of its planes, and names the lowest of them as (x, y), also
+// when one thread of the count meets several (each of its 128 threads covers
+// cells n and n + 128 of this lattice, (x, y) and (x, y + 8)). The body is the
+// geometric wedge, or in a mask run the mask's solid and band cells (not the
+// geometric wedge, which the mask run does not use).
 TEST_F(Solver2DTest, TheStateCheckCountsTheCellsOutsideTheBodyAndNamesTheFirst) {
     const std::string dir = testDir();
     // A mask with a solid cell at (3, 2) and a band cell at (14, 13), words
@@ -283,19 +284,23 @@ TEST_F(Solver2DTest, TheStateCheckCountsTheCellsOutsideTheBodyAndNamesTheFirst) 
     }
     // (cell x, y, plane, value): (14, 13) is the mask's band cell, (5, 6) lies
     // outside both bodies, (3, 2) is the mask's solid cell, and (9, 8) lies
-    // inside the wedge (nose at (4, 8), 6 long, 4 high).
+    // inside the wedge (nose at (4, 8), 6 long, 4 high). (5, 14) and (3, 10),
+    // outside both bodies, share a thread of the count with (5, 6) and (3, 2),
+    // and come after them.
+    static_assert(fieldscan::kThreads == 128 && 256 <= fieldscan::kThreads * fieldscan::kCellsPerThread,
+                  "one block of the count covers the lattice, each thread two cells");
     const float inf = std::numeric_limits<float>::infinity();
     const float nan = std::numeric_limits<float>::quiet_NaN();
     const std::vector<std::tuple<int, int, int, float>> bad = {
         {14, 13, plane::Temperature, inf}, {5, 6, plane::Vy, nan}, {3, 2, plane::Density, -inf},
-        {9, 8, plane::Vx, nan}};
+        {9, 8, plane::Vx, nan},           {5, 14, plane::Density, nan}, {3, 10, plane::Temperature, inf}};
     struct Case {
         const char* name;
         bool mask;
         const char* found;
     } cases[] = {
-        {"geometric wedge", false, "3 of the 256 cells (the body's cells not counted), the first at cell (3, 2);"},
-        {"boundary mask", true, "2 of the 256 cells (the body's cells not counted), the first at cell (5, 6);"},
+        {"geometric wedge", false, "5 of the 256 cells (the body's cells not counted), the first at cell (3, 2);"},
+        {"boundary mask", true, "4 of the 256 cells (the body's cells not counted), the first at cell (5, 6);"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -15,8 +15,8 @@ import h5py
 import numpy as np
 import pytest
 
-from conftest import (MODULE_DIR, ENCODER, default_disposition, ignore_sigint, raised, run_python, video_frames,
-                      write_1d_case, write_case)
+from conftest import (CUSTOM_WITH_WARNINGS, MODULE_DIR, ENCODER, default_disposition, ignore_sigint, raised,
+                      run_python, video_frames, warnings_of, write_1d_case, write_case)
 
 RUN = """
     import sys, solver
@@ -271,10 +271,13 @@ DEVICE_ERRORS = [
 
 @pytest.mark.parametrize("launch, stage", [e[1:] for e in DEVICE_ERRORS], ids=[e[0] for e in DEVICE_ERRORS])
 def test_device_error_in_a_2d_run_raises_after_the_teardown(workdir, launch, stage):
-    write_case(workdir, events="EXT: {time: 1000}")
-    run = run_python(RUN, workdir, timeout=60, env_extra={"SOLVER_HOST_DEVICE_FAIL_LAUNCH": launch})
+    write_case(workdir, events="s900: {time: 900}, EXT: {time: 1000}")
+    run = run_python(CUSTOM_WITH_WARNINGS, workdir, timeout=60, env_extra={"SOLVER_HOST_DEVICE_FAIL_LAUNCH": launch})
     assert raised(run) == (f"RuntimeError: A device error in {stage} ended the run: too many resources requested "
                            f"for launch (cudaErrorLaunchOutOfResources)"), run.err[-2000:]
+    # The error says why the rest is missing: no warning names the snapshot
+    # whose event the run did not reach.
+    assert not [w for w in warnings_of(run) if "snap_900" in w], warnings_of(run)
     assert run.out.count("Cuda Error detected : too many resources requested for launch") == 1, run.out
     # The teardown ran in order before the error reached Python: the video is whole.
     assert video_frames(workdir / "density.mp4") == frames_written(workdir, "density.mp4")

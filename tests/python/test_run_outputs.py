@@ -329,6 +329,14 @@ NOT_WRITTEN = [
      'written',
      'RuntimeWarning: HDF5 snapshot "snap_6800" not written: its event (events.s6800.time = 6800) was not reached; the '
      'run ended at 6713.7420 us, at the time limit of a 1-D run (the first step past 6713 us)', "snap_6800", []),
+    # The time limit comes before EXT: the events between them are foreseen.
+    ("1-D event between the time limit and EXT", lambda work: write_1d_case(
+        work, 200.0, "s7000: {time: 7000}, EXT: {time: 8000}"), CUSTOM_CALL,
+     'UserWarning: Case file "case.yaml": events.s7000.time = 7000 is never reached: the run ends at 6713.7420 us, '
+     'the first step past the 1-D time limit of 6713 us (steps of 17.0400 us); the snapshot "snap_7000" will not be '
+     'written',
+     'RuntimeWarning: HDF5 snapshot "snap_7000" not written: its event (events.s7000.time = 7000) was not reached; the '
+     'run ended at 6713.7420 us, at the time limit of a 1-D run (the first step past 6713 us)', "snap_7000", []),
     # An event after EXT within the last frame is reached.
     ("2-D event after EXT", lambda work: write_case(work, events="t150: {time: 150}, EXT: {time: 100}, t102: {time: "
                                                     "102}", fields=""), CUSTOM_CALL,
@@ -365,6 +373,20 @@ NOT_WRITTEN = [
      'RuntimeWarning: HDF5 snapshot "snap_50" not written: its event (events.s50.time = 50) was not reached; the run '
      'ended at 0.0000 us, after runtime.encoding.N_FRAMES = 2 frames, which took no step (commands.execute = false)',
      "snap_50", []),
+    # Frames that take no step never reach the end the events foresee: the
+    # load names none.
+    ("frames that execute no step, event past EXT", lambda work: (
+        write_case(work, events="s150: {time: 150}, EXT: {time: 100}", fields="", n_frames=2),
+        settings_edit("execute: true", "execute: false")(work)), CUSTOM_CALL,
+     'RuntimeWarning: HDF5 snapshot "snap_150" not written: its event (events.s150.time = 150) was not reached; the '
+     'run ended at 0.0000 us, after runtime.encoding.N_FRAMES = 2 frames, which took no step (commands.execute = '
+     'false)', "snap_150", []),
+    ("1-D frames that execute no step, event past the time limit", lambda work: (
+        write_1d_case(work, 200.0, "s7000: {time: 7000}"), settings_edit("N_FRAMES: 1000", "N_FRAMES: 2")(work),
+        settings_edit("execute: true", "execute: false")(work)), CUSTOM_CALL,
+     'RuntimeWarning: HDF5 snapshot "snap_7000" not written: its event (events.s7000.time = 7000) was not reached; the '
+     'run ended at 0.0000 us, after runtime.encoding.N_FRAMES = 2 frames, which took no step (commands.execute = '
+     'false)', "snap_7000", []),
     ("frame budget spent first", lambda work: write_case(work, events="s50: {time: 50}, EXT: {time: 100}", fields="",
                                                          n_frames=3), CUSTOM_CALL,
      'RuntimeWarning: HDF5 snapshot "snap_50" not written: its event (events.s50.time = 50) was not reached; the run '

@@ -1,7 +1,8 @@
 """What a run checks of its state: a state that stops being a finite number
 ends the run with its time, step and count (a 1-D step stopped by a device
 assertion with the time and step of the state it started from); a wedge that
-does not fit the lattice is refused at load; the shipped Riemann case runs
+does not fit the lattice is refused at load; a run that fails names no
+snapshot it did not reach (its error says why); the shipped Riemann case runs
 with dynamic weights; probe rows carry the time of the state they hold."""
 import math
 import re
@@ -11,7 +12,7 @@ import h5py
 import numpy as np
 import pytest
 
-from conftest import ROOT, raised, run_call, write_1d_case, write_case
+from conftest import CUSTOM_WITH_WARNINGS, ROOT, raised, run_call, run_python, warnings_of, write_1d_case, write_case
 
 C0 = math.sqrt(1.4 * 287.0 * 300.0)
 DT_2D = 0.9885016944851435 * 0.001 / C0 * 1e6  # us: cells of 1 mm
@@ -47,8 +48,9 @@ def edit_case(work, edits):
 
 
 def small_case(work, *edits, runs_per_frame=2):
-    """The tests' 32 x 16 shock tube (two steps per frame), with `edits`."""
-    write_case(work, events="EXT: {time: 1000}", runs_per_frame=runs_per_frame)
+    """The tests' 32 x 16 shock tube (two steps per frame) with a snapshot
+    event after the run has failed, with `edits`."""
+    write_case(work, events="s900: {time: 900}, EXT: {time: 1000}", runs_per_frame=runs_per_frame)
     edit_case(work, edits)
     return "density.mp4"
 
@@ -58,8 +60,9 @@ def one_step_frames(work, *edits):
 
 
 def pulse_case(work, *edits):
-    """The tests' 1-D pulse on 64 cells (one step per frame, no video), with `edits`."""
-    write_1d_case(work, 200.0, "EXT: {time: 6000}")
+    """The tests' 1-D pulse on 64 cells (one step per frame, no video) with a
+    snapshot event after the run has failed, with `edits`."""
+    write_1d_case(work, 200.0, "s5000: {time: 5000}, EXT: {time: 6000}")
     edit_case(work, edits)
     return None
 
@@ -123,12 +126,15 @@ def test_a_run_that_is_not_finite_or_whose_wedge_does_not_fit_fails_and_keeps_th
     video = writer(workdir, *edits)
     if video:
         (workdir / video).write_bytes(EARLIER)
-    run = run_call('custom("settings.yaml", "case.yaml")', workdir, timeout=120)
+    run = run_python(CUSTOM_WITH_WARNINGS, workdir, timeout=120)
     error = raised(run)
     m = re.fullmatch(pattern, error or "")
     assert m, (error, run.err[-2000:])
     if video:
         assert (workdir / video).read_bytes() == EARLIER
+    # The error says why the rest of the run is missing: no warning names a
+    # snapshot whose event the failed run did not reach.
+    assert not [w for w in warnings_of(run) if "snap" in w], warnings_of(run)
     if "step" in m.groupdict():
         # Found at a frame end after the first step (the 1-D step: by the
         # step that started from it); the time is the state's own, and the

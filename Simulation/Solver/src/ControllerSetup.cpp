@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "Simulation/Solver/Controller.h"
+#include "Simulation/Solver/SolverBase.h"
 #include "Simulation/Solver/src/ControllerLayout.h"
 #include "Utils/Configuration/Config.h"
 #include "Utils/Configuration/Log.h"
@@ -345,10 +346,14 @@ void Controller<fpcompute, fpstore, fusedType, DIM, k>::checkFiniteState(double 
     if (tally.count == 0) return;
     const Config& config = *command_buffer->config;
     const char* body = _body() == fieldscan::Body::None ? "" : " (the body's cells not counted)";
-    _refuse(fmt::format("Failed simulation step: the state at {:.4f} us, after step {}, is not a finite number in {} "
-                        "of the {} cells{}, the first at cell ({}, {}); it comes from case file {}: {}",
-                        time, fieldsSteps, tally.count, cells(), body, tally.first % dim.sim.x,
-                        tally.first / dim.sim.x, text::quoted(config.source_path), initialStateInputs(config, DIM)));
+    const std::string message = fmt::format(
+        "Failed simulation step: the state at {:.4f} us, after step {}, is not a finite number in {} of the {} "
+        "cells{}, the first at cell ({}, {}); it comes from case file {}: {}",
+        time, fieldsSteps, tally.count, cells(), body, tally.first % dim.sim.x, tally.first / dim.sim.x,
+        text::quoted(config.source_path), initialStateInputs(config, DIM));
+    log->error("{}", message);
+    log->flush();
+    throw StateNotFinite(message);
 }
 
 // A 1-D step stopped by a device assertion (a cell whose equilibrium solve gave

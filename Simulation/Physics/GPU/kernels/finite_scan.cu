@@ -8,6 +8,7 @@
 #include <algorithm>
 
 #include "Simulation/Physics/GPU/model/boundaries/boundaries.h"
+#include "Utils/mask_word.h"
 
 namespace fieldscan {
 
@@ -25,8 +26,9 @@ __device__ inline bool inBody(Body body, unsigned x, unsigned y, std::uint64_t n
                               const SolverParams* params, const int* mask) {
     if (body == Body::Wedge) return model_detail::wedgeGeometry<T>(x, y, lattice, params).inside;
     if (body == Body::Mask) {
-        const std::uint32_t word = static_cast<std::uint32_t>(mask[n]);
-        return (word & 0xFFFFFFu) == 0xFFFFFFu || ((word >> 29) & 1u) != 0;
+        // The mask's solid cells (no normal) and band cells (an odd kind).
+        const std::int32_t word = mask[n];
+        return maskNormalIndex(word) == kMaskNoNormal || maskKind(word) % 2 == 1;
     }
     return false;
 }

@@ -8,6 +8,7 @@
 #include "Simulation/Physics/GPU/model/Benchmarks/Benchmarks.h"
 #include "Simulation/Physics/GPU/model/equilibrium/equilibrium1D.h"
 #include "Simulation/Physics/GPU/model/model.h"
+#include "Utils/mask_word.h"
 #include "platform/device_support.h"
 
 namespace Pipeline2D {
@@ -38,8 +39,9 @@ __global__ void init_kernel_dual(dim3 grid, SystemVariables<fusedType, N, k>* va
     Properties<T> props{};
     InitialConditions::constant_flow(props, x, y, grid, params);
     if (nozzle_flow != 0) {
-        const std::uint32_t word = static_cast<std::uint32_t>(var->boundary_mask.data[n]);
-        if ((word & 0xFFFFFFu) != 0xFFFFFFu && (word >> 29) == nozzle::kChamberKind && x <= nozzle::kChamberEnd) {
+        const std::int32_t word = var->boundary_mask.data[n];
+        if (maskNormalIndex(word) != kMaskNoNormal && maskKind(word) == nozzle::kChamberKind &&
+            x <= nozzle::kChamberEnd) {
             const T C = static_cast<T>(CV_DEVICE);
             props.rho = 1;
             props.ux = 0;

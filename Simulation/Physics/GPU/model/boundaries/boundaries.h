@@ -11,6 +11,7 @@
 #include "Simulation/Physics/GPU/model/generics/full_layout.h"
 #include "Simulation/Physics/GPU/model/model.h"
 #include "Utils/lattice_layout.h"
+#include "Utils/mask_word.h"
 #include "Utils/physics_typedefs.h"
 #include "Utils/solver_typedefs.h"
 #include "platform/device_api.h"
@@ -387,9 +388,9 @@ __device__ inline Vec2<bool> wedge_freeslip_bc(T (*ws)[WEIGHT_COLUMNS], T (*wsIn
     return Vec2<bool>{true, true};
 }
 
-// Mask-driven wedge (constant weights). Mask kind (bits 31-29) 1 with a normal
-// index: a band cell whose image point is the cell moved by its normal; the
-// no-normal index 0xFFFFFF: a solid cell inside the body; anything else a
+// Mask-driven wedge (constant weights). Mask kind 1 with a normal index: a
+// band cell whose image point is the cell moved by its normal; the no-normal
+// index: a solid cell inside the body; anything else a
 // fluid cell. (Odd kinds other than 1 with a normal are refused when the mask
 // is loaded; should one reach the kernel it is treated as fluid.)
 template <class T, class U, int N, int k>
@@ -398,10 +399,10 @@ __device__ inline Vec2<bool> wedge_freeslip_frommask(Vec3<T>& R, T (&lambda)[4],
                                                      Properties<T>& props, const SystemVariables<U, N, k>* vars,
                                                      unsigned x, unsigned y, unsigned n, unsigned P, dim3 grid,
                                                      const SolverParams* params) {
-    const std::uint32_t word = static_cast<std::uint32_t>(vars->boundary_mask.data[n]);
-    const std::uint32_t kind = word >> 29;
-    const std::uint32_t m = word & 0xFFFFFFu;
-    if (kind == 1 && m != 0xFFFFFFu) {
+    const std::int32_t word = vars->boundary_mask.data[n];
+    const std::uint32_t kind = maskKind(word);
+    const std::uint32_t m = maskNormalIndex(word);
+    if (kind == 1 && m != kMaskNoNormal) {
         getMultipliers(vars->fields, lambda, n, P);
         const Vec2<float> normal = vars->normals.data[m];
         const model_detail::ImageRule<T> rule{static_cast<T>(normal.x), static_cast<T>(normal.y), false};
@@ -411,7 +412,7 @@ __device__ inline Vec2<bool> wedge_freeslip_frommask(Vec3<T>& R, T (&lambda)[4],
         return Vec2<bool>{false, true};
     }
     model_detail::zeroState(props, lambda);
-    return Vec2<bool>{m == 0xFFFFFFu, false};
+    return Vec2<bool>{m == kMaskNoNormal, false};
 }
 
 // Band width of the full-layout wedge.
