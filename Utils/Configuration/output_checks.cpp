@@ -7,10 +7,10 @@
 #include <cstdint>
 #include <limits>
 #include <optional>
+#include <stdexcept>
 #include <unordered_map>
 #include <utility>
 
-#include "Rendering/config.h"
 #include "Utils/Configuration/Config.h"
 #include "Utils/Configuration/SettingsConfig.h"
 #include "Utils/Configuration/yaml_keys.h"
@@ -42,32 +42,17 @@ struct RunFile {
     std::size_t owner = kNoOwner;  // a video's first entry: the names one output can stand for share it
 };
 
-// The settings' encoder command, as written and as the render configuration
-// formats it.
-struct EncoderCommand {
-    std::string args;
-    std::string formatted;
-};
-
 // The encoder command, when the settings file gives one that the render
 // configuration can format; nothing otherwise (the render configuration
 // refuses such a file itself).
 std::optional<EncoderCommand> encoderCommand(const SettingsConfig& settings) {
     if (!settings.source_keys) return std::nullopt;
     try {
-        const YAML::Node runtime = settings.source_keys->root["runtime"];
-        const YAML::Node args = runtime["encoding"]["args"];
-        const YAML::Node window = runtime["rendering"]["render_window"];
-        if (!args || !args.IsScalar() || !window || !window.IsMap()) return std::nullopt;
-        const auto x = window["x"].as<std::uint64_t>();
-        const auto y = window["y"].as<std::uint64_t>();
-        constexpr std::uint64_t kMax = std::numeric_limits<unsigned>::max();
-        if (x < 1 || y < 1 || x > kMax || y > kMax) return std::nullopt;
-        const std::string text = args.as<std::string>();
-        return EncoderCommand{text, formatEncoderCommand(text, static_cast<unsigned>(x), static_cast<unsigned>(y))};
+        return readEncoderCommand(Keys(ValueChecks("Settings", settings.source_path), settings.source_keys->root));
     } catch (const std::exception&) {
-        return std::nullopt;
+    } catch (const Refused&) {
     }
+    return std::nullopt;
 }
 
 // The shader files the settings name (the egl back end reads them), each
@@ -256,6 +241,28 @@ private:
 };
 
 }  // namespace
+
+EncoderCommand readEncoderCommand(const Keys& keys) {
+    const ValueChecks& check = keys.check();
+    const char* windowKeys[2] = {"runtime.rendering.render_window.x", "runtime.rendering.render_window.y"};
+    const std::uint64_t size[2] = {keys.required<std::uint64_t>(windowKeys[0]),
+                                   keys.required<std::uint64_t>(windowKeys[1])};
+    for (int a = 0; a < 2; ++a) {
+        if (size[a] < 1 || size[a] > std::numeric_limits<std::uint32_t>::max())
+            check.bad(windowKeys[a], size[a], "is out of range (the window is at least 1 by 1)");
+    }
+    EncoderCommand command;
+    command.width = static_cast<unsigned>(size[0]);
+    command.height = static_cast<unsigned>(size[1]);
+    command.args = keys.required<std::string>("runtime.encoding.args");
+    try {
+        command.formatted = files::formatEncoderCommand(command.args, command.width, command.height);
+    } catch (const std::invalid_argument& e) {
+        check.fail(fmt::format("{}: runtime.encoding.args = {} is refused: {}", check.file(), quotedText(command.args),
+                               e.what()));
+    }
+    return command;
+}
 
 void checkRunFiles(const Config& config, const SettingsConfig& settings, const std::vector<RunOutput>& others,
                    const ValueChecks& check) {

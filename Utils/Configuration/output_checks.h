@@ -14,6 +14,26 @@ class SettingsConfig;
 
 namespace config_detail {
 
+class Keys;
+
+// The settings' encoder command: runtime.encoding.args as written, the
+// window runtime.rendering.render_window it is formatted with (width, then
+// height), and the command as the encoder runs it. The render configuration
+// and the check of a run's files both read it here.
+struct EncoderCommand {
+    std::string args;
+    unsigned width = 1;
+    unsigned height = 1;
+    std::string formatted;
+};
+
+// Reads the window and the encoder command from the settings file's `keys`
+// and formats the command. A missing key or a value that does not convert
+// throws as Keys::required does; a window smaller than 1 by 1 (or wider than
+// 32 bits) and a template the formatter refuses are refused (Refused), naming
+// the file, the key and the value.
+EncoderCommand readEncoderCommand(const Keys& keys);
+
 // Refuses (Refused, naming both files' keys with their values and the file)
 // a run of which a written file is a file the run reads, or two written files
 // are one file, or a written name has a component longer than 255 bytes.

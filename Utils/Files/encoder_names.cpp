@@ -3,7 +3,11 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
+#include <cstdio>
 #include <cstring>
+#include <stdexcept>
+
+#include "Utils/Console/escape.h"
 
 namespace files {
 
@@ -17,6 +21,21 @@ constexpr const char* kStreamProtocols[] = {"ftp",    "http",  "https",  "icecas
 constexpr std::size_t kNone = std::string::npos;
 
 bool schemeChar(unsigned char c) { return std::isalnum(c) || c == '+' || c == '-' || c == '.'; }
+
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+// Reads a decimal field of a conversion; anything wider than the command can
+// hold is refused before it is formatted.
+std::size_t readNumber(const std::string& tmpl, std::size_t& i) {
+    std::size_t value = 0;
+    while (i < tmpl.size() && isDigit(tmpl[i])) {
+        value = value * 10 + static_cast<std::size_t>(tmpl[i] - '0');
+        if (value >= kEncoderCommandCapacity)
+            throw std::invalid_argument("a field width or precision in the encoder command is too large");
+        ++i;
+    }
+    return value;
+}
 
 bool blank(char c) { return c == ' ' || c == '\t' || c == '\n'; }
 
@@ -152,6 +171,66 @@ LastWord lastWord(const std::string& command) {
 }
 
 }  // namespace
+
+std::string formatEncoderCommand(const std::string& tmpl, unsigned width, unsigned height) {
+    const unsigned values[2] = {width, height};
+    int used = 0;
+    std::string out;
+    for (std::size_t i = 0; i < tmpl.size(); ++i) {
+        const char c = tmpl[i];
+        if (c == '\0') throw std::invalid_argument("the encoder command contains a NUL character");
+        if (c != '%') {
+            out += c;
+            continue;
+        }
+        const std::size_t start = i;
+        if (++i >= tmpl.size()) throw std::invalid_argument("the encoder command ends with a lone '%'");
+        if (tmpl[i] == '%') {
+            out += '%';
+            continue;
+        }
+        // %[flags][width][.precision][l|ll|z|j|t]conversion
+        std::string spec = "%";
+        while (i < tmpl.size() && (tmpl[i] == '-' || tmpl[i] == '+' || tmpl[i] == ' ' || tmpl[i] == '#' ||
+                                   tmpl[i] == '0')) {
+            spec += tmpl[i++];
+        }
+        if (i < tmpl.size() && isDigit(tmpl[i])) spec += std::to_string(readNumber(tmpl, i));
+        if (i < tmpl.size() && tmpl[i] == '.') {
+            ++i;
+            spec += '.';
+            spec += std::to_string(readNumber(tmpl, i));
+        }
+        while (i < tmpl.size() && (tmpl[i] == 'l' || tmpl[i] == 'z' || tmpl[i] == 'j' || tmpl[i] == 't')) ++i;
+        if (i >= tmpl.size())
+            throw std::invalid_argument("the encoder command ends inside the conversion " +
+                                        text::quoted(tmpl.substr(start)));
+        const char conv = tmpl[i];
+        const bool isSigned = conv == 'd' || conv == 'i';
+        const bool isUnsigned = conv == 'u' || conv == 'x' || conv == 'X' || conv == 'o';
+        if (!isSigned && !isUnsigned) {
+            throw std::invalid_argument("the encoder command may hold only integer conversions for width and height, "
+                                        "not " + text::quoted(tmpl.substr(start, i - start + 1)));
+        }
+        if (used == 2)
+            throw std::invalid_argument("the encoder command holds more than two conversions (width and height)");
+        spec += "ll";
+        spec += conv;
+        char buffer[kEncoderCommandCapacity];
+        const int n = isSigned ? std::snprintf(buffer, sizeof buffer, spec.c_str(), static_cast<long long>(values[used]))
+                               : std::snprintf(buffer, sizeof buffer, spec.c_str(),
+                                               static_cast<unsigned long long>(values[used]));
+        if (n < 0 || static_cast<std::size_t>(n) >= sizeof buffer)
+            throw std::invalid_argument("the formatted encoder command is longer than 511 characters");
+        out.append(buffer, static_cast<std::size_t>(n));
+        ++used;
+        if (out.size() >= kEncoderCommandCapacity)
+            throw std::invalid_argument("the formatted encoder command is longer than 511 characters");
+    }
+    if (out.size() >= kEncoderCommandCapacity)
+        throw std::invalid_argument("the formatted encoder command is longer than 511 characters");
+    return out;
+}
 
 std::string encoderCommand(const std::string& command) {
     std::size_t end = command.size();

@@ -1,15 +1,27 @@
-// The names an encoder command and a video output compose: which file the
-// encoder writes, as the load's check of a run's files and the encoder
-// itself see it (one function for both). The encoder runs the command
-// followed by the output as "$1": a command that ends in a blank gives the
-// output as an argument of its own, one that ends in a name prefix ("cat >
-// vids/") completes that name with it. Free of host-only libraries.
+// The encoder command and the names it composes with a video output: the
+// command formatted with the window, and which file the encoder writes, as
+// the load's check of a run's files and the encoder itself see it (one
+// function for both). The encoder runs the command followed by the output as
+// "$1": a command that ends in a blank gives the output as an argument of its
+// own, one that ends in a name prefix ("cat > vids/") completes that name
+// with it. Free of host-only libraries.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <vector>
 
 namespace files {
+
+// Room for the formatted encoder command, its terminator included.
+inline constexpr std::size_t kEncoderCommandCapacity = 512;
+
+// Formats the encoder command template with the window width and height.
+// Accepts literal text, "%%", and at most two integer conversions (flags,
+// width and length modifiers allowed; d, i, u, x, X, o), filled with width
+// then height; the result holds at most kEncoderCommandCapacity - 1
+// characters. Throws std::invalid_argument describing the fault otherwise.
+std::string formatEncoderCommand(const std::string& tmpl, unsigned width, unsigned height);
 
 // The command as the encoder runs it: one that ends in line breaks (a YAML
 // block scalar) ends in one blank instead, so that the output is an argument
