@@ -122,17 +122,26 @@ public:
             fmt::format("fields_to_rasterize.{}.output = {}", escaped(field.name), quotedText(field.output));
         const std::string subject = check_.file() + ": " + keyed;
         const files::EncoderTarget target = files::encoderTarget(command_ ? command_->formatted : " ", field.output);
+        // The command as written, and as formatted when that differs.
         const std::string command =
-            command_ ? fmt::format("the encoder command ({} runtime.encoding.args = {})", settingsFile_,
-                                   quotedText(command_->args))
-                     : std::string();
+            !command_ ? std::string()
+            : command_->formatted == command_->args
+                ? fmt::format("the encoder command ({} runtime.encoding.args = {})", settingsFile_,
+                              quotedText(command_->args))
+                : fmt::format("the encoder command ({} runtime.encoding.args = {}, formatted as {})", settingsFile_,
+                              quotedText(command_->args), quotedText(command_->formatted));
         const std::size_t owner = files_.size();
         if (!target.unknown.empty()) {
             files_.push_back({Kind::Video, "", subject, "the video of " + keyed, keyed, field.output,
                               fmt::format("{}, which {} completes into a word whose file the run cannot know at load "
-                                          "({}); end the command with a blank, so that the output is an argument of "
-                                          "its own, or with a plain path prefix (such as \"cat > vids/\")",
-                                          subject, command, target.unknown),
+                                          "({}); {}",
+                                          subject, command, target.unknown,
+                                          target.option
+                                              ? "write the option and the name apart, ending the command with a "
+                                                "blank (such as \"sort -o \"), so that the output is an argument of "
+                                                "its own"
+                                              : "end the command with a blank, so that the output is an argument of "
+                                                "its own, or with a plain path prefix (such as \"cat > vids/\")"),
                               owner});
             return;
         }
@@ -143,10 +152,14 @@ public:
             std::string composed;
             std::string key = keyed;
             if (!target.ownArgument && (!name.file.empty() || !name.protocol.empty())) {
-                const std::string& shown = name.file.empty() ? name.text : name.file;
+                // The name as the program reads it, the part of the word
+                // before it, and the folder the command changed to.
+                const std::string opened = files::outputFile(name.text);
+                const std::string& shown = opened.empty() ? name.text : opened;
                 const std::string before = target.word.substr(0, target.word.size() - shown.size());
                 const std::string as = "written as " + quotedText(shown) +
-                                       (before.empty() ? std::string() : " after " + quotedText(before));
+                                       (before.empty() ? std::string() : " after " + quotedText(before)) +
+                                       (name.folder.empty() ? std::string() : " in the folder " + quotedText(name.folder));
                 composed = fmt::format(", {} by {}", as, command);
                 key += " (" + as + ")";
             }
