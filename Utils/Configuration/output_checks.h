@@ -42,12 +42,15 @@ EncoderCommand readEncoderCommand(const Keys& keys);
 // memory_log and the logs of the logging folder, each snapshot (the output
 // path followed by the time of each event and capture event but "EXT"), each
 // video (the file its encoder writes: the output, a "file:" prefix removed,
-// or, when the command ends in a name prefix, the word the command composes
-// with it and each part of that word after an '=', read alike; "-",
-// "pipe:" and network URLs name no file), and `others`. A video written
-// through a protocol whose file cannot be known ("md5:", "tee:", ...), or
-// composed into a word that the shell would change beyond plain quoting
-// ("$", a glob character, ...), is refused. Read: the settings file (which
+// or, when the formatted command ends in a name prefix, the word the command
+// composes with it and each part of that word after an '=', read alike and
+// opened in the folder a plain cd before it changed to; "-", "pipe:" and
+// network URLs name no file), and `others`. A video written through a
+// protocol whose file cannot be known ("md5:", "tee:", ...), or composed into
+// a word that the shell would change beyond plain quoting ("$", a glob
+// character, ...), after a change of folder that cannot be followed ("cd -",
+// "cd x;", ...), or attached to an option ("sort -o"), is refused, saying how
+// to write the command. Read: the settings file (which
 // also holds the render configuration), the case file, the boundary mask and
 // normals, and the shaders the settings name. Two names are one file when
 // they reach the same device and inode, or, when one does not exist, the
