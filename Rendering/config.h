@@ -6,6 +6,7 @@
 #include <map>
 #include <string>
 
+#include "Utils/Files/encoder_names.h"
 #include "Utils/solver_typedefs.h"
 
 class Config;
@@ -19,7 +20,7 @@ inline std::map<std::string, renderProvider> renderer_map1 = {
 
 class RenderConfig {
 public:
-    static constexpr std::size_t kCommandCapacity = 512;  // including the terminator
+    static constexpr std::size_t kCommandCapacity = files::kEncoderCommandCapacity;  // including the terminator
 
     LaunchConfig renderConfig;
     dim3 window_size{1, 1, 1};
@@ -44,12 +45,6 @@ public:
     RenderConfig(const RenderConfig&) = delete;
     RenderConfig& operator=(const RenderConfig&) = delete;
 };
-
-// Formats the encoder command template with the window width and height.
-// Accepts literal text, "%%", and at most two integer conversions (flags,
-// width and length modifiers allowed; d, i, u, x, X, o), filled with width
-// then height. Throws std::invalid_argument describing the fault otherwise.
-std::string formatEncoderCommand(const std::string& tmpl, unsigned width, unsigned height);
 
 // A 2-D run draws at the case file's render window and encodes at the
 // settings' runtime -> rendering -> render_window: the two must be equal.

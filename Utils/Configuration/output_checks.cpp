@@ -7,10 +7,10 @@
 #include <cstdint>
 #include <limits>
 #include <optional>
+#include <stdexcept>
 #include <unordered_map>
 #include <utility>
 
-#include "Rendering/config.h"
 #include "Utils/Configuration/Config.h"
 #include "Utils/Configuration/SettingsConfig.h"
 #include "Utils/Configuration/yaml_keys.h"
@@ -42,32 +42,17 @@ struct RunFile {
     std::size_t owner = kNoOwner;  // a video's first entry: the names one output can stand for share it
 };
 
-// The settings' encoder command, as written and as the render configuration
-// formats it.
-struct EncoderCommand {
-    std::string args;
-    std::string formatted;
-};
-
 // The encoder command, when the settings file gives one that the render
 // configuration can format; nothing otherwise (the render configuration
 // refuses such a file itself).
 std::optional<EncoderCommand> encoderCommand(const SettingsConfig& settings) {
     if (!settings.source_keys) return std::nullopt;
     try {
-        const YAML::Node runtime = settings.source_keys->root["runtime"];
-        const YAML::Node args = runtime["encoding"]["args"];
-        const YAML::Node window = runtime["rendering"]["render_window"];
-        if (!args || !args.IsScalar() || !window || !window.IsMap()) return std::nullopt;
-        const auto x = window["x"].as<std::uint64_t>();
-        const auto y = window["y"].as<std::uint64_t>();
-        constexpr std::uint64_t kMax = std::numeric_limits<unsigned>::max();
-        if (x < 1 || y < 1 || x > kMax || y > kMax) return std::nullopt;
-        const std::string text = args.as<std::string>();
-        return EncoderCommand{text, formatEncoderCommand(text, static_cast<unsigned>(x), static_cast<unsigned>(y))};
+        return readEncoderCommand(Keys(ValueChecks("Settings", settings.source_path), settings.source_keys->root));
     } catch (const std::exception&) {
-        return std::nullopt;
+    } catch (const Refused&) {
     }
+    return std::nullopt;
 }
 
 // The shader files the settings name (the egl back end reads them), each
@@ -137,17 +122,26 @@ public:
             fmt::format("fields_to_rasterize.{}.output = {}", escaped(field.name), quotedText(field.output));
         const std::string subject = check_.file() + ": " + keyed;
         const files::EncoderTarget target = files::encoderTarget(command_ ? command_->formatted : " ", field.output);
+        // The command as written, and as formatted when that differs.
         const std::string command =
-            command_ ? fmt::format("the encoder command ({} runtime.encoding.args = {})", settingsFile_,
-                                   quotedText(command_->args))
-                     : std::string();
+            !command_ ? std::string()
+            : command_->formatted == command_->args
+                ? fmt::format("the encoder command ({} runtime.encoding.args = {})", settingsFile_,
+                              quotedText(command_->args))
+                : fmt::format("the encoder command ({} runtime.encoding.args = {}, formatted as {})", settingsFile_,
+                              quotedText(command_->args), quotedText(command_->formatted));
         const std::size_t owner = files_.size();
         if (!target.unknown.empty()) {
             files_.push_back({Kind::Video, "", subject, "the video of " + keyed, keyed, field.output,
                               fmt::format("{}, which {} completes into a word whose file the run cannot know at load "
-                                          "({}); end the command with a blank, so that the output is an argument of "
-                                          "its own, or with a plain path prefix (such as \"cat > vids/\")",
-                                          subject, command, target.unknown),
+                                          "({}); {}",
+                                          subject, command, target.unknown,
+                                          target.option
+                                              ? "write the option and the name apart, ending the command with a "
+                                                "blank (such as \"sort -o \"), so that the output is an argument of "
+                                                "its own"
+                                              : "end the command with a blank, so that the output is an argument of "
+                                                "its own, or with a plain path prefix (such as \"cat > vids/\")"),
                               owner});
             return;
         }
@@ -158,10 +152,14 @@ public:
             std::string composed;
             std::string key = keyed;
             if (!target.ownArgument && (!name.file.empty() || !name.protocol.empty())) {
-                const std::string& shown = name.file.empty() ? name.text : name.file;
+                // The name as the program reads it, the part of the word
+                // before it, and the folder the command changed to.
+                const std::string opened = files::outputFile(name.text);
+                const std::string& shown = opened.empty() ? name.text : opened;
                 const std::string before = target.word.substr(0, target.word.size() - shown.size());
                 const std::string as = "written as " + quotedText(shown) +
-                                       (before.empty() ? std::string() : " after " + quotedText(before));
+                                       (before.empty() ? std::string() : " after " + quotedText(before)) +
+                                       (name.folder.empty() ? std::string() : " in the folder " + quotedText(name.folder));
                 composed = fmt::format(", {} by {}", as, command);
                 key += " (" + as + ")";
             }
@@ -256,6 +254,28 @@ private:
 };
 
 }  // namespace
+
+EncoderCommand readEncoderCommand(const Keys& keys) {
+    const ValueChecks& check = keys.check();
+    const char* windowKeys[2] = {"runtime.rendering.render_window.x", "runtime.rendering.render_window.y"};
+    const std::uint64_t size[2] = {keys.required<std::uint64_t>(windowKeys[0]),
+                                   keys.required<std::uint64_t>(windowKeys[1])};
+    for (int a = 0; a < 2; ++a) {
+        if (size[a] < 1 || size[a] > std::numeric_limits<std::uint32_t>::max())
+            check.bad(windowKeys[a], size[a], "is out of range (the window is at least 1 by 1)");
+    }
+    EncoderCommand command;
+    command.width = static_cast<unsigned>(size[0]);
+    command.height = static_cast<unsigned>(size[1]);
+    command.args = keys.required<std::string>("runtime.encoding.args");
+    try {
+        command.formatted = files::formatEncoderCommand(command.args, command.width, command.height);
+    } catch (const std::invalid_argument& e) {
+        check.fail(fmt::format("{}: runtime.encoding.args = {} is refused: {}", check.file(), quotedText(command.args),
+                               e.what()));
+    }
+    return command;
+}
 
 void checkRunFiles(const Config& config, const SettingsConfig& settings, const std::vector<RunOutput>& others,
                    const ValueChecks& check) {

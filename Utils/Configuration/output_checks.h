@@ -14,6 +14,26 @@ class SettingsConfig;
 
 namespace config_detail {
 
+class Keys;
+
+// The settings' encoder command: runtime.encoding.args as written, the
+// window runtime.rendering.render_window it is formatted with (width, then
+// height), and the command as the encoder runs it. The render configuration
+// and the check of a run's files both read it here.
+struct EncoderCommand {
+    std::string args;
+    unsigned width = 1;
+    unsigned height = 1;
+    std::string formatted;
+};
+
+// Reads the window and the encoder command from the settings file's `keys`
+// and formats the command. A missing key or a value that does not convert
+// throws as Keys::required does; a window smaller than 1 by 1 (or wider than
+// 32 bits) and a template the formatter refuses are refused (Refused), naming
+// the file, the key and the value.
+EncoderCommand readEncoderCommand(const Keys& keys);
+
 // Refuses (Refused, naming both files' keys with their values and the file)
 // a run of which a written file is a file the run reads, or two written files
 // are one file, or a written name has a component longer than 255 bytes.
@@ -22,12 +42,15 @@ namespace config_detail {
 // memory_log and the logs of the logging folder, each snapshot (the output
 // path followed by the time of each event and capture event but "EXT"), each
 // video (the file its encoder writes: the output, a "file:" prefix removed,
-// or, when the command ends in a name prefix, the word the command composes
-// with it and each part of that word after an '=', read alike; "-",
-// "pipe:" and network URLs name no file), and `others`. A video written
-// through a protocol whose file cannot be known ("md5:", "tee:", ...), or
-// composed into a word that the shell would change beyond plain quoting
-// ("$", a glob character, ...), is refused. Read: the settings file (which
+// or, when the formatted command ends in a name prefix, the word the command
+// composes with it and each part of that word after an '=', read alike and
+// opened in the folder a plain cd before it changed to; "-", "pipe:" and
+// network URLs name no file), and `others`. A video written through a
+// protocol whose file cannot be known ("md5:", "tee:", ...), or composed into
+// a word that the shell would change beyond plain quoting ("$", a glob
+// character, ...), after a change of folder that cannot be followed ("cd -",
+// "cd x;", ...), or attached to an option ("sort -o"), is refused, saying how
+// to write the command. Read: the settings file (which
 // also holds the render configuration), the case file, the boundary mask and
 // normals, and the shaders the settings name. Two names are one file when
 // they reach the same device and inode, or, when one does not exist, the

@@ -1,15 +1,27 @@
-// The names an encoder command and a video output compose: which file the
-// encoder writes, as the load's check of a run's files and the encoder
-// itself see it (one function for both). The encoder runs the command
-// followed by the output as "$1": a command that ends in a blank gives the
-// output as an argument of its own, one that ends in a name prefix ("cat >
-// vids/") completes that name with it. Free of host-only libraries.
+// The encoder command and the names it composes with a video output: the
+// command formatted with the window, and which file the encoder writes, as
+// the load's check of a run's files and the encoder itself see it (one
+// function for both). The encoder runs the command followed by the output as
+// "$1": a command that ends in a blank gives the output as an argument of its
+// own, one that ends in a name prefix ("cat > vids/") completes that name
+// with it. Free of host-only libraries.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <vector>
 
 namespace files {
+
+// Room for the formatted encoder command, its terminator included.
+inline constexpr std::size_t kEncoderCommandCapacity = 512;
+
+// Formats the encoder command template with the window width and height.
+// Accepts literal text, "%%", and at most two integer conversions (flags,
+// width and length modifiers allowed; d, i, u, x, X, o), filled with width
+// then height; the result holds at most kEncoderCommandCapacity - 1
+// characters. Throws std::invalid_argument describing the fault otherwise.
+std::string formatEncoderCommand(const std::string& tmpl, unsigned width, unsigned height);
 
 // The command as the encoder runs it: one that ends in line breaks (a YAML
 // block scalar) ends in one blank instead, so that the output is an argument
@@ -47,14 +59,20 @@ struct EncoderTarget {
     struct Name {
         std::string prefix;    // the part of the word before it: "of=" for "case.yaml" in "of=case.yaml"
         std::string text;      // the name: "case.yaml", "md5:case.yaml", "file:v.mp4"
-        std::string file;      // the file it names (outputFile(text)); empty when none
+        std::string file;      // the file it names (outputFile(text)), in `folder`; empty when none
         std::string protocol;  // its protocol when opaqueProtocol(text) ("md5"); empty otherwise
+        std::string folder;    // the folder the command changed to before its last word, when `file` is
+                               // opened there and it is not the run's own ("vids"); `file` starts with it
     };
     // The command ends in a blank: the output is an argument of its own.
     bool ownArgument = false;
-    // Why the word cannot be known before the shell runs it ("it holds \"$\"",
-    // ...); empty when it can.
+    // Why the name cannot be known before the shell runs the command ("it
+    // holds \"$\", ...", "the command changes folder before it with ...");
+    // empty when it can.
     std::string unknown;
+    // The word begins with '-': an option with the name attached, which a
+    // program reads in a way of its own (`unknown` says so).
+    bool option = false;
     // The word after the shell's quote removal: the output itself, or the
     // command's last word (a leading "~/" taken from HOME) followed by it.
     std::string word;
@@ -70,10 +88,21 @@ struct EncoderTarget {
 // encoderCommand does) followed by `output`. A command that ends in a blank:
 // the output ("cat > "). Otherwise the command's last word (after the last
 // blank, line break or shell operator outside quotes: "vids/" in "mkdir -p
-// vids; cat > vids/", "c" in "cat > \"c\"", "of=c" in "dd of=c") with the
-// output appended; a word whose text the shell would change beyond plain
-// quoting ('$', a backquote, a glob character, '{', a '~' but a leading
-// "~/", a quote left open, a comment) cannot be known.
+// vids; cat > vids/", "c" in "cat > \"c\"", "of=c" in "dd of=c", "w" in
+// "cat >w") with the output appended, read as the shell reads it: a word
+// whose text the shell would change beyond plain quoting ('$', a backquote,
+// a glob character, '{', a '~' but a leading "~/", a quote left open, a
+// comment) cannot be known, and one that begins with '-' and is no
+// redirection's target is an option with the name attached ("sort -o"). A
+// relative name is opened in the folder the command changed to before its
+// last command, when that is plainly known: each "cd <folder>" or "pushd
+// <folder>" (and "popd" back) with a literal folder, read as cd reads it
+// ("a/.." is the folder it started in), in the shell that runs the last
+// command (not in a subshell, a background list or a pipeline), and joined
+// to it by "&&" (or in a list of its own that ends in "|| exit"), so that the
+// last command runs only once every change succeeded. Any other change of
+// folder before it ("cd" alone, "cd -", "cd $D", "cd x;", a cd inside a
+// group or a function, one that CDPATH may redirect) cannot be known.
 EncoderTarget encoderTarget(const std::string& command, const std::string& output);
 
 // The file the encoder is watched at while it works: the last of the

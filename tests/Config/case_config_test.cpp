@@ -719,8 +719,8 @@ TEST_F(CaseLoad, EditsOfOneKeyLoadOrAreRefused) {
          [](YAML::Node& n) { setKey(n, "fields_to_rasterize.pressure.output", "wedge2d.yaml"); }, nullptr,
          "Case file \"wedge2d.yaml\": fields_to_rasterize.pressure.output = \"wedge2d.yaml\", written as "
          "\"md5:wedge2d.yaml\" by the encoder command (settings file \"settings.yaml\" runtime.encoding.args = "
-         "\"ffmpeg -f rawvideo -pix_fmt rgb24 -s %dx%d -i - -f md5 md5:\") starts with the encoder protocol "
-         "\"md5:\", through which the encoder writes a file the run cannot check or protect; name a file (or "
+         "\"ffmpeg -f rawvideo -pix_fmt rgb24 -s %dx%d -i - -f md5 md5:\", formatted as \"ffmpeg -f rawvideo "
+         "-pix_fmt rgb24 -s 64x32 -i - -f md5 md5:\") starts with the encoder protocol \"md5:\", through which the encoder writes a file the run cannot check or protect; name a file (or "
          "\"file:\" and a file), \"-\", \"pipe:\" or the URL of a network stream",
          "", nullptr, encoderArgs("ffmpeg -f rawvideo -pix_fmt rgb24 -s %dx%d -i - -f md5 md5:"),
          link("md5:wedge2d.yaml", "wedge2d.yaml")},

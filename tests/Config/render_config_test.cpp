@@ -4,6 +4,7 @@
 #include "Rendering/config.h"
 #include "Utils/Configuration/Config.h"
 #include "Utils/Configuration/SettingsConfig.h"
+#include "Utils/Files/encoder_names.h"
 #include "Utils/LaunchConfig.h"
 #include "config_test_support.h"
 
@@ -39,17 +40,17 @@ TEST(EncoderCommand, TemplatesFormatOrAreRefused) {
     };
     for (const auto& c : cases) {
         if (c.expected) {
-            EXPECT_EQ(formatEncoderCommand(c.tmpl, 640, 480), c.expected) << c.tmpl;
+            EXPECT_EQ(files::formatEncoderCommand(c.tmpl, 640, 480), c.expected) << c.tmpl;
         } else {
-            EXPECT_THROW(formatEncoderCommand(c.tmpl, 640, 480), std::invalid_argument) << c.tmpl;
+            EXPECT_THROW(files::formatEncoderCommand(c.tmpl, 640, 480), std::invalid_argument) << c.tmpl;
         }
     }
     // Results must leave room for the terminator of the 512-character command.
-    EXPECT_EQ(formatEncoderCommand(std::string(507, 'a') + "%d", 640, 480).size(), 510u);
-    EXPECT_EQ(formatEncoderCommand(std::string(508, 'a') + "%d", 640, 480).size(), 511u);
-    EXPECT_THROW(formatEncoderCommand(std::string(509, 'a') + "%d", 640, 480), std::invalid_argument);
-    EXPECT_THROW(formatEncoderCommand(std::string(512, 'a'), 640, 480), std::invalid_argument);
-    EXPECT_THROW(formatEncoderCommand(std::string("a\0b", 3), 640, 480), std::invalid_argument);
+    EXPECT_EQ(files::formatEncoderCommand(std::string(507, 'a') + "%d", 640, 480).size(), 510u);
+    EXPECT_EQ(files::formatEncoderCommand(std::string(508, 'a') + "%d", 640, 480).size(), 511u);
+    EXPECT_THROW(files::formatEncoderCommand(std::string(509, 'a') + "%d", 640, 480), std::invalid_argument);
+    EXPECT_THROW(files::formatEncoderCommand(std::string(512, 'a'), 640, 480), std::invalid_argument);
+    EXPECT_THROW(files::formatEncoderCommand(std::string("a\0b", 3), 640, 480), std::invalid_argument);
 }
 
 class RenderConfigLoad : public ScratchDir {};

@@ -85,6 +85,8 @@ ENCODERS = [
     # A YAML block scalar ("args: |") ends the command in a line break: the name is still an argument of its own.
     ("command ending in line breaks", "f() { cat > $1; }; f\\n\\n", "exited with status 0", True),
     ("exits with status 3", "f() { cat > $1; exit 3; }; f ", "exited with status 3", False),
+    # A tab ends the command as a blank does: the name is an argument of its own.
+    ("command ending in a tab", "f() { cat > $1; exit 3; }; f\\t", "exited with status 3", False),
     ("killed", "f() { cat > $1; kill -KILL $$; }; f ", "was ended by signal 9", False),
 ]
 
@@ -144,28 +146,59 @@ def test_a_prefix_template_writes_the_composed_name_in_place(workdir, command, w
     assert "stays there" not in log and not (workdir / "density.mp4").exists()
 
 
-# (id, encoder command, video output, the refusal's cause): the word the
-# command composes with the output names the case file, read as the shell and
-# the encoder read it.
+# (id, encoder command, video output, settings and case files, the refusal's
+# cause): the word the command composes with the output names an input, read
+# as the shell and the encoder read it, or cannot be known at load. HOME is
+# the working folder.
+INPUTS = ("settings.yaml", "case.yaml")
 COMPOSED_INPUTS = [
-    ("quoted prefix", 'cat > \\"c\\"', "ase.yaml", 'written as "case.yaml" by the encoder command'),
-    ("option prefix", "dd status=none of=c", "ase.yaml", 'written as "case.yaml" after "of=" by the encoder command'),
-    ("protocol prefix", "ffmpeg -v error -f rawvideo -pix_fmt rgb24 -s %dx%d -i - -f md5 md5:", "case.yaml",
+    ("quoted prefix", 'cat > \\"c\\"', "ase.yaml", INPUTS, 'written as "case.yaml" by the encoder command'),
+    ("option prefix", "dd status=none of=c", "ase.yaml", INPUTS,
+     'written as "case.yaml" after "of=" by the encoder command'),
+    ("protocol prefix", "ffmpeg -v error -f rawvideo -pix_fmt rgb24 -s %dx%d -i - -f md5 md5:", "case.yaml", INPUTS,
      'written as "md5:case.yaml" by the encoder command'),
+    ("redirection without a blank", "cat >c", "ase.yaml", INPUTS,
+     'written as "case.yaml" by the encoder command (settings file "settings.yaml" runtime.encoding.args = "cat >c")'),
+    ("template prefix", "cat > %dx%d/../c", "ase.yaml", ("32x16/settings.yaml", "case.yaml"),
+     'written as "32x16/../case.yaml" by the encoder command (settings file "32x16/settings.yaml" '
+     'runtime.encoding.args = "cat > %dx%d/../c", formatted as "cat > 32x16/../c")'),
+    # A command that changes folder opens the name there.
+    ("folder changed before a name prefix", "cd vids && cat > ./", "s.yaml", ("vids/s.yaml", "case.yaml"),
+     'written as "./s.yaml" in the folder "vids" by the encoder command (settings file "vids/s.yaml" '
+     'runtime.encoding.args = "cd vids && cat > ./") names the settings file "vids/s.yaml"'),
+    ("folder changed before a parent prefix", "cd sub && cat > ../", "c.yaml", ("sub/settings.yaml", "c.yaml"),
+     'written as "../c.yaml" in the folder "sub" by the encoder command'),
+    # Refused: the name is an option's, or the shell's to make.
+    ("name attached to an option", "sort -o", "c.yaml", ("settings.yaml", "c.yaml"),
+     'fields_to_rasterize.density.output = "c.yaml", which the encoder command (settings file "settings.yaml" '
+     'runtime.encoding.args = "sort -o") completes into a word whose file the run cannot know at load (it begins '
+     'with "-": a program reads it as the option "-o" with the name attached, in a way of its own); write the '
+     'option and the name apart, ending the command with a blank (such as "sort -o ")'),
+    ("comment after a joined line", "cat > case.yaml \\\\\\n#", "density.mp4", INPUTS,
+     "cannot know at load (it is part of a comment)"),
+    ("$ in double quotes", 'cat > \\"$HOME/\\"', "case.yaml", INPUTS,
+     'cannot know at load (it holds "$", which the shell expands)'),
+    ("brace in the prefix", "cat > {.,x}/", "case.yaml", INPUTS,
+     'cannot know at load (it holds "{", which the shell expands)'),
+    ("~/ that is not leading", "cat > a~/", "case.yaml", INPUTS,
+     'cannot know at load (it holds "~" other than as a leading "~/")'),
 ]
 
 
-@pytest.mark.parametrize("command, output, cause", [c[1:] for c in COMPOSED_INPUTS],
+@pytest.mark.parametrize("command, output, inputs, cause", [c[1:] for c in COMPOSED_INPUTS],
                          ids=[c[0] for c in COMPOSED_INPUTS])
-def test_a_composed_name_that_reaches_an_input_is_refused(workdir, command, output, cause):
+def test_a_composed_name_that_reaches_an_input_is_refused(workdir, command, output, inputs, cause):
     write_case(workdir, args=command, n_frames=2,
                fields=f"density: {{output: {output}, max: 1.1, min: 0.4, id: 1, autoset: false}}")
-    case = (workdir / "case.yaml").read_bytes()
-    run = run_call(CUSTOM, workdir, timeout=60)
+    for written, name in zip(INPUTS, inputs):
+        (workdir / name).parent.mkdir(exist_ok=True)
+        (workdir / written).rename(workdir / name)
+    before = {name: (workdir / name).read_bytes() for name in inputs}
+    run = run_call('custom("%s", "%s")' % inputs, workdir, timeout=60, env_extra={"HOME": str(workdir)})
     error = raised(run)
     assert error and error.startswith("RuntimeError: Error loading settings") and cause in error, \
         (error, run.err[-2000:])
-    assert (workdir / "case.yaml").read_bytes() == case
+    assert {name: (workdir / name).read_bytes() for name in inputs} == before
     assert leftovers(workdir) == []
 
 
