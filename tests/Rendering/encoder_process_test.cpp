@@ -807,7 +807,7 @@ TEST(EncoderProcess, AVideoNotWrittenIsANoticeNamingItsCause) {
         const char* what;
         const char* command;
         int frames;
-        const char* notice;  // after the output's name; empty: none
+        std::string notice;  // after the output's name; empty: none
         const char* folder = "";  // of the output, in the scratch folder
     } cases[] = {
         {"command not found", "no_such_encoder_program ", 1,
@@ -815,9 +815,9 @@ TEST(EncoderProcess, AVideoNotWrittenIsANoticeNamingItsCause) {
         {"exit status 3", "f() { cat > \"$1\"; exit 3; }; f ", 1, " not written: the encoder exited with status 3"},
         {"no frame", "cat > ", 0, " not written: the encoder took no frame"},
         {"written", "cat > ", 1, ""},
-        // Not started: its temporary would be held by nothing.
-        {"no folder for the temporary's lock", "cat > ", 1,
-         " not written: the lock file of its temporary cannot be created: No such file or directory", "missing"},
+        // Not started, as a snapshot there is not written.
+        {"folder missing", "cat > ", 1, " not written: the folder " + text::quoted((dir / "missing").string()) +
+                                            " does not exist", "missing"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -829,7 +829,7 @@ TEST(EncoderProcess, AVideoNotWrittenIsANoticeNamingItsCause) {
         for (int f = 0; f < c.frames; ++f) e.write("frame", 5);
         e.finish();
         const std::vector<run_notices::Notice> notices = run_notices::take();
-        if (*c.notice == '\0') {
+        if (c.notice.empty()) {
             EXPECT_TRUE(notices.empty());
             continue;
         }
