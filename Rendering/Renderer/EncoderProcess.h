@@ -126,8 +126,9 @@ public:
     // Writes one whole frame. Returns false when the encoder does not take it:
     // it has ended or closed its input (dropped), or it made no progress for
     // the stall bound or did not take the frame within the wait limit (dropped
-    // and terminated). Once dropped, every write returns false at once.
-    // Signals that interrupt the write resume it.
+    // and terminated). Once dropped, every write returns false at once. A
+    // temporary is removed at the write that finds its encoder failed (see
+    // removeFailedTemporary). Signals that interrupt the write resume it.
     bool write(const void* data, std::size_t bytes);
 
     // Closes the encoder's input, so that it can finish its output.
@@ -136,10 +137,11 @@ public:
     // Closes the input and waits for the process to end while it makes
     // progress (see above); then SIGTERM to its process group, up to
     // kSignalGrace; then SIGKILL, up to kSignalGrace. Logs the way it ended.
-    // Ends what remains of what it started (logged). Then settles the output: a complete video (at least one frame, exit
-    // status 0) is renamed over the target (with KeepIfNew, or once dropped,
-    // only where no file is); otherwise the temporary is removed. Logs what
-    // became of the video. Later calls do nothing.
+    // Ends what remains of what it started (logged). Then settles the
+    // output: a complete video (at least one frame, exit status 0) is renamed
+    // over the target (with KeepIfNew, or once dropped, only where no file
+    // is); otherwise the temporary is removed. Logs what became of the video.
+    // Later calls do nothing.
     void finish(Output output = Output::Keep);
 
     // The teardown of a run's encoders: closes every input (so that they
