@@ -1,6 +1,5 @@
 #include "Rendering/Renderer/EncoderProcess.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -13,12 +12,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
-#include <map>
-#include <set>
 #include <thread>
 #include <utility>
 
@@ -49,6 +44,12 @@ milliseconds sampleEvery(const EncoderProcess::Bounds& b) {
     return std::clamp(b.stall / 10, milliseconds(10), milliseconds(500));
 }
 
+// What else may have become of a temporary not found beside its output: the
+// system cannot know where a command that changes folder put it.
+constexpr const char* kWrittenElsewhere =
+    ", or the encoder command wrote it elsewhere; a command that changes folder should write its output in place, "
+    "ending in a name prefix (such as \"cd vids && cat > ./\")";
+
 // SIGPIPE is held back for the calling thread while a frame is written, and
 // one raised by the write is consumed, so a reader that has gone away gives
 // EPIPE and never ends the process.
@@ -78,117 +79,47 @@ private:
     bool raised_ = false;
 };
 
-}  // namespace
-
-namespace {
-
-// One process as /proc/<pid>/stat shows it.
-struct ProcessEntry {
-    char state = 0;  // 'Z' for a zombie
-    long ppid = 0;
-    long pgrp = 0;
-    unsigned long long start = 0;  // start time: tells a reused process id apart
-    unsigned long long used = 0;   // CPU ticks, its own and its reaped children's
-};
-
-// Reads /proc/<name>/stat; false when it is not a process or is gone.
-bool readProcess(const char* name, ProcessEntry& p) {
-    char path[300];
-    std::snprintf(path, sizeof path, "/proc/%s/stat", name);
-    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
-    char buffer[1024];
-    const ssize_t n = ::read(fd, buffer, sizeof buffer - 1);
-    ::close(fd);
-    if (n <= 0) return false;
-    buffer[n] = '\0';
-    // pid (comm) state ppid pgrp ...: the name may hold spaces and parentheses.
-    const char* rest = std::strrchr(buffer, ')');
-    if (!rest) return false;
-    unsigned long long utime = 0, stime = 0;
-    long long cutime = 0, cstime = 0;
-    if (std::sscanf(rest + 1, " %c %ld %ld %*d %*d %*d %*u %*u %*u %*u %*u %llu %llu %lld %lld %*d %*d %*d %*d %llu",
-                    &p.state, &p.ppid, &p.pgrp, &utime, &stime, &cutime, &cstime, &p.start) != 8)
-        return false;
-    p.used = utime + stime + static_cast<unsigned long long>(std::max(0LL, cutime) + std::max(0LL, cstime));
-    return true;
-}
-
-// The encoder's processes: those of its process group, and every process
-// descended from its shell by parent, whatever group it moved to (`timeout`
-// and job-control shells start groups of their own).
-std::map<long, ProcessEntry> encoderProcesses(pid_t encoder) {
-    std::map<long, ProcessEntry> all;
-    if (DIR* proc = ::opendir("/proc")) {
-        while (const dirent* entry = ::readdir(proc)) {
-            if (!std::isdigit(static_cast<unsigned char>(entry->d_name[0]))) continue;
-            ProcessEntry p;
-            if (readProcess(entry->d_name, p)) all[std::strtol(entry->d_name, nullptr, 10)] = p;
-        }
-        ::closedir(proc);
-    }
-    std::map<long, ProcessEntry> members;
-    for (const auto& [pid, p] : all)
-        if (p.pgrp == encoder || pid == encoder) members[pid] = p;
-    // Children of members until no new one is found.
-    for (bool grown = true; grown;) {
-        grown = false;
-        for (const auto& [pid, p] : all)
-            if (!members.count(pid) && members.count(p.ppid)) {
-                members[pid] = p;
-                grown = true;
-            }
-    }
-    return members;
+bool exists(const std::string& name) {
+    struct stat st {};
+    return ::lstat(name.c_str(), &st) == 0;
 }
 
 }  // namespace
 
-// Samples of an encoder's progress: the CPU time of its processes (see
-// encoderProcesses) and the size and modification time of its output file.
-class EncoderProcess::Progress {
-public:
-    using Seen = std::set<std::pair<long, unsigned long long>>;
+EncoderProcess::Child::Child(Child&& other) noexcept
+    : pid_(std::exchange(other.pid_, -1)),
+      input_(std::exchange(other.input_, -1)),
+      unreaped_(std::exchange(other.unreaped_, false)) {}
 
-    // `seen` collects every process of the encoder but its shell that a sample finds.
-    Progress(pid_t encoder, std::string file, std::shared_ptr<Seen> seen)
-        : encoder_(encoder), file_(std::move(file)), seen_(std::move(seen)) {
-        sample();
+EncoderProcess::Child& EncoderProcess::Child::operator=(Child&& other) noexcept {
+    if (this != &other) {
+        closeInput();
+        collect();
+        pid_ = std::exchange(other.pid_, -1);
+        input_ = std::exchange(other.input_, -1);
+        unreaped_ = std::exchange(other.unreaped_, false);
     }
+    return *this;
+}
 
-    // Takes a sample; true when one of its processes used CPU time (or a new
-    // one has used some) or the output changed since the previous sample.
-    bool sample() {
-        bool changed = false;
-        std::map<std::pair<long, unsigned long long>, unsigned long long> ticks;
-        for (const auto& [pid, p] : encoderProcesses(encoder_)) {
-            ticks[{pid, p.start}] = p.used;
-            if (pid != encoder_ && seen_) seen_->insert({pid, p.start});
-            const auto before = ticks_.find({pid, p.start});
-            if (before == ticks_.end() ? p.used > 0 : p.used > before->second) changed = true;
-        }
-        ticks_ = std::move(ticks);
-        struct stat st {};
-        if (!file_.empty() && ::stat(file_.c_str(), &st) == 0) {
-            if (st.st_size != size_ || st.st_mtim.tv_sec != mtime_.tv_sec || st.st_mtim.tv_nsec != mtime_.tv_nsec)
-                changed = true;
-            size_ = st.st_size;
-            mtime_ = st.st_mtim;
-        }
-        return changed;
+EncoderProcess::Child::~Child() {
+    closeInput();
+    collect();
+}
+
+void EncoderProcess::Child::closeInput() noexcept {
+    if (input_ < 0) return;
+    ::close(input_);
+    input_ = -1;
+}
+
+void EncoderProcess::Child::collect() noexcept {
+    if (!unreaped_) return;
+    int status = 0;
+    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
     }
-
-    // Bytes of the output at the last sample; -1 when there is no file to measure.
-    long long outputBytes() const { return size_; }
-
-private:
-    pid_t encoder_;
-    std::string file_;
-    std::shared_ptr<Seen> seen_;
-    std::map<std::pair<long, unsigned long long>, unsigned long long> ticks_;
-    long long size_ = -1;
-    timespec mtime_{};
-};
+    unreaped_ = false;
+}
 
 EncoderProcess::EncoderProcess(std::string output, std::shared_ptr<spdlog::logger> log)
     : EncoderProcess(std::move(output), std::move(log), Bounds{}) {}
@@ -196,42 +127,12 @@ EncoderProcess::EncoderProcess(std::string output, std::shared_ptr<spdlog::logge
 EncoderProcess::EncoderProcess(std::string output, std::shared_ptr<spdlog::logger> log, Bounds bounds)
     : output_(std::move(output)), quoted_(text::quoted(output_)), log_(std::move(log)), bounds_(bounds) {}
 
-EncoderProcess::EncoderProcess(EncoderProcess&& other) noexcept
-    : output_(std::move(other.output_)),
-      quoted_(std::move(other.quoted_)),
-      written_(std::move(other.written_)),
-      watched_(std::move(other.watched_)),
-      log_(std::move(other.log_)),
-      bounds_(other.bounds_),
-      progress_(std::move(other.progress_)),
-      seen_(std::move(other.seen_)),
-      hold_(std::move(other.hold_)),
-      pid_(std::exchange(other.pid_, -1)),
-      unreaped_(std::exchange(other.unreaped_, false)),
-      fd_(std::exchange(other.fd_, -1)),
-      dropped_(other.dropped_),
-      finished_(std::exchange(other.finished_, true)),
-      terminated_(other.terminated_),
-      killed_(other.killed_),
-      published_(other.published_),
-      inPlace_(other.inPlace_),
-      interrupted_(other.interrupted_),
-      frames_(other.frames_),
-      frameBytes_(other.frameBytes_),
-      partialBytes_(other.partialBytes_),
-      offered_(other.offered_),
-      cause_(std::move(other.cause_)),
-      ending_(std::exchange(other.ending_, Ending::NotStarted)),
-      status_(other.status_),
-      inputClosed_(other.inputClosed_),
-      nextLook_(other.nextLook_) {}
-
 EncoderProcess::~EncoderProcess() {
-    if (!finished_) finish(Output::Discard);
+    if (!finished_.value) finish(Output::Discard);
 }
 
 bool EncoderProcess::start(const std::string& given) {
-    if (pid_ > 0 || finished_) return false;
+    if (child_.started() || finished_.value) return false;
     const std::string command = files::encoderCommand(given);
     // A temporary name only where the output is a file of that name: the
     // command ends in a blank (the name is an argument of its own) and the
@@ -244,18 +145,18 @@ bool EncoderProcess::start(const std::string& given) {
     written_ = output_;
     if (!inPlace_) {
         removeAbandonedTemporaries();
-        // Held from before the encoder starts until the output is settled.
-        hold_ = files::TemporaryHold(output_);
-        written_ = hold_.path();
-        watched_ = written_;
-        // A temporary nothing holds could be taken for a killed run's and
-        // removed by another run while it is written.
-        if (hold_.error() != 0) {
-            cause_ = fmt::format("the lock file of its temporary cannot be created: {}", std::strerror(hold_.error()));
-            log_->error("Encoder for {} could not be started: {} ({})", quoted_, cause_,
-                        text::quoted(hold_.lockFile()));
+        // Held from before the encoder starts until the output is settled. A
+        // temporary nothing holds could be taken for a killed run's and
+        // removed by another run while it is written: without the hold (or
+        // without the folder) the encoder does not start.
+        temporary_ = files::TemporaryFile(output_);
+        if (!temporary_.ready()) {
+            cause_ = temporary_.cause();
+            log_->error("Encoder for {} could not be started: {}", quoted_, cause_);
             return false;
         }
+        written_ = temporary_.path();
+        watched_ = written_;
     } else if (!composed.ownArgument) {
         watched_ = files::watchedFile(composed);
         if (watched_.empty())
@@ -273,6 +174,7 @@ bool EncoderProcess::start(const std::string& given) {
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) {
         log_->error("Encoder for {} could not be started: pipe: {}", quoted_, std::strerror(errno));
+        temporary_.discard();
         return false;
     }
     posix_spawn_file_actions_t actions;
@@ -305,13 +207,14 @@ bool EncoderProcess::start(const std::string& given) {
     if (rc != 0) {
         ::close(fds[1]);
         log_->error("Encoder for {} could not be started: {}", quoted_, std::strerror(rc));
+        temporary_.discard();
         return false;
     }
     // Only our end waits without blocking: the encoder reads as usual.
     const int flags = fcntl(fds[1], F_GETFL);
     if (flags >= 0) fcntl(fds[1], F_SETFL, flags | O_NONBLOCK);
-    pid_ = pid;
-    fd_ = fds[1];
+    child_ = Child(pid, fds[1]);
+    tree_ = EncoderProcessTree(pid);
     ending_ = Ending::Running;
     return true;
 }
@@ -329,24 +232,48 @@ bool EncoderProcess::interruptGraceOver(std::optional<Clock::time_point>& interr
     return Clock::now() - *interrupted >= kInterruptGrace;
 }
 
+void EncoderProcess::restartProgress() {
+    tree_.restartCount();
+    outputBytes_ = -1;
+    outputTime_ = {};
+    progressed();
+}
+
+bool EncoderProcess::progressed() {
+    bool changed = tree_.worked();
+    struct stat st {};
+    if (!watched_.empty() && ::stat(watched_.c_str(), &st) == 0) {
+        if (st.st_size != outputBytes_ || st.st_mtim.tv_sec != outputTime_.tv_sec ||
+            st.st_mtim.tv_nsec != outputTime_.tv_nsec)
+            changed = true;
+        outputBytes_ = st.st_size;
+        outputTime_ = st.st_mtim;
+    }
+    return changed;
+}
+
 std::string EncoderProcess::outputSize() const {
-    const long long bytes = progress_ ? progress_->outputBytes() : -1;
-    return bytes < 0 ? std::string("no file to measure") : fmt::format("{} bytes", bytes);
+    return outputBytes_ < 0 ? std::string("no file to measure") : fmt::format("{} bytes", outputBytes_);
 }
 
 bool EncoderProcess::write(const void* data, std::size_t bytes) {
-    if (finished_) return false;
+    if (finished_.value) return false;
     ++offered_;
-    if (fd_ < 0) return false;
+    if (child_.input() < 0) {
+        // Dropped: its temporary goes once it is known to have failed.
+        if (dropped_) removeFailedTemporary();
+        return false;
+    }
     reap(std::nullopt);
     if (ending_ != Ending::Running) {
         drop("the encoder process has ended");
         return false;
     }
     if (Clock::now() >= nextLook_) {
-        lookAtProcesses();
+        tree_.note();
         nextLook_ = Clock::now() + kLookPeriod;
     }
+    const int fd = child_.input();
     const auto* p = static_cast<const unsigned char*>(data);
     const std::size_t frameBytes = bytes;
     const Clock::time_point begun = Clock::now();
@@ -357,7 +284,7 @@ bool EncoderProcess::write(const void* data, std::size_t bytes) {
     std::optional<Clock::time_point> interrupted;
     HoldSigpipe hold;
     while (bytes > 0) {
-        const ssize_t w = ::write(fd_, p, bytes);
+        const ssize_t w = ::write(fd, p, bytes);
         if (w > 0) {
             p += w;
             bytes -= static_cast<std::size_t>(w);
@@ -371,10 +298,10 @@ bool EncoderProcess::write(const void* data, std::size_t bytes) {
             // CPU time and output are sampled only once the encoder has taken
             // nothing for a while: a frame that flows costs no sampling.
             if (now - lastProgress >= sampleEvery(bounds_) && now >= nextSample) {
-                if (!sampling || !progress_) {
-                    progress_ = std::make_shared<Progress>(pid_, watched_, seen_);
+                if (!sampling) {
+                    restartProgress();
                     sampling = true;
-                } else if (progress_->sample()) {
+                } else if (progressed()) {
                     lastProgress = now;
                 }
                 nextSample = now + sampleEvery(bounds_);
@@ -399,7 +326,7 @@ bool EncoderProcess::write(const void* data, std::size_t bytes) {
                 log_->flush();
                 nextReport += bounds_.report;
             }
-            pollfd out{fd_, POLLOUT, 0};
+            pollfd out{fd, POLLOUT, 0};
             ::poll(&out, 1, static_cast<int>(sampleEvery(bounds_).count()));
             continue;
         }
@@ -419,6 +346,7 @@ void EncoderProcess::terminate(const std::string& reason) {
     terminated_ = true;
     log_->warn("Encoder for {}: sending SIGTERM to its process group", quoted_);
     signalGroup(SIGTERM);
+    removeFailedTemporary();
 }
 
 void EncoderProcess::drop(const std::string& reason) {
@@ -432,22 +360,33 @@ void EncoderProcess::drop(const std::string& reason) {
         log_->error("Encoder for {} dropped: {}; its video ends here, the run goes on", quoted_, reason);
     log_->flush();
     closeInput();
+    removeFailedTemporary();
+}
+
+void EncoderProcess::removeFailedTemporary() {
+    if (!temporary_.ready()) return;
+    reap(std::nullopt);
+    if (!terminated_ && (ending_ == Ending::Running || succeeded())) return;
+    if (const int error = temporary_.remove())
+        log_->warn("Encoder for {}: its incomplete output {} could not be removed: {}", quoted_,
+                   text::quoted(temporary_.path()), std::strerror(error));
 }
 
 void EncoderProcess::closeInput() {
-    if (fd_ < 0) return;
+    const int fd = child_.input();
+    if (fd < 0) return;
     // Its shell still runs while it reads (or waits for) its input: what it
     // started is seen before it may exit and leave it without a parent here.
-    if (ending_ == Ending::Running) lookAtProcesses();
+    if (ending_ == Ending::Running) tree_.note();
     // An encoder that closed its input (or ended) with frames still in the
     // pipe stopped early, whatever its exit status will be: those frames
     // never reach it, and they do not count as written (a frame partly read
     // counts as unread; the bytes of a frame whose write failed are no
     // frame's).
-    pollfd input{fd_, 0, 0};
+    pollfd input{fd, 0, 0};
     int unread = 0;
     if (::poll(&input, 1, 0) == 1 && (input.revents & POLLERR) != 0) {
-        const bool measured = ::ioctl(fd_, FIONREAD, &unread) == 0;
+        const bool measured = ::ioctl(fd, FIONREAD, &unread) == 0;
         const long long whole = measured ? std::max(0LL, static_cast<long long>(unread) - partialBytes_) : 0;
         if (whole > 0 && frameBytes_ > 0)
             frames_ -= std::min(frames_, (whole + frameBytes_ - 1) / frameBytes_);
@@ -457,34 +396,29 @@ void EncoderProcess::closeInput() {
             log_->warn("Encoder for {} closed its input before the run's last frame; its video ends there", quoted_);
         }
     }
-    ::close(fd_);
-    fd_ = -1;
+    child_.closeInput();
     inputClosed_ = Clock::now();
     // The baseline of the wait for its exit: what it does from here on counts.
-    if (ending_ == Ending::Running) progress_ = std::make_shared<Progress>(pid_, watched_, seen_);
+    if (ending_ == Ending::Running) restartProgress();
 }
 
 void EncoderProcess::signalGroup(int signal) {
     // Only while the process is not reaped: its id cannot be reused until then.
-    if (pid_ <= 0 || (ending_ != Ending::Running && !unreaped_)) return;
-    // The groups its descendants started (found alive now, so their ids are
-    // in use by them), never the run's own group.
-    std::set<long> groups{static_cast<long>(pid_)};
-    for (const auto& [pid, p] : encoderProcesses(pid_)) groups.insert(p.pgrp);
-    for (long group : groups)
-        if (group > 1 && group != static_cast<long>(::getpgrp())) ::kill(static_cast<pid_t>(-group), signal);
+    if (!child_.started() || (ending_ != Ending::Running && !child_.unreaped())) return;
+    tree_.signalGroups(signal);
 }
 
 bool EncoderProcess::reap(std::optional<Clock::time_point> deadline) {
     if (ending_ != Ending::Running) return true;
+    const pid_t pid = child_.pid();
     auto pause = std::chrono::milliseconds(1);
     for (;;) {
         // The shell stays a zombie (WNOWAIT): its id, which is also its
         // process group's, stays its own until what it left is ended.
         siginfo_t info{};
-        const int r = ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT);
-        if (r == 0 && info.si_pid == pid_) {
-            unreaped_ = true;
+        const int r = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT);
+        if (r == 0 && info.si_pid == pid) {
+            child_.ended();
             ending_ = info.si_code == CLD_EXITED ? Ending::Exited : Ending::Signalled;
             status_ = info.si_status;
             return true;
@@ -501,81 +435,18 @@ bool EncoderProcess::reap(std::optional<Clock::time_point> deadline) {
     }
 }
 
-void EncoderProcess::collect() {
-    if (!unreaped_) return;
-    int status = 0;
-    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-    }
-    unreaped_ = false;
-}
-
-void EncoderProcess::lookAtProcesses() {
-    for (const auto& [pid, p] : encoderProcesses(pid_))
-        if (pid != pid_) seen_->insert({pid, p.start});
-}
-
-std::vector<long> EncoderProcess::leftovers() {
-    std::vector<long> running;
-    const std::map<long, ProcessEntry> now = encoderProcesses(pid_);
-    for (const auto& [pid, p] : now)
-        if (pid != pid_ && p.state != 'Z') running.push_back(pid);
-    // Descendants that left its group and lost their parent in it.
-    for (const auto& [pid, start] : *seen_) {
-        if (now.count(pid)) continue;
-        ProcessEntry p;
-        if (readProcess(std::to_string(pid).c_str(), p) && p.start == start && p.state != 'Z') running.push_back(pid);
-    }
-    return running;
-}
-
-void EncoderProcess::endLeftovers() {
-    if (!unreaped_) return;
-    std::vector<long> left = leftovers();
-    if (left.empty()) return;
-    const auto send = [&](int signal) {
-        signalGroup(signal);
-        for (long pid : left) {
-            ProcessEntry p;
-            if (!readProcess(std::to_string(pid).c_str(), p)) continue;
-            if (p.pgrp > 1 && p.pgrp != static_cast<long>(::getpgrp())) ::kill(static_cast<pid_t>(-p.pgrp), signal);
-            ::kill(static_cast<pid_t>(pid), signal);
-        }
-    };
-    // Gone within kSignalGrace: true when nothing of it runs any more.
-    const auto gone = [&] {
-        const Clock::time_point deadline = Clock::now() + kSignalGrace;
-        for (;;) {
-            left = leftovers();
-            if (left.empty()) return true;
-            if (Clock::now() >= deadline) return false;
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-    };
-    log_->warn("Encoder for {}: its shell has ended, but {} process{} it started still run{} ({}); sending SIGTERM",
-               quoted_, left.size(), left.size() == 1 ? "" : "es", left.size() == 1 ? "s" : "",
-               fmt::join(left, ", "));
-    send(SIGTERM);
-    if (gone()) return;
-    log_->warn("Encoder for {}: {} process{} it started did not end within {} after SIGTERM; sending SIGKILL",
-               quoted_, left.size(), left.size() == 1 ? "" : "es", seconds(kSignalGrace));
-    send(SIGKILL);
-    if (!gone())
-        log_->error("Encoder for {}: {} process{} it started did not end after SIGKILL ({}); left behind", quoted_,
-                    left.size(), left.size() == 1 ? "" : "es", fmt::join(left, ", "));
-}
-
 bool EncoderProcess::awaitExit(Teardown& teardown) {
     const Clock::time_point begun = teardown.begun;
     const Clock::time_point entered = Clock::now();
-    if (!progress_) progress_ = std::make_shared<Progress>(pid_, watched_, seen_);
-    // Idle since its input closed, unless it worked since then (its stall is
-    // counted from the close, also while another encoder was waited for).
-    Clock::time_point lastProgress = progress_->sample() ? entered : inputClosed_;
+    // Idle since its input closed (the baseline taken then), unless it
+    // worked since then (its stall is counted from the close, also while
+    // another encoder was waited for).
+    Clock::time_point lastProgress = progressed() ? entered : inputClosed_;
     Clock::time_point nextReport = inputClosed_ + bounds_.report;
     for (;;) {
         if (reap(Clock::now() + sampleEvery(bounds_))) return true;
         const Clock::time_point now = Clock::now();
-        if (progress_->sample()) lastProgress = now;
+        if (progressed()) lastProgress = now;
         const double closed = secondsOf(now - inputClosed_);
         if (now - lastProgress >= bounds_.stall) {
             log_->warn("Encoder for {} made no progress for {} and has not exited {:.1f} s after its input was "
@@ -621,12 +492,11 @@ void EncoderProcess::finish(Output output) {
 }
 
 void EncoderProcess::finish(Output output, Teardown& teardown) {
-    if (finished_) return;
-    finished_ = true;
+    if (finished_.value) return;
+    finished_.value = true;
     closeInput();
-    if (pid_ <= 0) {
+    if (!child_.started()) {
         settle(output);
-        hold_.release();
         log_->flush();
         return;
     }
@@ -651,59 +521,16 @@ void EncoderProcess::finish(Output output, Teardown& teardown) {
         if (!reap(Clock::now() + kSignalGrace)) {
             ending_ = Ending::Lost;
             log_->error("Encoder for {} (process {}) did not end after SIGKILL; it is left behind", quoted_,
-                        pid_);
+                        child_.pid());
         }
     }
     logEnding();
     // Nothing it started outlives it; then nothing writes the temporary any more.
-    endLeftovers();
-    collect();
+    if (child_.unreaped()) tree_.endLeftovers(*log_, quoted_, kSignalGrace);
+    child_.collect();
     settle(output);
-    hold_.release();
     log_->flush();
 }
-
-namespace {
-
-bool exists(const std::string& name) {
-    struct stat st {};
-    return ::lstat(name.c_str(), &st) == 0;
-}
-
-// What a failed rename leaves to say of the temporary: that it is still
-// there, or why it is not beside the output any more. The system cannot know
-// where a command that changes folder put it.
-std::string temporaryAfterFailedRename(const std::string& temporary, const std::string& output) {
-    if (exists(temporary)) return "it stays there";
-    for (std::string folder = output; folder.find('/') != std::string::npos;) {
-        folder.resize(folder.rfind('/'));
-        if (folder.empty()) break;
-        struct stat st {};
-        if (::stat(folder.c_str(), &st) == 0) {
-            if (S_ISDIR(st.st_mode)) break;
-            return fmt::format("{} is not a folder, and the temporary is no longer where it was written",
-                               text::quoted(folder));
-        }
-    }
-    return "the temporary was not found beside the output: it is no longer where it was written (a folder moved "
-           "away), or the encoder command wrote it elsewhere; a command that changes folder should write its output "
-           "in place, ending in a name prefix (such as \"cd vids && cat > ./\")";
-}
-
-// Renames `from` to `to` unless a file named `to` exists, atomically where
-// the file system allows it. Returns 0 or the error (EEXIST: a file is there).
-int renameNoReplace(const std::string& from, const std::string& to) {
-#ifdef RENAME_NOREPLACE
-    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
-    if (errno != EINVAL && errno != ENOSYS) return errno;
-#endif
-    // A hard link fails when the name exists; then the temporary goes.
-    if (::link(from.c_str(), to.c_str()) != 0) return errno;
-    ::unlink(from.c_str());
-    return 0;
-}
-
-}  // namespace
 
 void EncoderProcess::settleInPlace(bool complete, bool failedRun, bool asked) {
     published_ = complete;
@@ -762,8 +589,7 @@ void EncoderProcess::settle(Output output) {
     }
     if (complete) {
         const bool failedRun = output == Output::KeepIfNew;
-        const int error = failedRun ? renameNoReplace(written_, output_)
-                                    : (::rename(written_.c_str(), output_.c_str()) == 0 ? 0 : errno);
+        const int error = temporary_.publish(failedRun ? files::Earlier::Keep : files::Earlier::Replace);
         if (error == 0) {
             published_ = true;
             if (cutShort) {
@@ -779,20 +605,22 @@ void EncoderProcess::settle(Output output) {
             return;
         }
         if (!failedRun || error != EEXIST) {
+            // A complete video: it stays under its temporary name, for the
+            // user to rename.
+            const std::string vanished = temporary_.vanished(kWrittenElsewhere);
             log_->error("Encoder for {}: its video could not be renamed from {} to the output: {}; {}", quoted_,
-                        text::quoted(written_), std::strerror(error),
-                        temporaryAfterFailedRename(written_, output_));
+                        text::quoted(written_), std::strerror(error), vanished.empty() ? "it stays there" : vanished);
             notify(asked,
                    fmt::format("not written: its video could not be renamed to the output: {}", std::strerror(error)));
+            temporary_.leave();
             return;
         }
     }
     // Whatever it wrote is incomplete (or the run failed and an earlier file
     // is there); an earlier video at the output stays.
-    if (::unlink(written_.c_str()) != 0 && errno != ENOENT) {
+    if (const int error = temporary_.discard())
         log_->warn("Encoder for {}: its incomplete output {} could not be removed: {}", quoted_,
-                   text::quoted(written_), std::strerror(errno));
-    }
+                   text::quoted(written_), std::strerror(error));
     const char* earlier = exists(output_) ? "an earlier file there is kept" : "no file there";
     if (output == Output::Discard) {
         log_->info("Video {} not written: the run stopped before rendering; {}", quoted_, earlier);

@@ -26,8 +26,8 @@
 // shell has ended (and before it is reaped, so that its process group's id
 // cannot be taken by another process), what remains of its process group, of
 // its descendants and of the descendants seen while it ran gets SIGTERM, then
-// SIGKILL after kSignalGrace. A process that left the group and lost its
-// parent between two looks is not found.
+// SIGKILL after kSignalGrace (EncoderProcessTree). A process that left the
+// group and lost its parent between two looks is not found.
 //
 // An earlier video is never replaced by a broken one: when the system knows
 // the file (the command ends in a blank and the output is a plain file name,
@@ -40,9 +40,12 @@
 // temporary is removed and the target stays as it was. An encoder dropped
 // before the run's end holds part of the run's frames: its output is settled
 // as a failed run's (kept only where no file is). The run holds the
-// temporary (files::TemporaryHold) from before the encoder starts until it is
-// settled; temporaries of the target that no writer holds (a killed run's,
-// wherever it ran) are removed at the start. Any other output is written in
+// temporary (files::TemporaryFile) from before the encoder starts until it is
+// settled, and removes it as soon as the encoder has failed (ended by the
+// run, or exited otherwise than with status 0), however long the run goes on;
+// temporaries of the target that no writer holds (a killed run's, wherever
+// it ran) are removed at the start. A target whose folder does not exist is
+// not written, and the encoder not started. Any other output is written in
 // place, as the command and the output compose it (files::encoderTarget); the
 // log says so once. An output not written at the end of a run that rendered
 // is also a run notice (Utils/Console/run_notices.h) naming it and the cause.
@@ -50,17 +53,18 @@
 
 #include <spdlog/spdlog.h>
 #include <sys/types.h>
+#include <time.h>
 
 #include <chrono>
 #include <cstddef>
 #include <memory>
 #include <optional>
-#include <set>
 #include <string>
 #include <utility>
 #include <vector>
 
-#include "Utils/Files/temporary_name.h"
+#include "Rendering/Renderer/EncoderProcessTree.h"
+#include "Utils/Files/temporary_file.h"
 
 class EncoderProcess {
 public:
@@ -107,7 +111,8 @@ public:
     EncoderProcess(std::string output, std::shared_ptr<spdlog::logger> log);
     EncoderProcess(std::string output, std::shared_ptr<spdlog::logger> log, Bounds bounds);
     ~EncoderProcess();
-    EncoderProcess(EncoderProcess&& other) noexcept;
+    // Hands the encoder over: the source then stands for none.
+    EncoderProcess(EncoderProcess&& other) noexcept = default;
     EncoderProcess& operator=(EncoderProcess&&) = delete;
     EncoderProcess(const EncoderProcess&) = delete;
     EncoderProcess& operator=(const EncoderProcess&) = delete;
@@ -121,8 +126,9 @@ public:
     // Writes one whole frame. Returns false when the encoder does not take it:
     // it has ended or closed its input (dropped), or it made no progress for
     // the stall bound or did not take the frame within the wait limit (dropped
-    // and terminated). Once dropped, every write returns false at once.
-    // Signals that interrupt the write resume it.
+    // and terminated). Once dropped, every write returns false at once. A
+    // temporary is removed at the write that finds its encoder failed (see
+    // removeFailedTemporary). Signals that interrupt the write resume it.
     bool write(const void* data, std::size_t bytes);
 
     // Closes the encoder's input, so that it can finish its output.
@@ -131,10 +137,11 @@ public:
     // Closes the input and waits for the process to end while it makes
     // progress (see above); then SIGTERM to its process group, up to
     // kSignalGrace; then SIGKILL, up to kSignalGrace. Logs the way it ended.
-    // Ends what remains of what it started (logged). Then settles the output: a complete video (at least one frame, exit
-    // status 0) is renamed over the target (with KeepIfNew, or once dropped,
-    // only where no file is); otherwise the temporary is removed. Logs what
-    // became of the video. Later calls do nothing.
+    // Ends what remains of what it started (logged). Then settles the
+    // output: a complete video (at least one frame, exit status 0) is renamed
+    // over the target (with KeepIfNew, or once dropped, only where no file
+    // is); otherwise the temporary is removed. Logs what became of the video.
+    // Later calls do nothing.
     void finish(Output output = Output::Keep);
 
     // The teardown of a run's encoders: closes every input (so that they
@@ -150,9 +157,9 @@ public:
     // The output is in place: the encoder's video is complete and named as
     // the output (written in place, or renamed over it).
     bool published() const { return published_; }
-    pid_t pid() const { return pid_; }
+    pid_t pid() const { return child_.pid(); }
     // True while frames can be written (started, not dropped, input open).
-    bool accepting() const { return fd_ >= 0; }
+    bool accepting() const { return child_.input() >= 0; }
     bool dropped() const { return dropped_; }
     // Frames written whole so far, less those the encoder left unread in the
     // pipe when it closed its input or ended.
@@ -168,7 +175,45 @@ public:
     bool terminated() const { return terminated_; }
 
 private:
-    class Progress;
+    // The encoder's shell process and the write end of its input pipe, owned
+    // by one EncoderProcess at a time: a move leaves the source with neither,
+    // so nothing is written to, signalled or waited for twice. Destroying it
+    // closes the input and reaps a shell that has ended.
+    class Child {
+    public:
+        Child() = default;
+        Child(pid_t pid, int input) : pid_(pid), input_(input) {}
+        Child(Child&& other) noexcept;
+        Child& operator=(Child&& other) noexcept;
+        ~Child();
+        Child(const Child&) = delete;
+        Child& operator=(const Child&) = delete;
+
+        pid_t pid() const { return pid_; }
+        int input() const { return input_; }
+        bool started() const { return pid_ > 0; }
+        void closeInput() noexcept;
+        // The shell has ended and is left unreaped (a zombie keeps its id,
+        // which is its process group's, from being taken) until collect().
+        void ended() { unreaped_ = true; }
+        bool unreaped() const { return unreaped_; }
+        // Reaps the ended shell.
+        void collect() noexcept;
+
+    private:
+        pid_t pid_ = -1;
+        int input_ = -1;
+        bool unreaped_ = false;
+    };
+
+    // Set once finish() has run; a move leaves the source finished, so that
+    // its destructor does nothing.
+    struct Finished {
+        bool value = false;
+        Finished() = default;
+        Finished(Finished&& other) noexcept : value(std::exchange(other.value, true)) {}
+        Finished& operator=(Finished&&) = delete;
+    };
 
     // What the waits of one teardown share: its start (the wait limit counts
     // from it) and when it first saw the caller's interruption.
@@ -180,21 +225,12 @@ private:
     void finish(Output output, Teardown& teardown);
     void drop(const std::string& reason);
     void terminate(const std::string& reason);
-    // SIGTERM or SIGKILL to its process group and its descendants' groups.
+    // SIGTERM or SIGKILL to its process group and its descendants' groups,
+    // while its shell is not reaped.
     void signalGroup(int signal);
     // Notes the exit status if the process has ended (wait: until
-    // `deadline`), leaving it unreaped (see collect).
+    // `deadline`), leaving it unreaped (see Child).
     bool reap(std::optional<Clock::time_point> deadline);
-    // The processes it started that still run (its shell aside): those of
-    // its process group, their descendants, and the descendants seen while
-    // it ran (found by process id and start time).
-    std::vector<long> leftovers();
-    // Notes the processes it has started (its group and descendants) in seen_.
-    void lookAtProcesses();
-    // Ends what leftovers() finds: SIGTERM, SIGKILL after kSignalGrace.
-    void endLeftovers();
-    // Reaps the ended shell.
-    void collect();
     // Waits for the process to end while it makes progress; false when it
     // stalled, passed the teardown's limit or outlasted an interruption's
     // grace (logged).
@@ -202,6 +238,15 @@ private:
     // True once `interrupted` (set at the first interruption seen) lies
     // kInterruptGrace in the past.
     static bool interruptGraceOver(std::optional<Clock::time_point>& interrupted);
+    // Takes a sample of its progress (CPU time of its processes, size and
+    // modification time of the watched file) from which the next counts.
+    void restartProgress();
+    // Takes a sample; true when it worked or its output changed since the last.
+    bool progressed();
+    // Removes the temporary as soon as the encoder has failed: it was ended,
+    // or its shell exited otherwise than with status 0. The hold stays until
+    // the output is settled.
+    void removeFailedTemporary();
     void logEnding();
     void settle(Output output);
     // `asked`: the output is one the caller asked for (its failure is a notice).
@@ -220,21 +265,19 @@ private:
     std::string watched_;  // the file whose growth counts as progress (empty: none known)
     std::shared_ptr<spdlog::logger> log_;
     Bounds bounds_;
-    std::shared_ptr<Progress> progress_;  // the last sample, taken when the input closed
-    // Every process descended from it that a sample saw: process id and start time.
-    std::shared_ptr<std::set<std::pair<long, unsigned long long>>> seen_ =
-        std::make_shared<std::set<std::pair<long, unsigned long long>>>();
-    files::TemporaryHold hold_;  // the run's hold on the temporary, until it is settled
-    pid_t pid_ = -1;
-    bool unreaped_ = false;  // it has ended and waits for collect()
-    int fd_ = -1;
+    files::TemporaryFile temporary_;  // the temporary and the run's hold on it, until it is settled
+    Child child_;
+    EncoderProcessTree tree_;  // its processes, once started
+    Finished finished_;
+    long long outputBytes_ = -1;  // the watched file's size at the last sample; -1: none to measure
+    timespec outputTime_{};       // and its modification time
     bool dropped_ = false;
-    bool finished_ = false;
     bool terminated_ = false;
     bool killed_ = false;
     bool published_ = false;
     bool inPlace_ = false;
     bool interrupted_ = false;
+    bool logged_ = false;  // its ending is logged
     long long frames_ = 0;
     long long frameBytes_ = 0;    // bytes of the last frame written whole
     long long partialBytes_ = 0;  // bytes of the frame being written that are in the pipe

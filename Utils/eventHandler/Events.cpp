@@ -13,7 +13,7 @@
 #include "Utils/Configuration/unwritten_outputs.h"
 #include "Utils/Console/escape.h"
 #include "Utils/Console/run_notices.h"
-#include "Utils/Files/temporary_name.h"
+#include "Utils/Files/temporary_file.h"
 #include "Utils/lattice_layout.h"
 
 void Events::push(std::unique_ptr<Event> e) { events.push_back(std::move(e)); }

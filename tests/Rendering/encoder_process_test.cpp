@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -383,6 +384,79 @@ TEST(EncoderProcess, OnlyACompleteVideoReplacesTheTarget) {
     }
 }
 
+namespace {
+
+// Waits until the encoder's shell has ended (a zombie until it is reaped);
+// false after ten seconds.
+bool shellEnded(pid_t pid) {
+    for (int i = 0; i < 1000; ++i) {
+        ProcStat p;
+        if (procStat(pid, p) && !p.running()) return true;
+        ::usleep(10000);
+    }
+    return false;
+}
+
+// Waits until `file` holds at least `bytes` bytes; false after ten seconds.
+bool holds(const std::string& file, std::uintmax_t bytes) {
+    for (int i = 0; i < 1000; ++i) {
+        std::error_code ec;
+        const std::uintmax_t size = fs::file_size(file, ec);
+        if (!ec && size >= bytes) return true;
+        ::usleep(10000);
+    }
+    return false;
+}
+
+}  // namespace
+
+// An encoder that fails while the run goes on leaves no temporary behind
+// until the run's end: it is removed at the frame that finds the failure,
+// whether the encoder exited with an error, a file size limit ended it or
+// the run ended it for taking no input.
+TEST(EncoderProcess, AFailedEncodersTemporaryIsRemovedAtOnce) {
+    const struct {
+        const char* what;
+        const char* command;
+        bool ends;  // it ends by itself after the first frame (else it stops reading)
+        const char* logLine;
+    } rows[] = {
+        {"exits with status 1", "f() { head -c 10 > \"$1\"; exit 1; }; f ", true,
+         "not written: the encoder exited with status 1"},
+        // The shell reports the signal that ended cat as status 153, or is cat.
+        {"ended by the file size limit", "f() { ulimit -f 1; cat > \"$1\"; }; f ", true,
+         "clip.raw\" not written: the encoder "},
+        {"stops reading", "f() { head -c 10 > \"$1\"; sleep 30; }; f ", false,
+         "took no input for 0.3 s and made no progress"},
+    };
+    const fs::path dir = scratch("failed");
+    fs::create_directories(dir);
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        Logged logged;
+        StartedGroups started;
+        EncoderProcess e((dir / "clip.raw").string(), logged.log, kShort);
+        ASSERT_TRUE(started.start(e, row.command));
+        const std::string temporary = e.writtenName();
+        // Past the 512-byte blocks of the file size limit.
+        const std::string first(row.ends ? 2000 : 10, 'f');
+        ASSERT_TRUE(e.write(first.data(), first.size()));
+        if (row.ends)
+            ASSERT_TRUE(shellEnded(e.pid()));
+        else
+            ASSERT_TRUE(holds(temporary, 10));
+        ASSERT_TRUE(fs::exists(temporary));
+        const std::vector<unsigned char> frame(200000);  // larger than a pipe's buffer
+        EXPECT_FALSE(e.write(frame.data(), frame.size()));
+        EXPECT_TRUE(e.dropped());
+        EXPECT_FALSE(fs::exists(temporary)) << "removed before the run's end";
+        e.finish();
+        EXPECT_FALSE(e.published());
+        EXPECT_TRUE(fs::is_empty(dir)) << "neither the temporary nor its lock file is left";
+        EXPECT_NE(logged.str().find(row.logLine), std::string::npos) << logged.str();
+    }
+}
+
 // Encoders that work slowly but steadily are waited for, however long the
 // wait beyond the stall bound: one that takes long to read a frame, one that
 // takes long to finish after its input closed. Both burn CPU time without
@@ -633,21 +707,30 @@ TEST(EncoderProcess, AFrameWriteEndsAtTheLimitFromItsStartHoweverBusyTheEncoder)
 
 // An encoder idle since its input closed has used up its stall bound when
 // the wait for it begins that long after the close (as when another
-// encoder was waited for first): it is ended at once.
+// encoder was waited for first): it is ended at once. Ended at once means
+// before a stall bound of the wait itself has passed: the time since the
+// close that the log gives when it is ended stays below the close's age at
+// the start of the wait plus the stall bound, which a stall counted from the
+// start of the wait could not, however slowly a loaded machine runs it.
 TEST(EncoderProcess, IdleTimeAfterTheInputClosedCountsFromTheClose) {
     Logged logged;
     StartedGroups started;
-    EncoderProcess e(scratch("idle.raw").string(), logged.log, {1000ms, 20s, 10s});
+    EncoderProcess e(scratch("idle.raw").string(), logged.log, {2000ms, 20s, 10s});
     ASSERT_TRUE(started.start(e, "exec 0<&-; exec sleep 30; true "));
     ASSERT_TRUE(runs(e.pid(), "sleep"));
     ::usleep(200000);  // the program has started: no CPU time from here on
     e.closeInput();
-    ::usleep(1300000);
-    const auto t0 = EncoderProcess::Clock::now();
+    const auto closed = EncoderProcess::Clock::now();
+    ::usleep(2300000);
+    const double idle = secondsSince(closed);  // at the start of the wait
     e.finish();
-    EXPECT_LT(secondsSince(t0), 0.7);
     EXPECT_EQ(e.endSignal(), SIGTERM);
-    EXPECT_NE(logged.str().find("made no progress for 1 s and has not exited"), std::string::npos) << logged.str();
+    const std::string log = logged.str();
+    const std::string said = "made no progress for 2 s and has not exited ";
+    const std::size_t at = log.find(said);
+    ASSERT_NE(at, std::string::npos) << log;
+    const double sinceClose = std::strtod(log.c_str() + at + said.size(), nullptr);  // to 0.1 s
+    EXPECT_LT(sinceClose, idle + 2.0 - 0.05) << log;
 }
 
 // An encoder whose output grows is working, however little CPU time it
@@ -807,7 +890,7 @@ TEST(EncoderProcess, AVideoNotWrittenIsANoticeNamingItsCause) {
         const char* what;
         const char* command;
         int frames;
-        const char* notice;  // after the output's name; empty: none
+        std::string notice;  // after the output's name; empty: none
         const char* folder = "";  // of the output, in the scratch folder
     } cases[] = {
         {"command not found", "no_such_encoder_program ", 1,
@@ -815,9 +898,9 @@ TEST(EncoderProcess, AVideoNotWrittenIsANoticeNamingItsCause) {
         {"exit status 3", "f() { cat > \"$1\"; exit 3; }; f ", 1, " not written: the encoder exited with status 3"},
         {"no frame", "cat > ", 0, " not written: the encoder took no frame"},
         {"written", "cat > ", 1, ""},
-        // Not started: its temporary would be held by nothing.
-        {"no folder for the temporary's lock", "cat > ", 1,
-         " not written: the lock file of its temporary cannot be created: No such file or directory", "missing"},
+        // Not started, as a snapshot there is not written.
+        {"folder missing", "cat > ", 1, " not written: the folder " + text::quoted((dir / "missing").string()) +
+                                            " does not exist", "missing"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -829,7 +912,7 @@ TEST(EncoderProcess, AVideoNotWrittenIsANoticeNamingItsCause) {
         for (int f = 0; f < c.frames; ++f) e.write("frame", 5);
         e.finish();
         const std::vector<run_notices::Notice> notices = run_notices::take();
-        if (*c.notice == '\0') {
+        if (c.notice.empty()) {
             EXPECT_TRUE(notices.empty());
             continue;
         }
@@ -899,10 +982,11 @@ private:
 
 // Temporaries of the target that no writer holds (a killed run's, wherever
 // it ran) are removed when the output starts, and logged: those without a
-// lock file and those whose lock file no process holds, whatever process of
-// this machine has the id their name holds. One held by a writer is kept,
-// though its id is no process here; so is another target's. The encoder's
-// own temporary is held while it runs, and its lock file goes with it.
+// lock file, those whose lock file no process holds, and a lock file whose
+// temporary is gone, whatever process of this machine has the id their name
+// holds. One held by a writer is kept, though its id is no process here; so
+// is another target's. The encoder's own temporary is held while it runs,
+// and its lock file goes with it.
 TEST(EncoderProcess, TemporariesNoWriterHoldsAreRemovedAtStart) {
     const fs::path dir = scratch("left_temporaries");
     fs::remove_all(dir);
@@ -919,6 +1003,7 @@ TEST(EncoderProcess, TemporariesNoWriterHoldsAreRemovedAtStart) {
         pid_t pid;
         Lock lock;
         bool removed;
+        bool temporary = true;  // false: its lock file alone
     } rows[] = {
         {"a process that is gone, no lock file", dead, None, true},
         {"a process that is gone, its lock file not held", dead, Unheld, true},
@@ -926,12 +1011,13 @@ TEST(EncoderProcess, TemporariesNoWriterHoldsAreRemovedAtStart) {
         {"a live process's id, no lock file", ::getppid(), None, true},
         {"a live process's id, its lock file not held", ::getppid(), Unheld, true},
         {"a live process's id, held by a writer", ::getppid(), Held, false},
+        {"a process that is gone, its lock file alone", dead, Unheld, true, false},
         {"a process that is gone, a file named like its lock file that is not one", dead, Foreign, false},
     };
     const fs::path target = dir / "clip.mp4";
     std::vector<std::unique_ptr<Holder>> holders;
     for (std::size_t i = 0; i < std::size(rows); ++i) {
-        std::ofstream(files::temporaryName(target.string(), rows[i].pid, i)) << "left";
+        if (rows[i].temporary) std::ofstream(files::temporaryName(target.string(), rows[i].pid, i)) << "left";
         const std::string lock = files::lockFileName(target.string(), rows[i].pid, i);
         if (rows[i].lock == Unheld) std::ofstream(lock) << "";
         if (rows[i].lock == Foreign) std::ofstream(lock) << "precious";
@@ -960,10 +1046,11 @@ TEST(EncoderProcess, TemporariesNoWriterHoldsAreRemovedAtStart) {
     for (std::size_t i = 0; i < std::size(rows); ++i) {
         SCOPED_TRACE(rows[i].what);
         const std::string temporary = files::temporaryName(target.string(), rows[i].pid, i);
-        EXPECT_EQ(fs::exists(temporary), !rows[i].removed);
-        EXPECT_EQ(fs::exists(files::lockFileName(target.string(), rows[i].pid, i)),
-                  rows[i].lock == Held || rows[i].lock == Foreign);
-        EXPECT_EQ(log.find("Removed " + text::quoted(temporary) + ", a temporary of " + text::quoted(target.string()) +
+        const std::string lock = files::lockFileName(target.string(), rows[i].pid, i);
+        EXPECT_EQ(fs::exists(temporary), rows[i].temporary && !rows[i].removed);
+        EXPECT_EQ(fs::exists(lock), rows[i].lock == Held || rows[i].lock == Foreign);
+        const std::string removed = rows[i].temporary ? temporary : lock;  // what the log names
+        EXPECT_EQ(log.find("Removed " + text::quoted(removed) + ", a temporary of " + text::quoted(target.string()) +
                            " left by process " + std::to_string(rows[i].pid) + ", which no writer holds any more") !=
                       std::string::npos,
                   rows[i].removed)
@@ -1102,6 +1189,30 @@ TEST(EncoderProcess, AFrameWhoseWriteFailedLeavesTheFramesBeforeItCounted) {
     const std::string log = logged.str();
     EXPECT_NE(log.find("clip.raw\" written: 1 of 2 frames"), std::string::npos) << log;
     run_notices::take();
+}
+
+// A process the encoder left running that ignores SIGTERM ends with the
+// run all the same: SIGKILL follows the SIGTERM.
+TEST(EncoderProcess, ALeftoverThatIgnoresSigtermIsKilled) {
+    const fs::path dir = scratch("stubborn");
+    fs::create_directories(dir);
+    const fs::path pidFile = dir / "left.pid";
+    Logged logged;
+    StartedGroups started;  // ends it, in the encoder's group, should the test fail
+    EncoderProcess e((dir / "clip.raw").string(), logged.log);
+    ASSERT_TRUE(started.start(e, "sh -c 'trap \"\" TERM; echo $$ > \"$0\"; exec sleep 60' '" + pidFile.string() +
+                                     "' & cat > "));
+    ASSERT_TRUE(e.write("frame", 5));
+    // Its pid is written once it ignores SIGTERM.
+    long left = 0;
+    for (int i = 0; i < 1000 && left == 0; ++i, ::usleep(10000)) std::ifstream(pidFile) >> left;
+    ASSERT_GT(left, 0);
+    e.finish();
+    EXPECT_TRUE(e.succeeded()) << logged.str();
+    EXPECT_FALSE(processRunning(left)) << "it outlived the encoder";
+    EXPECT_NE(logged.str().find("1 process it started did not end within 2 s after SIGTERM; sending SIGKILL"),
+              std::string::npos)
+        << logged.str();
 }
 
 // An encoder starts with SIGTERM at its default, though the run ignores it:

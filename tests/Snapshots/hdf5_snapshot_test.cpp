@@ -350,18 +350,23 @@ TYPED_TEST(Snapshot, RefusalsLeaveNoFileAndKeepAnEarlierOne) {
 }
 
 // A file system that refuses the writes (here a file size limit; in a run, a
-// full disk): the failure is reported and the earlier file kept.
+// full disk), from the first byte (the library fails to create the file it
+// made) or part way: the failure is reported, the earlier file kept and no
+// temporary left.
 TYPED_TEST(Snapshot, ShortWriteIsReportedAndRemoved) {
     DeviceStack<TypeParam> s(64, 64, 7);
     this->fill2D(s);
     const std::string target = this->write(s, 2, 0, "keep.h5");
     const std::string before = readFile(target);
-    {
-        FileSizeLimit limit(4096);
-        EXPECT_THROW(this->write(s, 2, 0, "keep.h5"), std::runtime_error);
+    for (const rlim_t bytes : {rlim_t{0}, rlim_t{4096}}) {
+        SCOPED_TRACE(bytes);
+        {
+            FileSizeLimit limit(bytes);
+            EXPECT_THROW(this->write(s, 2, 0, "keep.h5"), std::runtime_error);
+        }
+        EXPECT_EQ(readFile(target), before);
+        EXPECT_EQ(listDir(this->dir), (std::vector<std::string>{"Runtime.log", "events.log", "keep.h5", "logs"}));
     }
-    EXPECT_EQ(readFile(target), before);
-    EXPECT_EQ(listDir(this->dir), (std::vector<std::string>{"Runtime.log", "events.log", "keep.h5", "logs"}));
 
     // The failed close leaves the library usable, and the process exits cleanly
     // (each test runs in a process of its own under CTest).

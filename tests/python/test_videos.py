@@ -323,6 +323,11 @@ def missing_snapshot_folder(work):
     return {}
 
 
+def missing_video_folder(work):
+    edit("case.yaml", "output: density.mp4", "output: missing/density.mp4")(work)
+    return {}
+
+
 # (id, preparation giving the run's environment, the RuntimeWarning the run
 # gives, whether the video is the one not written). The run returns normally.
 NOT_WRITTEN = [
@@ -330,6 +335,8 @@ NOT_WRITTEN = [
      "RuntimeWarning: density.mp4 not written: the encoder exited with status 127, its command was not found", True),
     ("snapshot folder missing", missing_snapshot_folder,
      'RuntimeWarning: HDF5 snapshot "missing/snap_9" not written: the folder "missing" does not exist', False),
+    ("video folder missing", missing_video_folder,
+     'RuntimeWarning: missing/density.mp4 not written: the folder "missing" does not exist', False),
 ]
 
 

@@ -9,7 +9,6 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
-#include <filesystem>
 #include <memory>
 #include <new>
 #include <sstream>
@@ -18,7 +17,7 @@
 
 #include "Utils/Configuration/Config.h"
 #include "Utils/Console/escape.h"
-#include "Utils/Files/temporary_name.h"
+#include "Utils/Files/temporary_file.h"
 #include "Utils/lattice_layout.h"
 #include "Utils/memory/saturating.h"
 #include "platform/device_api.h"
@@ -29,60 +28,23 @@ namespace {
 
 using std::uint64_t;
 
-// A temporary file beside the target: renamed over the target by commit(),
-// removed when the writer leaves without committing. An earlier file of the
-// target's name stays untouched until the rename. The writer holds it
-// (files::TemporaryHold) for its whole life, so that no other run takes it
-// for one that a killed run left.
-class TempFile {
-public:
-    explicit TempFile(const std::string& target) : target_(target) {
-        namespace fs = std::filesystem;
-        if (target.empty()) throw std::runtime_error("no file name given");
-        const fs::path parent = fs::path(target).parent_path();
-        std::error_code ec;
-        if (!parent.empty() && !fs::is_directory(parent, ec)) {
-            if (fs::exists(parent, ec))
-                throw std::runtime_error(fmt::format("{} is not a folder", text::quoted(parent.string())));
-            throw std::runtime_error(fmt::format("the folder {} does not exist", text::quoted(parent.string())));
-        }
-        // A name that nothing else uses (a file left by an earlier process of
-        // the same id is skipped), and that fits the file system's name
-        // length however long the target's name is.
-        hold_ = files::TemporaryHold(target);
-        if (hold_.error() != 0)
-            throw std::runtime_error(fmt::format("cannot create its temporary's lock file in {}: {}",
-                                                 text::quoted(parent.empty() ? "." : parent.string()),
-                                                 std::strerror(hold_.error())));
-    }
-    ~TempFile() {
-        if (created_ && !committed_) std::remove(path().c_str());
-    }
-    TempFile(const TempFile&) = delete;
-    TempFile& operator=(const TempFile&) = delete;
+// The temporary file of `target` (files::TemporaryFile), ready to be
+// written; throws why there is none.
+files::TemporaryFile temporaryOf(const std::string& target) {
+    files::TemporaryFile tmp(target);
+    if (!tmp.ready()) throw std::runtime_error(tmp.cause());
+    return tmp;
+}
 
-    const std::string& path() const { return hold_.path(); }
-    // The caller has created the file at path() (exclusively).
-    void created() { created_ = true; }
-    void commit() {
-        if (std::rename(path().c_str(), target_.c_str()) != 0) {
-            const int error = errno;
-            std::error_code ec;
-            if (!std::filesystem::exists(std::filesystem::symlink_status(path(), ec)))
-                throw std::runtime_error(fmt::format("cannot replace {}: {}; its temporary {} is no longer where it "
-                                                     "was written (a folder moved away)",
-                                                     text::quoted(target_), std::strerror(error), text::quoted(path())));
-            throw std::runtime_error(fmt::format("cannot replace {}: {}", text::quoted(target_), std::strerror(error)));
-        }
-        committed_ = true;
-    }
-
-private:
-    std::string target_;
-    files::TemporaryHold hold_;  // released after the temporary is renamed or removed
-    bool created_ = false;
-    bool committed_ = false;
-};
+// Renames the complete temporary over its target; throws why it cannot be.
+// A temporary that is not published is removed when `tmp` goes.
+void publish(files::TemporaryFile& tmp) {
+    const int error = tmp.publish(files::Earlier::Replace);
+    if (error == 0) return;
+    const std::string vanished = tmp.vanished();
+    throw std::runtime_error(fmt::format("cannot replace {}: {}{}{}", text::quoted(tmp.target()), std::strerror(error),
+                                         vanished.empty() ? "" : "; ", vanished));
+}
 
 // Stored value -> single precision, scaled in single precision; not-a-number -> 0.
 inline float scaled(float v, float scale) {
@@ -474,10 +436,11 @@ SnapshotSummary writeSnapshot(const std::string& name, const fp* deviceFields, u
     const std::vector<FieldSpec> datasets = snapshotDatasets(dimension, Gas(config));
     checkStack(deviceFields, nx, ny, planes, planesNeeded(datasets));
 
-    TempFile tmp(name);
+    // Removed however the write fails, also when the library fails to
+    // create it after making an empty file (a full disk).
+    files::TemporaryFile tmp = temporaryOf(name);
     Hdf5Quiet quiet;
     Handle file(need(H5Fcreate(tmp.path().c_str(), H5F_ACC_EXCL, H5P_DEFAULT, H5P_DEFAULT), "H5Fcreate"), H5Fclose);
-    tmp.created();
 
     {
         Handle scalar(need(H5Screate(H5S_SCALAR), "H5Screate"), H5Sclose);
@@ -522,7 +485,7 @@ SnapshotSummary writeSnapshot(const std::string& name, const fp* deviceFields, u
     creation.close("H5Pclose");
     space.close("H5Sclose");
     file.close("H5Fclose");
-    tmp.commit();
+    publish(tmp);
     return {time, nx * ny, writer.nanCount()};
 }
 
@@ -546,10 +509,9 @@ void writeVtk(const std::string& name, const fp* host, uint64_t nx, uint64_t ny,
     checkStack(host, nx, ny, planes, planesNeeded(arrays));
     const uint64_t n = nx * ny;
 
-    TempFile tmp(name);
+    files::TemporaryFile tmp = temporaryOf(name);
     std::unique_ptr<std::FILE, FileCloser> file(std::fopen(tmp.path().c_str(), "wbx"));
     if (!file) throw std::runtime_error(fmt::format("cannot create {}: {}", text::quoted(tmp.path()), std::strerror(errno)));
-    tmp.created();
 
     std::ostringstream header;
     header << "# vtk DataFile Version 3.0\n"
@@ -585,7 +547,7 @@ void writeVtk(const std::string& name, const fp* host, uint64_t nx, uint64_t ny,
         throw std::runtime_error(fmt::format("short write: {}", std::strerror(errno)));
     if (std::fclose(file.release()) != 0)
         throw std::runtime_error(fmt::format("cannot close {}: {}", text::quoted(tmp.path()), std::strerror(errno)));
-    tmp.commit();
+    publish(tmp);
 }
 
 // Runs a writer; any failure becomes one error naming the file (escaped, as
