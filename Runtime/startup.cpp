@@ -115,8 +115,9 @@ ControlSet getInitialSettings(char* settings_path, char* config_path, const std:
             auto config = std::make_shared<Config>(set.settings, config_path, set.log, other_outputs);
             cb.config = config;
             logging::releaseHeldFiles();
-            cb.boundary_file = config->boundary_path;
-            cb.boundary_normals = config->normal_path;
+            // Boundary files the run does not read are not opened.
+            cb.boundary_file = config->readsBoundaryFiles() ? config->boundary_path : std::string();
+            cb.boundary_normals = config->readsBoundaryFiles() ? config->normal_path : std::string();
             cb.DEBUG_SYMBOLS = set.settings->DEBUG_SYMBOLS;
             attachRenderConfig(set, settings_path);
             // Every loader has read its keys: the unknown ones are named also

@@ -5,6 +5,7 @@
 #include <malloc.h>
 
 #include <cmath>
+#include <cstring>
 #include <functional>
 #include <initializer_list>
 #include <iostream>
@@ -72,7 +73,6 @@ std::vector<std::string> blockKeys(const char* const (&... lists)[N]) {
     return keys;
 }
 const std::vector<std::string> kBoundaryBlock = blockKeys(kBoundaryFileKeys);
-const std::vector<std::string> kPulseBlock = blockKeys(kPulseKeys);
 const std::vector<std::string> kWedgeBlock = blockKeys(kShockKeys, kWedgeIntegerKeys, kWedgeRealKeys);
 
 // The first key of `list` that is absent, as "missing <key>"; empty when
@@ -88,10 +88,15 @@ std::string firstMissingKey(const Keys& keys, const char* const (&list)[N]) {
 }
 
 // Refuses a case whose grid spacing and time step no block defines, naming the
-// first missing key of each block.
-[[noreturn]] void refuseWithoutSpacing(const Keys& keys) {
+// first missing key of each block (`pulseOnly`: of the pulse block, the only
+// one a 1-D run takes them from).
+[[noreturn]] void refuseWithoutSpacing(const Keys& keys, bool pulseOnly) {
     const char* const wedgeKeys[] = {"wedge.width", "wedge.height", "wedge.char_height"};
     const std::string pulseReason = firstMissingKey(keys, kPulseKeys);
+    if (pulseOnly)
+        keys.check().fail(fmt::format("{} is a 1-D case without a complete pulse block ({}): a 1-D run takes its grid "
+                                      "spacing and time step from the pulse block (simulation.domain.dx) alone",
+                                      keys.check().file(), pulseReason.empty() ? "a value is refused" : pulseReason));
     std::string wedgeReason = firstMissingKey(keys, kShockKeys);
     if (wedgeReason.empty()) wedgeReason = firstMissingKey(keys, wedgeKeys);
     keys.check().fail(fmt::format("{} has neither a complete pulse block ({}) nor a complete shock/wedge block ({}): "
@@ -315,6 +320,47 @@ void readWedgeBlock(const Keys& keys, SolverParams& p, double& mx, double& px, s
     px = keys.optional<double>("domain.px");
 }
 
+// A 1-D run takes its spacing and time step from its pulse block and places
+// no shock or wedge: its shock/wedge block is read and checked as a 2-D run's
+// is, but applied to nothing (its keys are named as not used).
+void checkUnappliedWedgeBlock(const Keys& keys, const SolverParams& params) {
+    const Keys::UseHold notApplied(keys);
+    SolverParams scratch = params;
+    double mx = 0.0, px = 0.0;
+    std::string spacingFrom;
+    readWedgeBlock(keys, scratch, mx, px, spacingFrom);
+}
+
+// v_inf_x and T_MAX default to 1.5, which is neither a gas at rest nor the
+// reference temperature: a 2-D case without them is warned of (start-up log
+// and run notice), with what the default gives for the case's own gas. A
+// 1-D run reads neither.
+void warnOfNonNeutralDefaults(const Config& c, const Keys& keys) {
+    if (c.type != Solver2D) return;
+    const auto absent = [&](const char* key) { return !keys.holds(key); };
+    const double* v = c.params.variables;
+    std::vector<std::string> warnings;
+    if (absent("v_inf_x")) {
+        // Lattice velocity u is u c0 / sqrt(1.4 THETA0) m/s, and Mach u / sqrt(1.4 T) at lattice temperature T.
+        warnings.push_back(fmt::format(
+            "{}: v_inf_x is missing: its default {} (lattice velocity) gives an inflow at Mach {:.2f} ({:.1f} m/s, "
+            "at T_MAX = {}); write v_inf_x: 0.0 for a gas at rest",
+            keys.check().file(), c.v_inf_x, c.v_inf_x / std::sqrt(kModelGamma * c.T_MAX),
+            c.v_inf_x * v[Csound] / kWedgeTimeFactor, c.T_MAX));
+    }
+    if (absent("T_MAX")) {
+        warnings.push_back(fmt::format(
+            "{}: T_MAX is missing: its default {} (lattice temperature) gives a left state at {:.1f} K "
+            "(physics.temperature = {} K is T_MAX {}); write T_MAX: {} for a left state at that temperature",
+            keys.check().file(), c.T_MAX, c.T_MAX / Pipeline2D::THETA0 * v[Temperature], v[Temperature],
+            Pipeline2D::THETA0, Pipeline2D::THETA0));
+    }
+    for (const std::string& warning : warnings) {
+        if (c.logger) c.logger->warn("{}", warning);
+        run_notices::add(run_notices::Kind::InputWarning, warning);
+    }
+}
+
 // Where a step reads the flow around the geometric wedge's body: the image
 // points of its band cells reach `ahead` of the nose, `behind` the rear face
 // and `side` beyond the two faces (in cells), and every image point with its
@@ -418,6 +464,78 @@ void relax(SolverParams& p, const ValueChecks& check, const std::string& spacing
                                check.file(), p.beta, nu, p.dx, p.dt));
 }
 
+// The groups of an optional block as the file writes them (sections or keys),
+// for naming the block as a whole.
+const char* const kWedgeGroups[] = {"shock", "wedge", "domain"};
+const char* const kPulseGroups[] = {"simulation.domain.dx", "simulation.probes", "simulation.pulse",
+                                    "characteristics"};
+
+// Adds to `out` the keys of the loaded case that the run does not use, each
+// with the reason: the optional block its dimension does not use (1-D: the
+// shock/wedge block; 2-D: the pulse block, but for the spacing it gives when
+// it is the only block that does), the rest of an optional block that ended
+// at an absent key, required keys whose value asks for what a 1-D run does
+// not do, and boundary files the run does not read.
+void noteWhatTheRunDoesNotUse(const Config& c, const Keys& keys, bool wedgeSpacing, config_detail::FileKeys& out) {
+    const auto group = [&](const char* subject, const auto& names, const char* except, std::string reason) {
+        config_detail::UnusedGroup g{subject, {}, std::move(reason)};
+        for (const char* name : names)
+            if (keys.holds(name) && (!except || std::strcmp(name, except) != 0)) g.names.push_back(name);
+        if (!g.names.empty()) out.unusedGroups.push_back(std::move(g));
+    };
+    keys.noteIncompleteBlock("boundary_files block", kBoundaryBlock, out.unused);
+    const SolverParams& p = c.params;
+    if (c.type == Solver1D) {
+        group("the shock/wedge block", kWedgeGroups, nullptr,
+              "a 1-D run takes its grid spacing and time step from its pulse block (simulation.domain.dx) and places "
+              "no shock or wedge");
+        const std::pair<const char*, std::int32_t> walls[] = {{"wall_boundaries.x", p.boundary_px_id},
+                                                              {"wall_boundaries.y", p.boundary_py_id}};
+        for (const auto& [key, id] : walls) {
+            if (id != 0)
+                out.unused[key] = fmt::format("a 1-D run holds no edges (its row is periodic), so edge condition {} "
+                                              "is not applied (0: none)",
+                                              id);
+        }
+        if (p.riemann) out.unused["riemann"] = "a 1-D run starts from its pulse, not from a shock tube (riemann: true)";
+        if (c.boundary_enable)
+            out.unused["general_boundaries.boundary_enable"] = "a 1-D run places no body (boundary_enable: true)";
+        if (c.nozzle_flow)
+            out.unused["general_boundaries.nozzle_flow"] = "a 1-D run holds no nozzle inflow (nozzle_flow: true)";
+    } else {
+        keys.noteIncompleteBlock("shock/wedge block", kWedgeBlock, out.unused);
+        if (wedgeSpacing)
+            group("the pulse block", kPulseGroups, nullptr,
+                  "a 2-D run takes its grid spacing and time step from the shock/wedge block (wedge.char_height / "
+                  "wedge.height) and places no pulse and no probes");
+        else
+            group("the pulse block", kPulseGroups, "simulation.domain.dx",
+                  "a 2-D run places no pulse and no probes (of the pulse block it takes simulation.domain.dx alone, "
+                  "for its grid spacing, as its shock/wedge block is incomplete)");
+    }
+
+    // The boundary files: named when the run will not read them.
+    std::string notRead;
+    if (c.type == Solver1D) {
+        notRead = "a 1-D run places no body and reads no boundary file";
+    } else if (!c.readsBoundaryFiles()) {
+        notRead = fmt::format(
+            "the run reads no boundary file: {}, and general_boundaries.nozzle_flow is false (no nozzle chamber)",
+            c.dynamicWeights ? "the dynamic-weight step (runtime.solver.Dynamic_weights: true) places the geometric "
+                               "wedge of the wedge keys whatever general_boundaries says"
+            : !c.boundary_enable ? "general_boundaries.boundary_enable is false (no body)"
+                                 : "general_boundaries.default_boundary is true (the body is the geometric wedge of "
+                                   "the wedge keys)");
+    } else if (c.boundary_path.empty()) {
+        notRead = "the normals are read with the mask, and boundary_files.boundary is empty";
+    }
+    const std::pair<const char*, const std::string*> files[] = {{"boundary_files.boundary", &c.boundary_path},
+                                                                {"boundary_files.normals", &c.normal_path}};
+    for (const auto& [key, path] : files) {
+        if (!notRead.empty() && !path->empty() && !out.unused.count(key)) out.unused[key] = notRead;
+    }
+}
+
 // The two forms of the case file share one list of load steps. The current
 // form reports through the load wrappers to its logger (a failing required
 // step ends the load with the fixed error, a failing optional step logs its
@@ -451,6 +569,9 @@ struct CaseLoad {
 
     // The current form writes the steps' information lines and console output.
     bool reports() const { return form == CaseForm::Current; }
+    // A 1-D case of the current form: its run takes the grid spacing and time
+    // step from the pulse block alone.
+    bool pulseSpacingOnly(const Config& c) const { return form == CaseForm::Current && c.type == Solver1D; }
     const Keys& keys() const { return *keys_; }
 
     CaseForm form;
@@ -559,6 +680,7 @@ std::vector<CaseStep> caseFileSteps(Config& c, CaseLoad& load, const std::string
 
         {S::Optional, S::CurrentOnly, "No T_MAX",
          [&] { c.T_MAX = check.positive("T_MAX", load.keys().optional<double>("T_MAX")); }},
+        {S::Unwrapped, S::CurrentOnly, "", [&] { warnOfNonNeutralDefaults(c, load.keys()); }},
 
         // Pulse block: spacing, time step and the probe and pulse offsets.
         {S::Optional, S::Both, "The setup is NOT for Gaussian Pulse",
@@ -573,12 +695,18 @@ std::vector<CaseStep> caseFileSteps(Config& c, CaseLoad& load, const std::string
              if (load.reports()) std::cout << params.variables[Csound] << std::endl;
          }},
 
-        // Shock and wedge block: its spacing and time step replace the pulse's.
+        // Shock and wedge block: its spacing and time step replace the pulse's,
+        // except in a 1-D run, which uses none of it (the older form, which no
+        // run reads, applies it whatever the dimension).
         {S::Optional, S::Both, "The setup is NOT for Gaussian Pulse",
-         [&] { readWedgeBlock(load.keys(), params, c.mx, c.px, load.wedgeSpacing); }},
+         [&] {
+             if (load.pulseSpacingOnly(c)) checkUnappliedWedgeBlock(load.keys(), params);
+             else readWedgeBlock(load.keys(), params, c.mx, c.px, load.wedgeSpacing);
+         }},
         {S::Unwrapped, S::Both, "",
          [&] {
-             if (!load.pulseBlock && load.wedgeSpacing.empty()) refuseWithoutSpacing(load.keys());
+             if (!load.pulseBlock && load.wedgeSpacing.empty())
+                 refuseWithoutSpacing(load.keys(), load.pulseSpacingOnly(c));
          }},
 
         {S::Required, S::Both, "Events",
@@ -662,9 +790,7 @@ Config::Config(std::shared_ptr<SettingsConfig>& settings, std::string path, std:
     }
     auto fileKeys = std::make_shared<config_detail::FileKeys>();
     fileKeys->root = load.root;
-    load.keys().noteIncompleteBlock("boundary_files block", kBoundaryBlock, fileKeys->unused);
-    load.keys().noteIncompleteBlock("pulse block", kPulseBlock, fileKeys->unused);
-    load.keys().noteIncompleteBlock("shock/wedge block", kWedgeBlock, fileKeys->unused);
+    noteWhatTheRunDoesNotUse(*this, load.keys(), !load.wedgeSpacing.empty(), *fileKeys);
     source_keys = std::move(fileKeys);
 
     // Opened once nothing the run writes can replace a file it reads.
@@ -744,6 +870,25 @@ void Config::log_computed_parameters() {
                                      });
 }
 
+namespace {
+
+// runtime.encoding.enabled: false asks for no video, but the direct renderer
+// encodes one for each raster field of a 2-D run whatever it says.
+void noteVideosWrittenAnyway(const SettingsConfig& settings, const Config& config, config_detail::FileKeys& file) {
+    if (config.type != Solver2D || settings.contextProvider != DIRECT || config.fields_to_raster.empty()) return;
+    const YAML::Node& root = file.root;
+    if (!root.IsMap() || !root["runtime"].IsMap() || !root["runtime"]["encoding"].IsMap()) return;
+    bool enabled = true;
+    if (!YAML::convert<bool>::decode(root["runtime"]["encoding"]["enabled"], enabled) || enabled) return;
+    const std::size_t n = config.fields_to_raster.size();
+    file.unused["runtime.encoding.enabled"] = fmt::format(
+        "the direct renderer encodes a video for each entry of fields_to_rasterize whatever it says ({} {} in case "
+        "file {}); fields_to_rasterize: {{}} writes none",
+        n, n == 1 ? "video" : "videos", quotedText(config.source_path));
+}
+
+}  // namespace
+
 void warnOfUnknownKeys(SettingsConfig& settings, Config& config) {
     std::vector<std::string> warnings;
     const auto check = [&](const char* kind, const std::string& path,
@@ -753,6 +898,11 @@ void warnOfUnknownKeys(SettingsConfig& settings, Config& config) {
             warnings.push_back(std::move(warning));
         file.reset();  // the parsed tree is not needed for the run
     };
+    if (settings.source_keys) {
+        auto withRun = std::make_shared<config_detail::FileKeys>(*settings.source_keys);
+        noteVideosWrittenAnyway(settings, config, *withRun);
+        settings.source_keys = std::move(withRun);
+    }
     check(kSettingsKind, settings.source_path, settings.source_keys);
     check(kKind, config.source_path, config.source_keys);
     // The trees' many small blocks go back to the system, not only to the

@@ -116,6 +116,14 @@ public:
     // The dimension (`type`) is not recomputed: the new domain must suit it.
     void update(std::string path);
 
+    // Whether the run reads the boundary files (the mask, and the normals with
+    // it): a 2-D run whose initial state takes the nozzle's chamber cells from
+    // the mask (nozzle_flow), or whose constant-weight step places the mask's
+    // body (boundary_enable true, default_boundary false).
+    bool readsBoundaryFiles() const {
+        return type == Solver2D && (nozzle_flow || (!dynamicWeights && boundary_enable && !default_boundary));
+    }
+
     Config(const Config&) = delete;
     Config& operator=(const Config&) = delete;
 

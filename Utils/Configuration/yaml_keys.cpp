@@ -176,6 +176,10 @@ std::string shownNode(const YAML::Node& node) {
 
 YAML::Node Keys::find(const std::string& key, std::string& malformed) const {
     record(key);
+    return lookup(key, malformed);
+}
+
+YAML::Node Keys::lookup(const std::string& key, std::string& malformed) const {
     YAML::Node node = root_;
     std::string walked;
     std::size_t start = 0;
@@ -350,9 +354,11 @@ std::string nestedForm(const std::vector<std::string>& shownParts) {
 // did not use.
 class UnknownKeyWalk {
 public:
-    UnknownKeyWalk(const ValueChecks& check, const std::vector<std::string>& keys,
-                   const std::map<std::string, std::string>& unused)
-        : check_(check), unused_(unused) {
+    UnknownKeyWalk(const ValueChecks& check, const std::vector<std::string>& keys, const FileKeys& file)
+        : check_(check), unused_(file.unused), groups_(file.unusedGroups), groupNamed_(file.unusedGroups.size()) {
+        for (std::size_t g = 0; g < groups_.size(); ++g) {
+            for (const std::string& name : groups_[g].names) groupOf_.emplace(splitKey(name), g);
+        }
         for (const std::string& key : keys) {
             const std::vector<std::string> parts = splitKey(key);
             for (std::size_t n = 1; n <= parts.size(); ++n) {
@@ -384,9 +390,18 @@ private:
                     reportUnknown();
                 }
             }
+            const auto group = groupOf_.find(pattern_);
+            const bool grouped = group != groupOf_.end();
+            if (grouped) reportGroup(group->second);
             if (known != known_.end()) {
-                if (known->second && it->second.IsMap()) walk(it->second);
-                else if (!known->second) reportUnused();
+                if (known->second && it->second.IsMap()) {
+                    // Below a group's section only the keys no loader reads are named.
+                    grouped_ += grouped ? 1 : 0;
+                    walk(it->second);
+                    grouped_ -= grouped ? 1 : 0;
+                } else if (!known->second && !grouped && grouped_ == 0) {
+                    reportUnused();
+                }
             }
             pattern_.pop_back();
             shown_.pop_back();
@@ -408,6 +423,15 @@ private:
     void reportUnused() {
         const auto it = unused_.find(joined(pattern_));
         if (it != unused_.end()) add(check_.file() + ": " + joined(shown_) + " is not used: " + it->second);
+    }
+
+    void reportGroup(std::size_t g) {
+        if (groupNamed_[g]) return;
+        groupNamed_[g] = true;
+        const UnusedGroup& group = groups_[g];
+        std::string names;
+        for (const std::string& name : group.names) names += (names.empty() ? "" : ", ") + name;
+        add(fmt::format("{}: {} ({}) is not used: {}", check_.file(), group.subject, names, group.reason));
     }
 
     void reportUnknown() {
@@ -464,6 +488,10 @@ private:
 
     const ValueChecks& check_;
     const std::map<std::string, std::string>& unused_;
+    const std::vector<UnusedGroup>& groups_;
+    std::map<std::vector<std::string>, std::size_t> groupOf_;  // a group's name as a key path -> the group
+    std::vector<bool> groupNamed_;
+    int grouped_ = 0;                                 // sections of groups the walk is inside
     std::map<std::vector<std::string>, bool> known_;  // key path -> it holds keys below it
     std::vector<std::string> pattern_;                // the path walked, a chosen name as the placeholder
     std::vector<std::string> shown_;                  // the same path as messages show it
@@ -488,7 +516,46 @@ std::vector<std::string> keysRead(const std::string& kind) {
 }
 
 std::vector<std::string> unknownKeys(const ValueChecks& check, const FileKeys& file) {
-    return UnknownKeyWalk(check, keysRead(check.kind()), file.unused).run(file.root);
+    return UnknownKeyWalk(check, keysRead(check.kind()), file).run(file.root);
+}
+
+namespace {
+
+// A spelling of the key `parts` below `node` in which some of its names are
+// joined with dots into one (the names as written, in `names`); false when
+// the file holds none.
+bool findFlatSpelling(const YAML::Node& node, const std::vector<std::string>& parts, std::size_t from,
+                      std::vector<std::string>& names) {
+    if (!node.IsMap()) return false;
+    for (std::size_t to = from + 1; to <= parts.size(); ++to) {
+        const std::string name = joined(std::vector<std::string>(parts.begin() + static_cast<long>(from),
+                                                                 parts.begin() + static_cast<long>(to)));
+        const YAML::Node child = node[name];
+        if (!child.IsDefined()) continue;
+        names.push_back(name);
+        if (to == parts.size()) {
+            for (const std::string& written : names)
+                if (written.find('.') != std::string::npos) return true;
+        } else if (findFlatSpelling(child, parts, to, names)) {
+            return true;
+        }
+        names.pop_back();
+    }
+    return false;
+}
+
+}  // namespace
+
+std::string Keys::missingRequired(const std::string& key) const {
+    std::string message = check_.file() + ": " + key + " is missing";
+    const std::vector<std::string> parts = splitKey(key);
+    std::vector<std::string> names;
+    if (parts.size() < 2 || !findFlatSpelling(root_, parts, 0, names)) return message;
+    std::vector<std::string> shown;
+    for (const std::string& name : names) shown.push_back(shownName(name));
+    std::vector<std::string> nested;
+    for (const std::string& part : parts) nested.push_back(escaped(part));
+    return message + "; " + joined(shown) + " is written flat: write it nested, as " + nestedForm(nested);
 }
 
 }  // namespace config_detail

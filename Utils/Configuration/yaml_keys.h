@@ -79,11 +79,21 @@ void recordKey(const std::string& kind, const std::string& key);
 // Every key recorded for files of `kind` in this process, sorted.
 std::vector<std::string> keysRead(const std::string& kind);
 
+// Keys and sections of a file that the run does not use, named together:
+// "<subject> (<names>) is not used: <reason>" (names as dotted keys, in this
+// order; the group is named where the first of them appears in the file).
+struct UnusedGroup {
+    std::string subject;             // "the shock/wedge block"
+    std::vector<std::string> names;  // "shock", "wedge", "domain"
+    std::string reason;
+};
+
 // A loaded file as the check of its keys reads it: its tree, and the keys it
 // holds that a loader read but did not use, each with the reason.
 struct FileKeys {
     YAML::Node root;
     std::map<std::string, std::string> unused;  // dotted key -> why its value was not used
+    std::vector<UnusedGroup> unusedGroups;      // keys and sections the run does not use, by group
 };
 
 // One warning per key of `file`, loaded by `check`, that no loader uses, in
@@ -94,6 +104,9 @@ struct FileKeys {
 //   the key's length). A key written flat with dots ("physics.gamma" at the
 //   top level) that names a recorded key is told to be written nested.
 // - a key of `file.unused`: "<file>: <dotted key> is not used: <reason>".
+// - a group of `file.unusedGroups`, once, where the first of its names
+//   appears: "<file>: <subject> (<names>) is not used: <reason>"; the keys
+//   below its names are not named again as unused (unknown ones are).
 // Below a mapping of chosen names every name is accepted and its children are
 // checked. A name that is empty or holds a dot is shown in double quotes. At
 // most kMaxUnknownKeys are named; one more line says when there are more.
@@ -120,6 +133,13 @@ public:
     // value that is not a mapping is a fault of the file: `malformed` is set
     // to the message that says so.
     YAML::Node find(const std::string& key, std::string& malformed) const;
+
+    // Whether the file holds `key` (a key or a section), without recording it
+    // as a key the loaders read.
+    bool holds(const std::string& key) const {
+        std::string malformed;
+        return lookup(key, malformed).IsDefined();
+    }
 
     // Whether a value read from `key` was taken by the loader: every read of
     // a value at a fixed key marks it, except while a UseHold is open (the
@@ -163,7 +183,7 @@ public:
         std::string malformed;
         const YAML::Node node = find(key, malformed);
         if (!malformed.empty()) throw KeyError(malformed);
-        if (!node.IsDefined()) throw KeyError(check_.file() + ": " + key + " is missing");
+        if (!node.IsDefined()) throw KeyError(missingRequired(key));
         T value{};
         if (!convert(node, value)) throw KeyError(badConversion<T>(key, node));
         markUsed(key);
@@ -231,6 +251,9 @@ public:
     void pathIfPresent(const std::string& key) const;
 
 private:
+    // `find` without recording the key.
+    YAML::Node lookup(const std::string& key, std::string& malformed) const;
+
     template <class T>
     static bool convert(const YAML::Node& node, T& value) {
         // A null would read as the text "null": a string must be a scalar.
@@ -253,6 +276,11 @@ private:
         const std::size_t dot = key.rfind('.');
         return dot == std::string::npos ? key : key.substr(0, dot);
     }
+
+    // "<file>: <key> is missing", and, when the file holds the key written
+    // flat (a name with dots in it, such as "physics.gamma" at the top level),
+    // how to write it nested.
+    std::string missingRequired(const std::string& key) const;
 
     // Refuses a null path-like value (before it is converted, which would
     // refuse it only as "not a string").

@@ -214,7 +214,27 @@ TEST_F(CaseLoad, EditsOfOneKeyLoadOrAreRefused) {
         return [value](YAML::Node& n) { setKey(n, "runtime.encoding.args", value); };
     };
     const std::vector<Case> cases = {
-        {"pulse and wedge: wedge spacing wins, pulse offsets stay", "pulse1d.yaml",
+        // Both blocks: a 2-D run takes the wedge's spacing and time step, a 1-D
+        // run its pulse's (one lattice sound speed per step on either
+        // lattice), and applies nothing of the shock/wedge block.
+        {"2-D pulse and wedge: wedge spacing wins, pulse offsets stay", "pulse1d.yaml",
+         [](YAML::Node& n) {
+             const YAML::Node w = YAML::LoadFile(fixture("wedge2d.yaml"));
+             n["shock"] = w["shock"];
+             n["wedge"] = w["wedge"];
+             n["domain"] = w["domain"];
+             setKey(n, "simulation.domain.Ny", 224);
+         },
+         [](const Config& c) {
+             EXPECT_EQ(c.type, Solver2D);
+             EXPECT_DOUBLE_EQ(c.params.dx, 0.0001);
+             EXPECT_DOUBLE_EQ(c.params.dt, 0.9885016944851435 * (0.0001 / c.params.variables[Csound]));
+             EXPECT_EQ(c.params.N_PROBE, 11);
+             EXPECT_EQ(c.params.CENTER, 200);
+             EXPECT_DOUBLE_EQ(c.mx, 3.0);
+         },
+         "", ""},
+        {"1-D pulse and wedge: pulse spacing, the wedge block applied to nothing", "pulse1d.yaml",
          [](YAML::Node& n) {
              const YAML::Node w = YAML::LoadFile(fixture("wedge2d.yaml"));
              n["shock"] = w["shock"];
@@ -222,10 +242,18 @@ TEST_F(CaseLoad, EditsOfOneKeyLoadOrAreRefused) {
              n["domain"] = w["domain"];
          },
          [](const Config& c) {
-             EXPECT_DOUBLE_EQ(c.params.dx, 0.0001);
-             EXPECT_DOUBLE_EQ(c.params.dt, 0.9885016944851435 * (0.0001 / c.params.variables[Csound]));
+             EXPECT_EQ(c.type, Solver1D);
+             EXPECT_DOUBLE_EQ(c.params.dx, 0.25);
+             EXPECT_DOUBLE_EQ(c.params.dt, 1.1832159566199232 * (0.25 / c.params.variables[Csound]));
              EXPECT_EQ(c.params.N_PROBE, 11);
-             EXPECT_EQ(c.params.CENTER, 200);
+             const SolverParams plain;
+             EXPECT_EQ(c.params.location, plain.location);
+             EXPECT_EQ(c.params.height, plain.height);
+             EXPECT_EQ(c.params.P_RATIO, plain.P_RATIO);
+             EXPECT_EQ(c.params.noseX, plain.noseX);
+             EXPECT_EQ(c.params.noseY, plain.noseY);
+             EXPECT_DOUBLE_EQ(c.mx, 0.0);
+             EXPECT_DOUBLE_EQ(c.px, 0.0);
          },
          "", ""},
         {"negative half offset", "pulse1d.yaml", [](YAML::Node& n) { setKey(n, "simulation.pulse.offset", -0.125); },
@@ -343,10 +371,32 @@ TEST_F(CaseLoad, EditsOfOneKeyLoadOrAreRefused) {
          "[error] Physical Properties could not be loaded. Reason: "},
         {"negative domain size", "pulse1d.yaml", [](YAML::Node& n) { setKey(n, "simulation.domain.Nz", -1); },
          nullptr, fixed, "[error] Simulation domain could not be loaded. Reason: "},
-        {"neither block", "pulse1d.yaml", [](YAML::Node& n) { removeKey(n, "simulation.domain.dx"); }, nullptr,
+        {"neither block", "pulse1d.yaml",
+         [](YAML::Node& n) {
+             removeKey(n, "simulation.domain.dx");
+             setKey(n, "simulation.domain.Ny", 16);
+         },
+         nullptr,
          "Case file \"pulse1d.yaml\" has neither a complete pulse block (missing simulation.domain.dx) nor a complete "
          "shock/wedge block (missing shock.P_ratio): the grid spacing and time step are undefined",
          "[error] Case file \"pulse1d.yaml\" has neither a complete pulse block"},
+        {"1-D case without its pulse block's spacing", "pulse1d.yaml", [](YAML::Node& n) { removeKey(n, "simulation.domain.dx"); },
+         nullptr,
+         "Case file \"pulse1d.yaml\" is a 1-D case without a complete pulse block (missing simulation.domain.dx): a 1-D "
+         "run takes its grid spacing and time step from the pulse block (simulation.domain.dx) alone",
+         "[error] Case file \"pulse1d.yaml\" is a 1-D case without a complete pulse block"},
+        {"1-D case with a complete wedge block instead of the pulse's spacing", "pulse1d.yaml",
+         [](YAML::Node& n) {
+             removeKey(n, "simulation.domain.dx");
+             const YAML::Node w = YAML::LoadFile(fixture("wedge2d.yaml"));
+             n["shock"] = w["shock"];
+             n["wedge"] = w["wedge"];
+             n["domain"] = w["domain"];
+         },
+         nullptr,
+         "Case file \"pulse1d.yaml\" is a 1-D case without a complete pulse block (missing simulation.domain.dx): a 1-D "
+         "run takes its grid spacing and time step from the pulse block (simulation.domain.dx) alone",
+         ""},
         {"wedge block cut short", "wedge2d.yaml", [](YAML::Node& n) { removeKey(n, "wedge.char_height"); }, nullptr,
          "Case file \"wedge2d.yaml\" has neither a complete pulse block (missing simulation.probes.offset) nor a "
          "complete shock/wedge block (missing wedge.char_height): the grid spacing and time step are undefined",
@@ -524,6 +574,27 @@ TEST_F(CaseLoad, EditsOfOneKeyLoadOrAreRefused) {
         {"event time text", "pulse1d.yaml", [](YAML::Node& n) { setKey(n, "events.late.time", "soon"); }, nullptr,
          "Events could not be loaded. Reason: Case file \"pulse1d.yaml\": events.late.time = \"soon\" is not a 32-bit "
          "integer",
+         ""},
+        // A required key written flat, as one name with dots in it.
+        {"required key written flat", "wedge2d.yaml",
+         [](YAML::Node& n) {
+             removeKey(n, "physics.gamma");
+             n["physics.gamma"] = 1.4;
+         },
+         nullptr,
+         "Physical Properties could not be loaded. Reason: Case file \"wedge2d.yaml\": physics.gamma is missing; "
+         "\"physics.gamma\" is written flat: write it nested, as gamma inside physics",
+         ""},
+        {"required key written flat below its section", "wedge2d.yaml",
+         [](YAML::Node& n) {
+             removeKey(n, "runtime.solver");
+             n["runtime"]["solver.alphaMode"] = false;
+             n["runtime"]["solver.Dynamic_weights"] = true;
+         },
+         nullptr,
+         "Render window / solver runtime settings could not be loaded. Reason: Case file \"wedge2d.yaml\": "
+         "runtime.solver.alphaMode is missing; runtime.\"solver.alphaMode\" is written flat: write it nested, as "
+         "alphaMode inside solver inside runtime",
          ""},
         {"raster field without its id", "wedge2d.yaml", [](YAML::Node& n) { removeKey(n, "fields_to_rasterize.density.id"); },
          nullptr,
@@ -954,9 +1025,30 @@ TEST_F(CaseLoad, KeysNoLoaderReadsAreNamedWithTheClosestKey) {
         Edit caseEdit;
         std::vector<std::string> warnings;  // each exact, or a prefix ending in "..."
         std::function<void(const Config&)> check = nullptr;  // the values the load took
+        const char* base = "wedge2d.yaml";
     };
     const std::string inSettings = "Settings file \"settings.yaml\": ";
     const std::string inCase = "Case file \"wedge2d.yaml\": ";
+    const std::string inPulse = "Case file \"pulse1d.yaml\": ";
+    const auto addWedgeBlock = [](YAML::Node& n) {
+        const YAML::Node w = YAML::LoadFile(fixture("wedge2d.yaml"));
+        for (const char* section : {"shock", "wedge", "domain"}) n[section] = w[section];
+        setKey(n, "general_boundaries.nozzle_flow", false);
+    };
+    const auto addPulseBlock = [](YAML::Node& n) {
+        const YAML::Node p = YAML::LoadFile(fixture("pulse1d.yaml"));
+        n["characteristics"] = p["characteristics"];
+        setKey(n, "simulation.domain.dx", 0.25);
+        setKey(n, "simulation.probes.offset", 0.0);
+        setKey(n, "simulation.probes.offset_static", 0.0);
+        setKey(n, "simulation.pulse.offset", 0.0);
+    };
+    const std::string wedgeNotUsed = "the shock/wedge block (shock, wedge, domain) is not used: a 1-D run takes its grid "
+                                     "spacing and time step from its pulse block (simulation.domain.dx) and places no "
+                                     "shock or wedge";
+    const std::string pulseNotUsed = " is not used: a 2-D run takes its grid spacing and time step from the shock/wedge "
+                                     "block (wedge.char_height / wedge.height) and places no pulse and no probes";
+    const std::string noFileRead = " is not used: the run reads no boundary file: ";
     const std::string unknown = " is not a key this system reads; did you mean ";
     std::vector<std::string> capped;
     for (int i = 0; i < 20; ++i) capped.push_back(inCase + "extra_" + std::to_string(i) + " is not a key this system reads");
@@ -1046,7 +1138,10 @@ TEST_F(CaseLoad, KeysNoLoaderReadsAreNamedWithTheClosestKey) {
              setKey(n, "simulation.probes.offset_static", 0.0);
              setKey(n, "simulation.pulse.offset", 0.0);
          },
-         {inCase + "shock.P_ratio is not used: the shock/wedge block is incomplete (shock.location is missing)",
+         {inCase + "the pulse block (simulation.probes, simulation.pulse, characteristics) is not used: a 2-D run "
+                   "places no pulse and no probes (of the pulse block it takes simulation.domain.dx alone, for its "
+                   "grid spacing, as its shock/wedge block is incomplete)",
+          inCase + "shock.P_ratio is not used: the shock/wedge block is incomplete (shock.location is missing)",
           inCase + "shock.T_ratio is not used: ...", inCase + "shock.trigger is not used: ...",
           inCase + "shock.trigger2 is not used: ...", inCase + "shock.trigger3 is not used: ...",
           inCase + "wedge.width is not used: ...", inCase + "wedge.height is not used: ...",
@@ -1054,18 +1149,15 @@ TEST_F(CaseLoad, KeysNoLoaderReadsAreNamedWithTheClosestKey) {
           inCase + "wedge.noseY is not used: ...", inCase + "domain.mx is not used: ...",
           inCase + "domain.px is not used: ..."},
          [](const Config& c) { EXPECT_DOUBLE_EQ(c.params.dx, 0.25); }},
+        // A 2-D run uses no key of the pulse block once the wedge gives its
+        // spacing, whether the block is complete or not: named as one.
         {"pulse block cut short", nullptr,
          [](YAML::Node& n) {
              setKey(n, "simulation.probes.offset", 1.0);
              setKey(n, "simulation.pulse.offset", 1.0);
              setKey(n, "characteristics.sigma", 0.5);
          },
-         {inCase + "simulation.probes.offset is not used: the pulse block is incomplete "
-                   "(simulation.probes.offset_static is missing)",
-          inCase + "simulation.pulse.offset is not used: the pulse block is incomplete "
-                   "(simulation.probes.offset_static is missing)",
-          inCase + "characteristics.sigma is not used: the pulse block is incomplete "
-                   "(simulation.probes.offset_static is missing)"}},
+         {inCase + "the pulse block (simulation.probes, simulation.pulse, characteristics)" + pulseNotUsed}},
         {"pulse block without its spacing", nullptr,
          [](YAML::Node& n) {
              const YAML::Node p = YAML::LoadFile(fixture("pulse1d.yaml"));
@@ -1074,10 +1166,93 @@ TEST_F(CaseLoad, KeysNoLoaderReadsAreNamedWithTheClosestKey) {
              setKey(n, "simulation.probes.offset_static", 1.0);
              setKey(n, "simulation.pulse.offset", 1.0);
          },
-         {inCase + "simulation.probes.offset is not used: the pulse block is incomplete (simulation.domain.dx is "
-                   "missing)",
-          inCase + "simulation.probes.offset_static is not used: ...", inCase + "simulation.pulse.offset is not used: ..."},
-         [](const Config& c) { EXPECT_DOUBLE_EQ(c.params.A, 0.01); }},  // read before the missing key: used
+         {inCase + "the pulse block (simulation.probes, simulation.pulse, characteristics)" + pulseNotUsed},
+         [](const Config& c) { EXPECT_DOUBLE_EQ(c.params.A, 0.01); }},  // read before the missing key
+        {"complete pulse block in a 2-D case", nullptr, addPulseBlock,
+         {inCase + "the pulse block (simulation.domain.dx, simulation.probes, simulation.pulse, characteristics)" +
+          pulseNotUsed},
+         [](const Config& c) { EXPECT_DOUBLE_EQ(c.params.dx, 0.0001); }},
+        // A 1-D run uses no key of the shock/wedge block, and none of the
+        // values below the keys every case holds asks for what it does.
+        {"complete shock/wedge block in a 1-D case", nullptr, addWedgeBlock, {inPulse + wedgeNotUsed},
+         [](const Config& c) { EXPECT_DOUBLE_EQ(c.params.dx, 0.25); }, "pulse1d.yaml"},
+        {"only part of it", nullptr,
+         [](YAML::Node& n) {
+             n["domain"] = YAML::LoadFile(fixture("wedge2d.yaml"))["domain"];
+             setKey(n, "general_boundaries.nozzle_flow", false);
+         },
+         {inPulse + "the shock/wedge block (domain) is not used: ..."}, nullptr, "pulse1d.yaml"},
+        {"a misspelt key of the unused block is named too", nullptr,
+         [&](YAML::Node& n) {
+             addWedgeBlock(n);
+             setKey(n, "wedge.hieght", 4);
+         },
+         {inPulse + wedgeNotUsed, inPulse + "wedge.hieght" + unknown + "wedge.height?"}, nullptr, "pulse1d.yaml"},
+        {"1-D values that ask for edges, a shock tube, a body and a nozzle", nullptr,
+         [](YAML::Node& n) {
+             setKey(n, "wall_boundaries.x", 2);
+             setKey(n, "wall_boundaries.y", 1);
+             setKey(n, "riemann", true);
+             setKey(n, "general_boundaries.boundary_enable", true);
+         },
+         {inPulse + "wall_boundaries.x is not used: a 1-D run holds no edges (its row is periodic), so edge condition 2 "
+                    "is not applied (0: none)",
+          inPulse + "wall_boundaries.y is not used: a 1-D run holds no edges (its row is periodic), so edge condition 1 "
+                    "is not applied (0: none)",
+          inPulse + "general_boundaries.boundary_enable is not used: a 1-D run places no body (boundary_enable: true)",
+          inPulse + "general_boundaries.nozzle_flow is not used: a 1-D run holds no nozzle inflow (nozzle_flow: true)",
+          inPulse + "riemann is not used: a 1-D run starts from its pulse, not from a shock tube (riemann: true)"},
+         nullptr, "pulse1d.yaml"},
+        // Boundary files are read only for a body from the mask or a nozzle's
+        // chamber cells; any others are named.
+        {"boundary files of a 1-D case", nullptr,
+         [](YAML::Node& n) {
+             setKey(n, "general_boundaries.nozzle_flow", false);
+             setKey(n, "boundary_files.boundary", "mask.txt");
+             setKey(n, "boundary_files.normals", "normals.txt");
+         },
+         {inPulse + "boundary_files.boundary is not used: a 1-D run places no body and reads no boundary file",
+          inPulse + "boundary_files.normals is not used: a 1-D run places no body and reads no boundary file"},
+         nullptr, "pulse1d.yaml"},
+        {"boundary files of the geometric wedge", nullptr,
+         [](YAML::Node& n) {
+             setKey(n, "general_boundaries.nozzle_flow", false);
+             setKey(n, "runtime.solver.Dynamic_weights", false);
+         },
+         {inCase + "boundary_files.boundary" + noFileRead + "general_boundaries.default_boundary is true (the body is "
+                   "the geometric wedge of the wedge keys), and general_boundaries.nozzle_flow is false (no nozzle "
+                   "chamber)",
+          inCase + "boundary_files.normals" + noFileRead + "..."},
+         [](const Config& c) { EXPECT_FALSE(c.readsBoundaryFiles()); }},
+        {"boundary files without a body", nullptr,
+         [](YAML::Node& n) {
+             setKey(n, "general_boundaries.nozzle_flow", false);
+             setKey(n, "runtime.solver.Dynamic_weights", false);
+             setKey(n, "general_boundaries.boundary_enable", false);
+             setKey(n, "general_boundaries.default_boundary", false);
+         },
+         {inCase + "boundary_files.boundary" + noFileRead + "general_boundaries.boundary_enable is false (no body), "
+                   "and general_boundaries.nozzle_flow is false (no nozzle chamber)",
+          inCase + "boundary_files.normals" + noFileRead + "..."}},
+        {"boundary files of the dynamic-weight step", nullptr,
+         [](YAML::Node& n) {
+             setKey(n, "general_boundaries.nozzle_flow", false);
+             setKey(n, "general_boundaries.default_boundary", false);
+         },
+         {inCase + "boundary_files.boundary" + noFileRead + "the dynamic-weight step (runtime.solver.Dynamic_weights: "
+                   "true) places the geometric wedge of the wedge keys whatever general_boundaries says, and "
+                   "general_boundaries.nozzle_flow is false (no nozzle chamber)",
+          inCase + "boundary_files.normals" + noFileRead + "..."}},
+        {"normals without a mask to go with", nullptr,
+         [](YAML::Node& n) { setKey(n, "boundary_files.boundary", ""); },
+         {inCase + "boundary_files.normals is not used: the normals are read with the mask, and "
+                   "boundary_files.boundary is empty"}},
+        // Videos are encoded whatever runtime.encoding.enabled says.
+        {"encoding disabled, videos written", [](YAML::Node& n) { setKey(n, "runtime.encoding.enabled", false); },
+         nullptr,
+         {inSettings + "runtime.encoding.enabled is not used: the direct renderer encodes a video for each entry of "
+                       "fields_to_rasterize whatever it says (2 videos in case file \"wedge2d.yaml\"); "
+                       "fields_to_rasterize: {} writes none"}},
         {"precision without register", [](YAML::Node& n) { removeKey(n, "runtime.precision.register"); }, nullptr,
          {inSettings + "runtime.precision.DRAM is not used: the runtime.precision block is incomplete "
                        "(runtime.precision.register is missing)",
@@ -1095,7 +1270,12 @@ TEST_F(CaseLoad, KeysNoLoaderReadsAreNamedWithTheClosestKey) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         fresh(c.settingsEdit);
-        const std::string file = writeEdited("wedge2d.yaml", c.caseEdit);
+        // The fixture's 2-D case reads its boundary files for the nozzle's
+        // chamber cells: every key it holds is used.
+        const std::string file = writeEdited(c.base, [&](YAML::Node& n) {
+            if (std::string(c.base) == "wedge2d.yaml") setKey(n, "general_boundaries.nozzle_flow", true);
+            if (c.caseEdit) c.caseEdit(n);
+        });
         testing::internal::CaptureStdout();
         const RenderConfig render("settings.yaml");
         testing::internal::GetCapturedStdout();

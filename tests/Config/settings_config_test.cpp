@@ -186,6 +186,15 @@ TEST_F(SettingsLoad, EditsOfOneKeyLoadOrAreRefused) {
          "Logging parameters could not be loaded. Reason: Settings file \"settings.yaml\": "
          "runtime.logging.memory_log is missing",
          ""},
+        {"required key written flat", [](YAML::Node& n) {
+             removeKey(n, "runtime.logging.memory_log");
+             n["runtime.logging.memory_log"] = "memory.log";
+         },
+         nullptr,
+         "Logging parameters could not be loaded. Reason: Settings file \"settings.yaml\": "
+         "runtime.logging.memory_log is missing; \"runtime.logging.memory_log\" is written flat: write it nested, as "
+         "memory_log inside logging inside runtime",
+         ""},
         // An optional key that is present must convert; only an absent one takes the default.
         {"verbose output not a boolean", [](YAML::Node& n) { setKey(n, "runtime.verbose_output", "abc"); }, nullptr,
          "Settings file \"settings.yaml\": runtime.verbose_output = \"abc\" is not a boolean (true or false)",

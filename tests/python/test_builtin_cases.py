@@ -13,6 +13,11 @@ DT_2D = 0.9885016944851435 * 0.001 / C0 * 1e6  # us: the 2-D cases' cells of 1 m
 DT_1D = 1.1832159566199232 * 0.005 / C0 * 1e6   # us: the Gaussian pulse's cells of 5 mm
 
 
+def issued_warnings(run):
+    """The warnings the run printed on standard error (Python's default display)."""
+    return re.findall(r"(?:UserWarning|RuntimeWarning): .*", run.err)
+
+
 def eta_lines(run):
     return sum(1 for line in run.out.splitlines() if line.startswith("ETA: "))
 
@@ -37,6 +42,7 @@ def snapshot_line(work, log, name):
 def test_riemann_problem(workdir):
     run = run_call("riem()", workdir, timeout=120)
     assert run.ok, (raised(run), run.err[-2000:])
+    assert issued_warnings(run) == []
     f = snapshot(workdir, "riemann_snapshot_285")
     # Events are checked at frame ends (10 steps): the event at 285 us fires
     # after step 110. The 2-D initial state has already streamed once, so the
@@ -65,6 +71,7 @@ def test_riemann_problem(workdir):
 def test_wedge_shock_study(workdir):
     run = run_call("wedge_shock_study()", workdir, timeout=120)
     assert run.ok, (raised(run), run.err[-2000:])
+    assert issued_warnings(run) == []
     f = snapshot(workdir, "wedge_snapshot_171")
     rho = f["density"][:] / (4 * f.attrs["rho0"])
     ny, nx = rho.shape
@@ -109,6 +116,7 @@ def test_wedge_shock_study(workdir):
 def test_gaussian_pulse(workdir):
     run = run_call("gaussian_pulse()", workdir, timeout=120)
     assert run.ok, (raised(run), run.err[-2000:])
+    assert issued_warnings(run) == []
     f = snapshot(workdir, "gaussian_snapshot_3408")
     # A frame is one step: the event at 3408 us fires after step 201, whose
     # fields hold the state after 200 steps. Away from the pulse the gas is

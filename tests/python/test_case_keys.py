@@ -2,6 +2,7 @@
 case runs as written, a key that no loader reads is named with the closest one
 as a UserWarning, values the run takes with a warning are UserWarnings too,
 and the loaders' limits refuse a file with a message that says which limit."""
+import math
 import re
 
 import h5py
@@ -82,6 +83,13 @@ VALUE_WARNINGS = [
      'Case file "case.yaml": physics.gamma = 1.67: the model\'s gas has gamma 1.4 whatever the case says; another value '
      "changes only the speed of sound sqrt(gamma R T), here 379.19 m/s instead of 347.19 m/s, and with it the time "
      "step"),
+    # The defaults that are not neutral, in the case's own gas (c0 = 347.19 m/s, T0 = 300 K).
+    ("no inflow velocity", {"n_frames": 2}, ("v_inf_x: 0.0\n", ""),
+     'Case file "case.yaml": v_inf_x is missing: its default 1.5 (lattice velocity) gives an inflow at Mach 1.52 '
+     "(526.8 m/s, at T_MAX = 0.697954); write v_inf_x: 0.0 for a gas at rest"),
+    ("no left temperature", {"n_frames": 2}, ("T_MAX: 0.697954\n", ""),
+     'Case file "case.yaml": T_MAX is missing: its default 1.5 (lattice temperature) gives a left state at 644.7 K '
+     "(physics.temperature = 300 K is T_MAX 0.697954); write T_MAX: 0.697954 for a left state at that temperature"),
 ]
 
 
@@ -96,6 +104,93 @@ def test_values_taken_with_a_warning_issue_it(workdir, values, edit, warning):
     assert run.ok, (raised(run), run.err[-2000:])
     assert warnings_of(run) == ["UserWarning: " + warning]
     assert warning in run.log("Runtime.log")
+
+
+def pulse_case(work):
+    """The built-in Gaussian pulse (60000 cells of 5 mm) with a snapshot at
+    600 us and the end at 610 us."""
+    (work / "settings.yaml").write_text((ROOT / "Examples" / "GaussianPulse" / "settings.yaml").read_text())
+    text = (ROOT / "Examples" / "GaussianPulse" / "gaussian.yaml").read_text()
+    assert "t3408: {time: 3408}" in text
+    (work / "case.yaml").write_text(text.replace("t3408: {time: 3408}", "t600: {time: 600}\n  EXT: {time: 610}"))
+
+
+def tube_case(work):
+    """The tests' 32 x 16 shock tube with a snapshot at 20 us and the end at 30 us."""
+    write_case(work, events="t20: {time: 20}, EXT: {time: 30}")
+
+
+def edited(name, old, new):
+    def apply(work):
+        path = work / name
+        assert old in path.read_text(), (name, old)
+        path.write_text(path.read_text().replace(old, new, 1))
+    return apply
+
+
+# A shock/wedge block whose spacing is the pulse case's 5 mm.
+WEDGE_BLOCK = edited("case.yaml", "riemann: false\n", """riemann: false
+shock: {P_ratio: 3.0, T_ratio: 1.0, location: 42, trigger: 0.1, trigger2: 0.2, trigger3: 1.0}
+wedge: {width: 10, height: 10, char_height: 50.0, noseX: 0.5, noseY: 0.5}
+domain: {mx: 0.0, px: 0.0}
+""")
+PULSE_BLOCK = [edited("case.yaml", "Nz: 1}\n", "Nz: 1, dx: 0.001}\n  probes: {offset: 0.0, offset_static: 0.0}\n"
+                      "  pulse: {offset: 0.0}\n"),
+               edited("case.yaml", "riemann: true\n", "riemann: true\n"
+                      "characteristics: {amplitude: 200.0, dt: 1.0e-5, sigma: 0.025}\n")]
+SNAPSHOTS = {pulse_case: "gaussian_snapshot_600", tube_case: "snap_20"}
+C0 = math.sqrt(1.4 * 287.0 * 300.0)  # the cases' speed of sound
+
+# Keys the run does not use, each named (with why) in a UserWarning, and the
+# run's outputs the same as without them: (id, case, edits, warnings).
+UNUSED = [
+    ("1-D: a shock/wedge block", pulse_case, [WEDGE_BLOCK],
+     ['Case file "case.yaml": the shock/wedge block (shock, wedge, domain) is not used: a 1-D run takes its grid '
+      "spacing and time step from its pulse block (simulation.domain.dx) and places no shock or wedge"]),
+    ("1-D: edges", pulse_case, [edited("case.yaml", "wall_boundaries: {x: 0,", "wall_boundaries: {x: 2,")],
+     ['Case file "case.yaml": wall_boundaries.x is not used: a 1-D run holds no edges (its row is periodic), so edge '
+      "condition 2 is not applied (0: none)"]),
+    ("2-D: a pulse block", tube_case, PULSE_BLOCK,
+     ['Case file "case.yaml": the pulse block (simulation.domain.dx, simulation.probes, simulation.pulse, '
+      "characteristics) is not used: a 2-D run takes its grid spacing and time step from the shock/wedge block "
+      "(wedge.char_height / wedge.height) and places no pulse and no probes"]),
+    ("2-D: a mask that does not exist, beside the geometric wedge", tube_case,
+     [edited("case.yaml", 'boundary: ""', 'boundary: "absent.txt"')],
+     ['Case file "case.yaml": boundary_files.boundary is not used: the run reads no boundary file: '
+      "general_boundaries.boundary_enable is false (no body), and general_boundaries.nozzle_flow is false (no nozzle "
+      "chamber)"]),
+    ("encoding disabled", tube_case, [edited("settings.yaml", "enabled: true", "enabled: false")],
+     ['Settings file "settings.yaml": runtime.encoding.enabled is not used: the direct renderer encodes a video for '
+      'each entry of fields_to_rasterize whatever it says (1 video in case file "case.yaml"); fields_to_rasterize: {} '
+      "writes none"]),
+]
+
+
+@pytest.mark.parametrize("case, edits, warnings", [u[1:] for u in UNUSED], ids=[u[0] for u in UNUSED])
+def test_keys_the_run_does_not_use_are_named_and_change_nothing(workdir, case, edits, warnings):
+    plain = workdir.parent / "plain"
+    plain.mkdir()
+    case(plain)
+    case(workdir)
+    for edit in edits:
+        edit(workdir)
+    runs = [run_python(CUSTOM_WITH_WARNINGS, work, timeout=60) for work in (plain, workdir)]
+    for run in runs:
+        assert run.ok, (raised(run), run.err[-2000:])
+    assert warnings_of(runs[0]) == []
+    assert warnings_of(runs[1]) == ["UserWarning: " + w for w in warnings]
+    name = SNAPSHOTS[case]
+    with h5py.File(plain / name, "r") as a, h5py.File(workdir / name, "r") as b:
+        assert dict(a.attrs) == dict(b.attrs)
+        assert set(a.keys()) == set(b.keys())
+        for field in a.keys():
+            np.testing.assert_array_equal(a[field][:], b[field][:], err_msg=field)
+        if case is pulse_case:
+            # One step is 1.18322 dx / c0 with dx = 5 mm: the event at 600 us
+            # is taken after step 36 and holds the state after 35 steps.
+            assert b.attrs["time"] == pytest.approx(35 * 1.1832159566199232 * 0.005 / C0 * 1e6, rel=1e-12)
+    if case is tube_case:
+        assert (workdir / "density.mp4").stat().st_size > 0
 
 
 LIMITS = [

@@ -49,6 +49,9 @@ def one_d(amplitude):
 
 
 MASK_CASE = edit("case.yaml", b'boundary: ""', b'boundary: "mask.txt"')
+# The constant-weight step places the body of the mask: the run reads it.
+MASK_BODY = edit("case.yaml", b"boundary_enable: false, default_boundary: true",
+                 b"boundary_enable: true, default_boundary: false")
 DEVICE_FIELDS = b"device: {fields: DevicePure"
 ONE_D = {"dram": "double4_32a", "compute": "double", "tx": 64, "ty": 1, "fields": ""}
 INIT = "Failed to initialize simulation: "
@@ -105,7 +108,7 @@ MESSAGES = [
      ['render_window 1000000 x 1000000 (render_window of the case file; runtime.rendering.render_window of settings '
       'file "settings.yaml") needs 3000000000000 bytes per frame'], "logs/PreprocessPipeline.log"),
     # Refusals of the controller's set-up, which has no stage text of its own.
-    ("invalid UTF-8 in a mask header", {}, [MASK_CASE, write("mask.txt", b"32 \xff 0\n")], CUSTOM, "",
+    ("invalid UTF-8 in a mask header", {}, [MASK_CASE, MASK_BODY, write("mask.txt", b"32 \xff 0\n")], CUSTOM, "",
      ['Boundary mask file "mask.txt": header entry 2 (size_y) on line 1 is not a 64-bit integer: "\\xFF"'], None),
     ("asynchronous device buffers", {}, [edit("settings.yaml", b"distributions: DevicePure}", b"distributions: DeviceAsync}")],
      CUSTOM, "",

@@ -47,6 +47,8 @@ REFUSALS = [
     ("lattice beyond the device memory, no earlier video", None, {"SOLVER_HOST_DEVICE_MEMORY": "300000"},
      "lattice does not fit the device memory", False),
     ("refused mask", [edit("case.yaml", 'boundary: ""', 'boundary: "mask.txt"'),
+                      edit("case.yaml", "boundary_enable: false, default_boundary: true",
+                           "boundary_enable: true, default_boundary: false"),
                       lambda work: (work / "mask.txt").write_text("32 x 0\n")],
      {}, 'Boundary mask file "mask.txt"', True),
     ("device buffers in host memory",
