@@ -141,12 +141,13 @@ ControlSet getInitialSettings(char* settings_path, char* config_path, const std:
             copyRunFlags(cb, *set.settings);
         });
     } catch (...) {
-        // A refusal before the case loaded reaches the start-up log, unless
+        // A refusal while the logs are held reaches the start-up log, unless
         // that log is the settings or case file, or a file there that is not
-        // a log (it may be the case's mask or normals, whose names are not
+        // a log (it may be the case's mask or normals, whose names may not be
         // known). (The case loader releases the held files itself when it
-        // fails: it may know the mask and normals files; once it has loaded,
-        // nothing is held any more.)
+        // fails: it may know the mask and normals files; a start-up log that
+        // would replace a file of the user's own has dropped them all; once
+        // they are released, nothing is held any more.)
         try {
             logging::releaseHeldFiles(config_detail::inputFiles(settings_path, config_path, nullptr),
                                       logging::ExistingFiles::KeepUnlessLog);
