@@ -219,7 +219,7 @@ void consumeFrame(ControlSet& set, CommandBuffer& cb, const Config& config, bool
                                                      cb.solverTime, config.params.dt, cb.runs_per_frame);
         const auto line = console::lockLine();
         // Kept: the direct mode's progress line per rasterised field; scripts (the Python tests too) read it.
-        std::cout << "ETA: " << eta / 60.0f << " min " << std::endl;
+        std::cout << "ETA: " << runtime_detail::etaMinutes(eta) << " min " << std::endl;
     }
 }
 

@@ -75,6 +75,18 @@ constexpr const char* kStartupLog = "Runtime.log";
     }
 }
 
+// A run that has loaded writes its logs over those of an earlier run, and
+// over an empty file, but never over a file of the user's own named like its
+// start-up log: such a run is refused, and writes nothing at all (its held
+// logs are dropped), as a refused run leaves that file as it is.
+void keepUsersStartupLog(const std::shared_ptr<spdlog::logger>& log) {
+    if (logging::mayReplace(kStartupLog)) return;
+    const std::string reason = text::quoted(kStartupLog) + " is not a log of this system";
+    logging::dropHeldFiles(reason);
+    config_detail::refuse(log, fmt::format("The start-up log {} would replace a file that is not a log of this system",
+                                           text::quoted(kStartupLog)));
+}
+
 // Steps shared by both start-ups: the command buffer, the start-up logger and
 // the settings object, in the caller's control set.
 ControlSet& startSet(ControlSet& set, const char* loggerName, char* settings_path) {
@@ -114,7 +126,6 @@ ControlSet getInitialSettings(char* settings_path, char* config_path, const std:
             CommandBuffer& cb = *set.command_buffer;
             auto config = std::make_shared<Config>(set.settings, config_path, set.log, other_outputs);
             cb.config = config;
-            logging::releaseHeldFiles();
             // Boundary files the run does not read are not opened.
             cb.boundary_file = config->readsBoundaryFiles() ? config->boundary_path : std::string();
             cb.boundary_normals = config->readsBoundaryFiles() ? config->normal_path : std::string();
@@ -123,18 +134,21 @@ ControlSet getInitialSettings(char* settings_path, char* config_path, const std:
             // Every loader has read its keys: the unknown ones are named also
             // when a check below refuses the run.
             warnOfUnknownKeys(*set.settings, *config);
+            keepUsersStartupLog(set.log);
+            logging::releaseHeldFiles();
             checkRenderWindows(*config, *set.render_config, settings_path, config_path);
             warnOfUnwrittenOutputs(*set.settings, *config);
             cb.settings_path = settings_path;
             copyRunFlags(cb, *set.settings);
         });
     } catch (...) {
-        // A refusal before the case loaded reaches the start-up log, unless
+        // A refusal while the logs are held reaches the start-up log, unless
         // that log is the settings or case file, or a file there that is not
-        // a log (it may be the case's mask or normals, whose names are not
+        // a log (it may be the case's mask or normals, whose names may not be
         // known). (The case loader releases the held files itself when it
-        // fails: it may know the mask and normals files; once it has loaded,
-        // nothing is held any more.)
+        // fails: it may know the mask and normals files; a start-up log that
+        // would replace a file of the user's own has dropped them all; once
+        // they are released, nothing is held any more.)
         try {
             logging::releaseHeldFiles(config_detail::inputFiles(settings_path, config_path, nullptr),
                                       logging::ExistingFiles::KeepUnlessLog);

@@ -63,15 +63,26 @@ public:
     }
 
     // Ends the relay: stdout and std::cout are the process's again, and the
-    // rest of the output goes to sys.stdout. Called once the run has ended,
-    // whichever way it ended.
+    // rest of the output goes to sys.stdout (or to the process's standard
+    // output, once sys.stdout has failed or a signal interrupted a write to
+    // it). Called once the run has ended, whichever way it ended.
     void finishOutput() {
         if (!relay_) return;
         std::string rest = relay_->finish();
         relay_.reset();
+        // A signal that came after the last poll (the teardown's waits may
+        // run none) has its handler run here, not inside the final write,
+        // where its exception would be taken for a broken stream.
+        if (out_) checkSignals();
         if (write(std::move(rest), true)) flush();
-        // What a signal's exception kept from sys.stdout at the very end.
-        console::OutputRelay::writeThrough(std::exchange(carried_, std::string()));
+    }
+
+    // Runs the pending signal handlers; false when one raised (kept in
+    // `raised`, unless an earlier one is).
+    bool checkSignals() {
+        if (PyErr_CheckSignals() == 0) return true;
+        keepRaised();
+        return false;
     }
 
 private:
@@ -124,32 +135,38 @@ private:
         return result ? true : failed(std::string());
     }
 
+    // The exception being raised, unless one is kept already: the first is
+    // the one the run ends with.
+    void keepRaised() {
+        if (raised)
+            PyErr_Clear();
+        else
+            raised.emplace();
+    }
+
     // A write or flush of sys.stdout raised, and `text` may not have been
-    // written. An exception that a signal handler raises (not an Exception:
-    // KeyboardInterrupt, SystemExit) ends the run as the handler's own would;
-    // the text goes out again with the rest after the run. Any other (a
-    // broken stream) leaves the run alone: the text and the rest of the run's
-    // output go to the process's standard output.
+    // written. sys.stdout takes nothing more: the text and the rest of the
+    // run's output go to the process's standard output. An exception that a
+    // signal handler raises (not an Exception: KeyboardInterrupt, SystemExit)
+    // ends the run as the handler's own would (false); a write it interrupted
+    // is not made again, which might block as long once more. Any other (a
+    // broken stream) leaves the run alone (true).
     bool failed(std::string text) {
         text += std::exchange(carried_, std::string());
-        if (!PyErr_ExceptionMatches(PyExc_Exception)) {
-            if (raised)
-                PyErr_Clear();
-            else
-                raised.emplace();
-            carried_ = std::move(text);
-            return false;
-        }
-        PyErr_Clear();
+        const bool signalled = !PyErr_ExceptionMatches(PyExc_Exception);
+        if (signalled)
+            keepRaised();
+        else
+            PyErr_Clear();
         out_ = py::object();
         unflushed_ = false;
         console::OutputRelay::writeThrough(text);
-        return true;
+        return !signalled;
     }
 
     std::optional<console::OutputRelay> relay_;
     py::object out_;       // sys.stdout while it takes the run's output
-    std::string carried_;  // bytes not handed over yet: an incomplete character, or text a signal kept back
+    std::string carried_;  // bytes not handed over yet: an incomplete character
     bool unflushed_ = false;
     Clock::time_point lastFlush_ = Clock::now();
 };
@@ -160,11 +177,7 @@ private:
 // go on (a signal that arrives during the write itself still can be).
 bool pollCaller(void* context) {
     Caller& caller = *static_cast<Caller*>(context);
-    if (PyErr_CheckSignals() != 0) {
-        caller.raised.emplace();
-        return true;
-    }
-    return !caller.deliver();
+    return !caller.checkSignals() || !caller.deliver();
 }
 
 // Issues the run's notices as Python warnings: what the inputs say (an

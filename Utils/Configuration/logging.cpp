@@ -12,6 +12,7 @@
 #include <cctype>
 #include <chrono>
 #include <exception>
+#include <filesystem>
 #include <map>
 #include <mutex>
 #include <set>
@@ -284,6 +285,24 @@ void releaseHeldFiles(const std::vector<std::string>& inputs, ExistingFiles exis
         reg.unwritten.insert(reg.unwritten.end(), unwritten.begin(), unwritten.end());
     }
     if (first) std::rethrow_exception(first);
+}
+
+bool mayReplace(const std::string& path) {
+    if (!existingNonLog(path)) return true;
+    std::error_code error;
+    return std::filesystem::is_regular_file(path, error) && std::filesystem::file_size(path, error) == 0 && !error;
+}
+
+void dropHeldFiles(const std::string& reason) {
+    std::vector<std::shared_ptr<LogFile>> held;
+    FileRegistry& reg = registry();
+    std::lock_guard<std::mutex> lock(reg.mutex);
+    reg.holding = false;
+    held.swap(reg.held);
+    for (const std::shared_ptr<LogFile>& file : held) {
+        file->drop();
+        reg.unwritten.push_back({file->path(), reason});
+    }
 }
 
 std::vector<UnwrittenFile> unwrittenFiles() {

@@ -54,8 +54,18 @@ enum class ExistingFiles {
 void releaseHeldFiles(const std::vector<std::string>& inputs = {},
                       ExistingFiles existing = ExistingFiles::Replace);
 
-// A held file that releaseHeldFiles did not write, as its logger named it,
-// and why ("\"Runtime.log\" is not a log of this system").
+// Whether a log may be written over what lies at `path`: nothing, an empty
+// regular file, or a log of this system (as ExistingFiles::KeepUnlessLog
+// tells one). Anything else is a file of the user's own.
+bool mayReplace(const std::string& path);
+
+// Drops every held file unopened (its lines, and those logged to it later, go
+// nowhere; nothing is created) and opens new files at once again. Each is
+// noted unwritten with `reason`.
+void dropHeldFiles(const std::string& reason);
+
+// A held file that releaseHeldFiles or dropHeldFiles did not write, as its
+// logger named it, and why ("\"Runtime.log\" is not a log of this system").
 struct UnwrittenFile {
     std::string path;
     std::string reason;

@@ -19,4 +19,9 @@ inline float etaSeconds(double runtimeMs, std::int32_t exitStep, double solverTi
     return eta;
 }
 
+// The minutes of the render loop's "ETA: " line. A negative estimate shows as
+// 0 (never as -0): a run's last frame ends past the "EXT" event's time, and a
+// run without one has no end time to count down to.
+inline float etaMinutes(float etaSeconds) { return etaSeconds <= 0.0f ? 0.0f : etaSeconds / 60.0f; }
+
 }  // namespace runtime_detail

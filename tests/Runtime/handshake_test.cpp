@@ -4,6 +4,8 @@
 // computed; errors on either thread end the run in order and are rethrown.
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include "Utils/Console/interrupt.h"
 #include "tests/Runtime/runtime_test_support.h"
 
@@ -204,6 +206,25 @@ TEST(RenderLoop, EtaOfTheDocumentedExample) {
     const float eta = runtime_detail::etaSeconds(250.0, 10000, 4000.0, 1e-7, 100);
     EXPECT_NEAR(eta, 150.0f, 1e-3f);
     EXPECT_LT(runtime_detail::etaSeconds(250.0, -1, 4000.0, 1e-7, 100), 0.0f);
+}
+
+TEST(RenderLoop, TheEtaLineShowsNoNegativeMinutes) {
+    const struct {
+        const char* what;
+        float seconds;
+        float minutes;
+    } cases[] = {
+        {"the documented example", runtime_detail::etaSeconds(250.0, 10000, 4000.0, 1e-7, 100), 2.5f},
+        {"a last frame past the end time", runtime_detail::etaSeconds(250.0, 10000, 10001.0, 1e-7, 100), 0.0f},
+        {"no \"EXT\" event", runtime_detail::etaSeconds(250.0, -1, 4000.0, 1e-7, 100), 0.0f},
+        // A frame timed at 0 ms past the end time: 0 times a negative time.
+        {"a negative zero", runtime_detail::etaSeconds(0.0, 10000, 10001.0, 1e-7, 100), 0.0f},
+    };
+    for (const auto& c : cases) {
+        const float shown = runtime_detail::etaMinutes(c.seconds);
+        EXPECT_NEAR(shown, c.minutes, 1e-5f) << c.what;
+        EXPECT_FALSE(std::signbit(shown)) << c.what;
+    }
 }
 
 TEST(RequestBuffer, WindowFitsTheLatticeAndIsReleasedOnce) {

@@ -133,10 +133,12 @@ def logs_after_the_call(work):
 ], ids=["returns", "raises"])
 def test_logs_are_written_out_when_the_run_function_ends(workdir, values, refused, written):
     write_case(workdir, **values)
+    (workdir / "Runtime.log").write_text("")  # an empty file is no one's: the run replaces it
     result = logs_after_the_call(workdir)
     assert (result["error"] is not None) == refused, result
     for name in written:
         assert result["sizes"][name] > 0, (name, result)
+    assert "Loading Settings" in (workdir / "Runtime.log").read_text()
 
 
 def test_probe_files_under_a_file_size_limit(workdir):
@@ -224,6 +226,10 @@ CLASHES = [
      [lambda work: (work / "Runtime.log").mkdir(), settings_edit("solver_log: logs/solver.log", "solver_log: case.yaml")],
      "case.yaml", ['runtime.logging.solver_log = "case.yaml" names the case file "case.yaml"',
                    '(Runtime.log was not written: Failed opening file Runtime.log for writing: Is a directory)'], True),
+    # A case that loads: it would replace the file, and writes nothing at all.
+    ("notes of the user's own named like the start-up log", {},
+     [lambda work: (work / "Runtime.log").write_text("my own notes\n")], "case.yaml",
+     ['The start-up log "Runtime.log" would replace a file that is not a log of this system', NOT_A_LOG], True),
     # Refused before the case's boundary files are known: a mask named like the start-up log stays as it is.
     ("bad settings YAML with a mask named like the start-up log", {},
      [mask_files(mask="Runtime.log"), settings_edit("DEBUG_MODE: false", "DEBUG_MODE: [")], "case.yaml",
