@@ -14,6 +14,7 @@
 #include <tuple>
 
 #include "Utils/Configuration/input_files.h"
+#include "Utils/Configuration/yaml_prescan.h"
 
 namespace config_detail {
 

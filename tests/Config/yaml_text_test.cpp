@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "Utils/Configuration/config_checks.h"
+#include "Utils/Configuration/yaml_prescan.h"
 
 namespace {
 

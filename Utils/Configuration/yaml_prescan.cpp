@@ -1,5 +1,6 @@
-#include "Utils/Configuration/config_checks.h"
+#include "Utils/Configuration/yaml_prescan.h"
 
+#include <fmt/format.h>
 #include <yaml-cpp/eventhandler.h>
 #include <yaml-cpp/mark.h>
 #include <yaml-cpp/parser.h>
@@ -12,6 +13,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "Utils/Console/escape.h"
 
 namespace config_detail {
 
@@ -92,7 +95,7 @@ private:
         if (!scalar || !found.duplicate.empty()) return;
         const auto [it, inserted] = f.lines.emplace(*scalar, lineOf(mark));
         if (!inserted)
-            found.duplicate = fmt::format("key {} appears twice (lines {} and {})", escaped(path()), it->second,
+            found.duplicate = fmt::format("key {} appears twice (lines {} and {})", text::escaped(path()), it->second,
                                           lineOf(mark));
     }
 
