@@ -159,7 +159,8 @@ bool isBlank(char c) { return c == ' ' || c == '\t'; }
 bool isFlowIndicator(char c) { return c == ',' || c == '[' || c == ']' || c == '{' || c == '}'; }
 
 // Follows a YAML text token by token as the parser's scanner reads it, as far
-// as it takes to tell where its flow collections open and close:
+// as it takes to tell its tokens apart and where its flow collections open
+// and close:
 // - line breaks are "\n" and "\r\n" (a lone "\r" is an ordinary character);
 //   a tab counts one column and is no indentation;
 // - block context keeps the stack of the open block collections' columns: a
@@ -174,9 +175,9 @@ bool isFlowIndicator(char c) { return c == ',' || c == '[' || c == ']' || c == '
 //   with, a tab in indentation, an unclosed quoted scalar, an entry or value
 //   where none may stand, ...) it reads no further, and neither does the
 //   scan: the event pass then reports the fault.
-class FlowScanner {
+class TokenScanner {
 public:
-    explicit FlowScanner(std::string_view text) : t_(text) {}
+    TokenScanner(std::string_view text, std::size_t maxNodes) : t_(text), maxNodes_(maxNodes) {}
 
     YamlTextCheck run() {
         try {
@@ -199,6 +200,20 @@ private:
         bool sequence;
     };
 
+    // An open flow collection and the entry being read in it.
+    struct FlowLevel {
+        char closer = ']';
+        bool sequence = true;
+        bool pair = false;         // the entry is a key-value pair (always in a mapping)
+        bool value = false;        // its value indicator has been read
+        std::size_t implicit = 0;  // mappings its value indicators opened inside the entry
+    };
+
+    // Indicators, tags and anchors: one of each kind may stand before or
+    // after a node without counting (a node's separator, its value
+    // indicator, its properties); another of the same kind counts as a node.
+    enum Kind : unsigned { kEntry = 1, kValue = 2, kKey = 4, kBlockEntry = 8, kTag = 16, kAnchor = 32 };
+
     char at(std::size_t i) const { return i < t_.size() ? t_[i] : '\0'; }
     bool end(std::size_t i) const { return i >= t_.size(); }
     // A line break at i: "\n" or "\r\n".
@@ -206,6 +221,7 @@ private:
     bool blankOrBreakAt(std::size_t i) const { return end(i) || isBlank(t_[i]) || lineBreakAt(i); }
     long column() const { return static_cast<long>(p_ - lineStart_); }
     bool inFlow() const { return flow_ > 0; }
+    FlowLevel& level() { return levels_[flow_]; }
     long topIndent() const { return indents_.empty() ? -1 : indents_.back().column; }
 
     // p_ at a line break: past it, at the start of the next line.
@@ -247,11 +263,43 @@ private:
         }
     }
 
+    // A token the parser's scanner may hold: every node counts, so does an
+    // indicator, tag or anchor of a kind already read since the last count.
     void countNode() {
-        if (++nodes_ > kMaxYamlNodes) {
+        kindsSeen_ = 0;
+        if (++nodes_ > maxNodes_) {
             found_.tooManyNodes = true;
             throw PassEnded{};
         }
+    }
+    void countIndicator(Kind kind) {
+        if (kindsSeen_ & kind) countNode();
+        else kindsSeen_ |= kind;
+    }
+
+    // One more level of nesting in flow context, at the current line.
+    void deeper() {
+        if (++depth_ > kMaxYamlDepth) {
+            found_.tooDeepAtLine = line_;
+            throw PassEnded{};
+        }
+    }
+
+    // The mapping a flow entry's indicator opens: the pair of a sequence's
+    // entry ("[a: b]", "[? a]"), or one with an empty key where a value
+    // begins with another value indicator ("{a: : b}").
+    void openImplicitMapping() {
+        ++level().implicit;
+        deeper();
+    }
+
+    // The next entry of the open flow collection: the mappings the last one opened are closed.
+    void nextEntry() {
+        FlowLevel& l = level();
+        depth_ -= l.implicit;
+        l.implicit = 0;
+        l.pair = !l.sequence;
+        l.value = false;
     }
 
     // The parser's scanner refuses the text here and reads no further.
@@ -311,17 +359,19 @@ private:
         if (c == '[' || c == '{') {
             keyCandidate();
             countNode();
-            if (++flow_ > kMaxYamlDepth) {
-                found_.tooDeepAtLine = line_;
-                throw PassEnded{};
-            }
-            closers_[flow_] = c == '[' ? ']' : '}';
+            deeper();
+            ++flow_;
+            level().closer = c == '[' ? ']' : '}';
+            level().sequence = c == '[';
+            nextEntry();
             ++p_;
             keyAllowed_ = true;
             return true;
         }
         if (c == ']' || c == '}') {
-            if (!inFlow() || closers_[flow_] != c) scannerStops();  // a flow end that closes no collection
+            if (!inFlow() || level().closer != c) scannerStops();  // a flow end that closes no collection
+            nextEntry();
+            --depth_;
             --flow_;
             ++p_;
             keyAllowed_ = false;
@@ -329,12 +379,15 @@ private:
             return true;
         }
         if (c == ',') {
+            countIndicator(kEntry);
+            if (inFlow()) nextEntry();
             ++p_;
             keyAllowed_ = true;
             return true;
         }
         if (c == '-' && blankOrBreakAt(p_ + 1)) {
             if (inFlow() || !keyAllowed_) scannerStops();  // a block entry where none may stand
+            countIndicator(kBlockEntry);
             pushIndent(col, true);
             ++p_;
             keyAllowed_ = true;
@@ -344,6 +397,11 @@ private:
             if (!inFlow()) {
                 if (!keyAllowed_) scannerStops();  // a key where none may stand
                 pushIndent(col, false);
+            }
+            countIndicator(kKey);
+            if (inFlow() && !level().pair) {
+                level().pair = true;
+                openImplicitMapping();
             }
             ++p_;
             keyAllowed_ = true;
@@ -356,23 +414,26 @@ private:
         }
         if (c == '&' || c == '*') {
             keyCandidate();
-            if (c == '*' && inFlow()) countNode();
+            if (c == '*') countNode();
+            else countIndicator(kAnchor);
             anchor();
             return true;
         }
         if (c == '!') {
             keyCandidate();
+            countIndicator(kTag);
             tag();
             return true;
         }
         if (c == '|' || c == '>') {
             if (inFlow()) scannerStops();  // no token starts so in flow context
+            countNode();
             blockScalar();
             return true;
         }
         if (c == '\'' || c == '"') {
             keyCandidate();
-            if (inFlow()) countNode();
+            countNode();
             quoted();
             return true;
         }
@@ -381,7 +442,7 @@ private:
         // not counting the mapping it may start itself.
         const long least = inFlow() ? 0 : topIndent() + 1;
         keyCandidate();
-        if (inFlow()) countNode();
+        countNode();
         plainScalar(least);
         return true;
     }
@@ -391,7 +452,17 @@ private:
     void value(long col) {
         const bool keyed = key_ && keyLine_ == line_ && p_ - keyAt_ <= kMaxSimpleKey;
         ++p_;
+        countIndicator(kValue);
         if (inFlow()) {  // the waiting key belongs to block context
+            FlowLevel& l = level();
+            if (!l.pair) {  // a sequence's entry becomes a pair
+                l.pair = l.value = true;
+                openImplicitMapping();
+            } else if (!l.value) {
+                l.value = true;
+            } else {  // a value that begins with a value indicator
+                openImplicitMapping();
+            }
             keyAllowed_ = false;
             return;
         }
@@ -562,8 +633,10 @@ private:
     std::size_t p_ = 0;
     std::size_t line_ = 1;
     std::size_t lineStart_ = 0;
+    std::size_t maxNodes_;
     std::size_t flow_ = 0;         // flow collections open
-    std::array<char, kMaxYamlDepth + 1> closers_{};  // [level]: the character that closes it
+    std::size_t depth_ = 0;        // those and the mappings their entries' indicators opened
+    std::array<FlowLevel, kMaxYamlDepth + 1> levels_{};  // [1 .. flow_]: the open flow collections
     std::vector<Indent> indents_;  // the open block collections
     bool keyAllowed_ = true;       // the next token may start a simple key
     bool key_ = false;             // a token waits for the ':' that makes it a simple key:
@@ -572,15 +645,22 @@ private:
     bool keyIndent_ = false;       //   whether it opened a column,
     std::size_t keyDepth_ = 0;     //   the number of open columns then
     bool afterJson_ = false;       // the last token was a quoted scalar or a flow collection's end
-    std::size_t nodes_ = 0;
+    std::size_t nodes_ = 0;        // tokens counted
+    unsigned kindsSeen_ = 0;       // the kinds of indicators read since the last count
     YamlTextCheck found_;
 };
 
 }  // namespace
 
-YamlTextCheck scanFlowCollections(std::string_view text) {
+YamlTextCheck prescanYamlText(std::string_view text, std::size_t maxNodes) {
     std::string converted;
-    return FlowScanner(parsedBytes(text, converted)).run();
+    return TokenScanner(parsedBytes(text, converted), maxNodes).run();
+}
+
+bool linesEndInCrAlone(std::string_view text) {
+    std::string converted;
+    const std::string_view bytes = parsedBytes(text, converted);
+    return bytes.find('\r') != std::string_view::npos && bytes.find('\n') == std::string_view::npos;
 }
 
 YamlTextCheck checkYamlText(std::istream& in) {
