@@ -198,6 +198,7 @@ private:
     struct Indent {
         long column;
         bool sequence;
+        bool dropped = false;  // opened for a key that a document marker in flow context dropped
     };
 
     // An open flow collection and the entry being read in it.
@@ -249,7 +250,7 @@ private:
     bool pushIndent(long col, bool sequence) {
         if (col < topIndent() || (col == topIndent() && !(sequence && !indents_.back().sequence))) return false;
         if (indents_.size() == kMaxIndents) throw PassEnded{};
-        indents_.push_back({col, sequence});
+        indents_.push_back({col, sequence, false});
         return true;
     }
 
@@ -258,7 +259,9 @@ private:
         const long col = column();
         while (!indents_.empty() &&
                (indents_.back().column > col || (indents_.back().column == col && indents_.back().sequence && !entry))) {
-            if (key_ && keyIndent_ && indents_.size() == keyDepth_) key_ = false;  // its mapping's column is gone
+            // The waiting key goes with its mapping's column, and with the
+            // column of a key dropped before it.
+            if ((key_ && keyIndent_ && indents_.size() == keyDepth_) || indents_.back().dropped) key_ = false;
             indents_.pop_back();
         }
     }
@@ -348,7 +351,11 @@ private:
         if (!inFlow()) popIndents(c == '-' && blankOrBreakAt(p_ + 1));
         const long col = column();
         if (col == 0 && (c == '%' || documentMarkerAt(p_))) {
-            // A directive or a document marker ends the block collections and any key.
+            // A directive or a document marker ends the block collections and
+            // any key. In flow context the column the key opened stays open
+            // until a less indented token closes it, and takes the key waiting
+            // then with it.
+            if (key_ && keyIndent_ && indents_.size() == keyDepth_) indents_.back().dropped = true;
             if (!inFlow()) indents_.clear();
             key_ = false;
             keyAllowed_ = false;

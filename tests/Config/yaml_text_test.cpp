@@ -131,6 +131,7 @@ TEST(FlowScan, DeepOrCrowdedTextsAreRefusedWhereverTheyStand) {
         {"block scalar after a README case's note", "note: |\n     \n  " + deep, 3},
         {"key after a lone CR", "top:\r ' : " + deep, 1},
         {"plain scalar ends at a value's column", "top:\n    : b c\n    " + deep, 3},
+        {"key dropped by a document marker in a flow collection", "- [a,\n---\n]\n  xy\n[x]: " + deep, 5},
         {"plain scalar after an anchor ends at its column", "&a 2\nb\n" + deep, 3},
         {"plain scalar after a flow key ends at its column", "[]2\n |\ns\n" + deep, 4},
         {"block scalar at the top ends at column 0", "|\n" + deep, 2},
