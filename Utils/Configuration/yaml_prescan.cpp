@@ -478,9 +478,13 @@ private:
             keyAllowed_ = false;
             return;
         }
+        // A key waiting from an earlier line is dropped. The column it opened
+        // stands until the next token, so a value at that same column opens
+        // none: it belongs to the collection outside.
+        const bool atKeyColumn = key_ && keyIndent_ && indents_.size() == keyDepth_ && topIndent() == col;
         dropKey();
         if (!keyAllowed_) scannerStops();  // a value where none may stand
-        pushIndent(col, false);
+        if (!atKeyColumn) pushIndent(col, false);
         keyAllowed_ = true;
     }
 

@@ -45,7 +45,8 @@ YamlTextCheck checkYamlText(std::istream& in);
 // a collection), and every indicator (",", ":", "?", "-"), tag or anchor of a
 // kind already read since the last count (",," holds the empty node between
 // them, "!a !b" a node with two tags, which the parser refuses once it takes
-// them); a text the parser reads counts no more than its nodes, and the
+// them); a text the parser reads counts no more than its nodes (and its
+// empty verbatim tags "!<>", which tag nothing and so may repeat), and the
 // tokens held stay within a few times maxNodes. It counts the nesting of flow
 // collections and of the mappings their indicators open ("[a: b]" and "[? a]"
 // in a sequence, "{a: : b}" where a value begins with ":") toward

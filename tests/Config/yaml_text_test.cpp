@@ -75,6 +75,7 @@ TEST(FlowScan, BracketsInScalarsAndCommentsAreNoCollections) {
         {"block scalar as the document", "|\n " + kDeep + "\n"},
         {"block scalar under a nested entry", "- - |\n    " + kDeep + "\n  - x\n"},
         {"block scalar on its own line", "a:\n  |\n   " + kDeep + "\nb: 1\n"},
+        {"block scalar of a value at a dropped key's column", "k:\n   !t x\n   : |\n   " + kDeep + "\n"},
         {"flow collection of quoted brackets", "a: [\"" + kDeep + "\", '" + kDeep + "', {k: \"[[[\"}, x#y]\n"},
         {"flow collection with comments", "a: [1, # " + kDeep + "\n  2]\n"},
         {"verbatim tag", "a: !<tag:x.org,2000:[[[[> v\n"},
@@ -186,6 +187,14 @@ private:
     int documents_ = 0;
 };
 
+// The most tokens the scan may count in a text the parser reads with `nodes`
+// nodes: its nodes, and each empty verbatim tag "!<>" (it tags nothing, so
+// the parser lets it stand beside another tag of the same node).
+std::size_t mostCounted(const std::string& text, std::size_t nodes) {
+    for (std::size_t at = text.find("!<>"); at != std::string::npos; at = text.find("!<>", at + 1)) ++nodes;
+    return nodes;
+}
+
 // The nodes of a text the parser reads.
 std::size_t nodesOf(const std::string& text) {
     std::istringstream in(text);
@@ -278,7 +287,7 @@ TEST(FlowScan, EmittedTextsAreRefusedExactlyWhenTheirFlowNestsTooDeeply) {
         const bool tooDeep = prescanYamlText(text).tooDeepAtLine != 0;
         EXPECT_EQ(tooDeep, documents.maxFlowDepth() > static_cast<int>(kMaxYamlDepth));
         if (!tooDeep) {
-            EXPECT_FALSE(prescanYamlText(text, nodesOf(text)).tooManyNodes);
+            EXPECT_FALSE(prescanYamlText(text, mostCounted(text, nodesOf(text))).tooManyNodes);
         }
         refused += tooDeep ? 1 : 0;
         passed += tooDeep ? 0 : 1;
@@ -558,7 +567,7 @@ TEST(FlowScan, AgreesWithTheParserOnWhereFlowCollectionsOpen) {
         if (read == ParserRead::NestedRun && !refused)
             ADD_FAILURE() << "case " << i << ": the scan passes a run the parser reads as nested flow collections:\n"
                           << shown(m.text.substr(0, m.runStart)) << "<run>" << shown(m.text.substr(m.marker));
-        if (read == ParserRead::Loaded && (refused || prescanYamlText(m.text, nodes).tooManyNodes))
+        if (read == ParserRead::Loaded && (refused || prescanYamlText(m.text, mostCounted(m.text, nodes)).tooManyNodes))
             ADD_FAILURE() << "case " << i << ": the scan refuses a text the parser reads:\n" << shown(m.text);
         if (HasFailure()) break;
     }
@@ -595,7 +604,7 @@ TEST(FlowScan, AgreesWithTheParserOnTheTokensItReads) {
         }
         if (parsed == ParserRead::Loaded) {
             ++loaded;
-            const config_detail::YamlTextCheck found = prescanYamlText(m.text, nodes);
+            const config_detail::YamlTextCheck found = prescanYamlText(m.text, mostCounted(m.text, nodes));
             if (found.tooManyNodes || found.tooDeepAtLine != 0)
                 ADD_FAILURE() << "case " << i << ": the scan counts more than the " << nodes
                               << " nodes of a text the parser reads:\n" << shown(m.text);
