@@ -14,6 +14,7 @@
 #include <tuple>
 
 #include "Utils/Configuration/input_files.h"
+#include "Utils/Configuration/yaml_prescan.h"
 
 namespace config_detail {
 
@@ -103,11 +104,16 @@ YAML::Node parseFile(const ValueChecks& check, input_files::OpenedFile& file) {
     } catch (const std::ios_base::failure& e) {
         throw std::runtime_error(quotedText(path) + " could not be read: " + escaped(e.what()));
     }
+    // The parser reads a lone CR as an ordinary character: a file whose lines
+    // all end so would be one line to it, and its keys would read as missing.
+    if (linesEndInCrAlone(textOfFile))
+        throw KeyError(fmt::format("{} has lines that end in CR alone; the loaders read LF or CR LF line ends",
+                                   quotedText(path)));
     // The text is checked before a tree is built: its node count and nesting
-    // are bounded, and it holds one document. Its flow collections first, by
-    // their bytes (the parser reads one whole before its first event), then
-    // the whole text event by event.
-    YamlTextCheck shape = scanFlowCollections(textOfFile);
+    // are bounded, and it holds one document. Its tokens first, by their
+    // bytes (the parser's scanner may read a whole line or flow collection of
+    // them before its first event), then the whole text event by event.
+    YamlTextCheck shape = prescanYamlText(textOfFile);
     if (!shape.tooManyNodes && shape.tooDeepAtLine == 0) {
         std::istringstream text(textOfFile);
         try {

@@ -268,6 +268,19 @@ TEST_F(SettingsLoad, EditsOfOneKeyLoadOrAreRefused) {
              for (int i = 0; i < 100000; ++i) items += "0,";
              return items;
          }() + "0]\n")},
+        {"lines that end in CR alone", nullptr, nullptr,
+         loadCause + "\"settings.yaml\" has lines that end in CR alone; the loaders read LF or CR LF line ends", "",
+         [](std::string text) {
+             for (char& ch : text)
+                 if (ch == '\n') ch = '\r';
+             return text;
+         }},
+        {"lines that end in CR LF", nullptr, [](const SettingsConfig& s) { EXPECT_EQ(s.runs_per_frame, 7); }, "", "",
+         [](std::string text) {
+             std::string out;
+             for (char ch : text) out += ch == '\n' ? std::string("\r\n") : std::string(1, ch);
+             return out;
+         }},
         {"nested key written twice", nullptr, nullptr,
          "Settings file \"settings.yaml\": key lattice.fields appears twice (lines ...",
          "[error] Settings file \"settings.yaml\": key lattice.fields appears twice",

@@ -1,6 +1,7 @@
-// The byte scan of a YAML text's flow collections that runs before the parser:
-// it refuses a text whose flow collections nest too deeply or hold too many
-// nodes, wherever they stand, and never a text the parser's own bounds allow.
+// The byte scan of a YAML text that runs before the parser: it refuses a text
+// whose flow collections nest too deeply, or that holds more nodes and
+// repeated indicators, tags or anchors than the node limit, wherever they
+// stand, and never a text the parser's own bounds allow.
 #include <gtest/gtest.h>
 #include <yaml-cpp/eventhandler.h>
 #include <yaml-cpp/exceptions.h>
@@ -11,15 +12,16 @@
 #include <random>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
-#include "Utils/Configuration/config_checks.h"
+#include "Utils/Configuration/yaml_prescan.h"
 
 namespace {
 
 using config_detail::kMaxYamlDepth;
 using config_detail::kMaxYamlNodes;
-using config_detail::scanFlowCollections;
+using config_detail::prescanYamlText;
 
 std::string repeated(const std::string& piece, std::size_t n) {
     std::string out;
@@ -43,6 +45,17 @@ std::string encoded(const std::string& text, int unit, bool big, bool mark) {
     return out;
 }
 
+// The scan reads a text as the scanner of one yaml-cpp version does. Built
+// against another version, it must first be checked against that version's
+// scanner (the differential tests below, with SOLVER_YAML_FUZZ_CASES set to a
+// few million) and mended where they disagree; then the version it follows
+// is raised.
+TEST(FlowScan, FollowsTheScannerOfTheLibraryBuiltAgainst) {
+    EXPECT_EQ(std::string_view(SOLVER_YAML_CPP_VERSION), config_detail::kYamlCppScannerVersion)
+        << "yaml-cpp " << SOLVER_YAML_CPP_VERSION << " found; the pre-scan follows the scanner of yaml-cpp "
+        << config_detail::kYamlCppScannerVersion;
+}
+
 // Texts that hold brackets and braces everywhere a scalar or a comment may:
 // the scan finds nothing, and the parser reads them.
 TEST(FlowScan, BracketsInScalarsAndCommentsAreNoCollections) {
@@ -62,6 +75,7 @@ TEST(FlowScan, BracketsInScalarsAndCommentsAreNoCollections) {
         {"block scalar as the document", "|\n " + kDeep + "\n"},
         {"block scalar under a nested entry", "- - |\n    " + kDeep + "\n  - x\n"},
         {"block scalar on its own line", "a:\n  |\n   " + kDeep + "\nb: 1\n"},
+        {"block scalar of a value at a dropped key's column", "k:\n   !t x\n   : |\n   " + kDeep + "\n"},
         {"flow collection of quoted brackets", "a: [\"" + kDeep + "\", '" + kDeep + "', {k: \"[[[\"}, x#y]\n"},
         {"flow collection with comments", "a: [1, # " + kDeep + "\n  2]\n"},
         {"verbatim tag", "a: !<tag:x.org,2000:[[[[> v\n"},
@@ -76,7 +90,7 @@ TEST(FlowScan, BracketsInScalarsAndCommentsAreNoCollections) {
     };
     for (const auto& [what, text] : texts) {
         SCOPED_TRACE(what);
-        const config_detail::YamlTextCheck found = scanFlowCollections(text);
+        const config_detail::YamlTextCheck found = prescanYamlText(text);
         EXPECT_EQ(found.tooDeepAtLine, 0u);
         EXPECT_FALSE(found.tooManyNodes);
         EXPECT_NO_THROW(YAML::Load(text));
@@ -86,9 +100,10 @@ TEST(FlowScan, BracketsInScalarsAndCommentsAreNoCollections) {
 }
 
 // Flow collections nested too deeply are refused at their line, wherever they
-// stand and however the text is encoded; too many nodes inside flow
-// collections are refused too.
-TEST(FlowScan, DeepOrCrowdedFlowCollectionsAreRefusedWhereverTheyStand) {
+// stand and however the text is encoded, and so are the mappings their value
+// indicators open; too many nodes, indicators, tags or anchors, which the
+// parser's scanner would hold, are refused too.
+TEST(FlowScan, DeepOrCrowdedTextsAreRefusedWhereverTheyStand) {
     const std::string deep = repeated("[", 200);
     struct Case {
         const char* what;
@@ -117,6 +132,7 @@ TEST(FlowScan, DeepOrCrowdedFlowCollectionsAreRefusedWhereverTheyStand) {
         {"block scalar after a README case's note", "note: |\n     \n  " + deep, 3},
         {"key after a lone CR", "top:\r ' : " + deep, 1},
         {"plain scalar ends at a value's column", "top:\n    : b c\n    " + deep, 3},
+        {"key dropped by a document marker in a flow collection", "- [a,\n---\n]\n  xy\n[x]: " + deep, 5},
         {"plain scalar after an anchor ends at its column", "&a 2\nb\n" + deep, 3},
         {"plain scalar after a flow key ends at its column", "[]2\n |\ns\n" + deep, 4},
         {"block scalar at the top ends at column 0", "|\n" + deep, 2},
@@ -126,18 +142,72 @@ TEST(FlowScan, DeepOrCrowdedFlowCollectionsAreRefusedWhereverTheyStand) {
         {"UTF-32BE without a mark", encoded(deep, 4, true, false), 1},
         {"items one level down", "a: [[" + repeated("0,", kMaxYamlNodes) + "0]]", 0},
         {"entries of a mapping", "a: {" + repeated("k: v, ", kMaxYamlNodes / 2 + 1) + "}", 0},
+        {"quoted items", "a: [" + repeated("'q', \"q\", ", kMaxYamlNodes / 2) + "'q']", 0},
+        {"value indicators in a flow mapping", "{" + repeated(": ", kMaxYamlDepth + 1) + "x}", 1},
+        {"value indicators in a flow sequence", "a:\n  [" + repeated(": ", kMaxYamlDepth) + "x]", 2},
+        {"value indicators between brackets", repeated("[a: ", kMaxYamlDepth / 2 + 1), 1},
+        {"commas at a key's place", "[" + repeated(",", 2 * kMaxYamlNodes) + "]: 1", 0},
+        {"commas after a key in block context", "'a'" + repeated(",", 2 * kMaxYamlNodes) + ": 1", 0},
+        {"explicit keys", "[" + repeated("? ", 2 * kMaxYamlNodes) + "]", 0},
+        {"tags", "a: [" + repeated("!t ", 2 * kMaxYamlNodes) + "x]", 0},
+        {"anchors at a key's place", repeated("&a ", 2 * kMaxYamlNodes) + "x: 1", 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        const config_detail::YamlTextCheck found = scanFlowCollections(c.text);
+        const config_detail::YamlTextCheck found = prescanYamlText(c.text);
         EXPECT_EQ(found.tooDeepAtLine, c.line);
         EXPECT_EQ(found.tooManyNodes, c.line == 0);
     }
 }
 
+// Counts the nodes of the parser's events and stops its pass at a second
+// document, as the loaders' event pass does.
+struct SecondDocument {};
+class PassToTheEnd final : public YAML::EventHandler {
+public:
+    std::size_t nodes = 0;
+
+    void OnDocumentStart(const YAML::Mark&) override {
+        if (++documents_ > 1) throw SecondDocument{};
+    }
+    void OnDocumentEnd() override {}
+    void OnNull(const YAML::Mark&, YAML::anchor_t) override { ++nodes; }
+    void OnAlias(const YAML::Mark&, YAML::anchor_t) override { ++nodes; }
+    void OnScalar(const YAML::Mark&, const std::string&, YAML::anchor_t, const std::string&) override { ++nodes; }
+    void OnSequenceStart(const YAML::Mark&, const std::string&, YAML::anchor_t, YAML::EmitterStyle::value) override {
+        ++nodes;
+    }
+    void OnSequenceEnd() override {}
+    void OnMapStart(const YAML::Mark&, const std::string&, YAML::anchor_t, YAML::EmitterStyle::value) override {
+        ++nodes;
+    }
+    void OnMapEnd() override {}
+
+private:
+    int documents_ = 0;
+};
+
+// The most tokens the scan may count in a text the parser reads with `nodes`
+// nodes: its nodes, and each empty verbatim tag "!<>" (it tags nothing, so
+// the parser lets it stand beside another tag of the same node).
+std::size_t mostCounted(const std::string& text, std::size_t nodes) {
+    for (std::size_t at = text.find("!<>"); at != std::string::npos; at = text.find("!<>", at + 1)) ++nodes;
+    return nodes;
+}
+
+// The nodes of a text the parser reads.
+std::size_t nodesOf(const std::string& text) {
+    std::istringstream in(text);
+    YAML::Parser parser(in);
+    PassToTheEnd handler;
+    while (parser.HandleNextDocument(handler)) {
+    }
+    return handler.nodes;
+}
+
 // Texts written by the library's emitter, in every style it has, that the
 // parser reads: the scan refuses one exactly when its flow collections nest
-// deeper than the limit.
+// deeper than the limit, and counts no more tokens than the text has nodes.
 class RandomDocument {
 public:
     explicit RandomDocument(unsigned seed) : random_(seed) {}
@@ -214,8 +284,11 @@ TEST(FlowScan, EmittedTextsAreRefusedExactlyWhenTheirFlowNestsTooDeeply) {
         } catch (const YAML::Exception&) {
             continue;  // the emitter wrote what the parser does not read (a comment inside a flow collection)
         }
-        const bool tooDeep = scanFlowCollections(text).tooDeepAtLine != 0;
+        const bool tooDeep = prescanYamlText(text).tooDeepAtLine != 0;
         EXPECT_EQ(tooDeep, documents.maxFlowDepth() > static_cast<int>(kMaxYamlDepth));
+        if (!tooDeep) {
+            EXPECT_FALSE(prescanYamlText(text, mostCounted(text, nodesOf(text))).tooManyNodes);
+        }
         refused += tooDeep ? 1 : 0;
         passed += tooDeep ? 0 : 1;
         if (HasFailure()) break;
@@ -242,7 +315,34 @@ public:
         std::size_t marker = 0;    // the '@' after it
     };
 
+    // A text with a run of `openers` flow collection openers.
     Marked next(std::size_t openers) {
+        return marked([&] {
+            std::string run;
+            const int kind = pick(0, 2);
+            for (std::size_t i = 0; i < openers; ++i)
+                run += kind == 0 ? '[' : kind == 1 ? '{' : (pick(0, 1) ? '[' : '{');
+            return run;
+        });
+    }
+
+    // A text with a run of `count` indicators, tags, anchors or other tokens
+    // of one or two kinds, such as ", , , " or "!t &a !t &a ".
+    Marked nextTokens(std::size_t count) {
+        static const std::vector<std::string> pieces = {",", ", ", ": ", ":", "? ", "!t ", "&a ", "*a ", "- ", "-",
+                                                        ",: ", ": ,", "? : ", "!t &a ", "&a !t ", "'q' ", "\"q\",",
+                                                        "!!str ", "! "};
+        return marked([&] {
+            const std::string& piece = one(pieces);
+            std::string run;
+            for (std::size_t i = 0; i < count; ++i) run += piece;
+            return run;
+        });
+    }
+
+private:
+    template <class MakeRun>
+    Marked marked(MakeRun makeRun) {
         std::string t;
         starts_.clear();
         if (pick(0, 5) == 0) t += pick(0, 1) ? "%YAML 1.2\n---\n" : "--- ";
@@ -259,9 +359,7 @@ public:
         const int where = pick(0, 3);
         if (where == 0 && !starts_.empty()) at = std::min(one(starts_), t.size());
         else if (where != 3 && !t.empty()) at = static_cast<std::size_t>(pick(0, static_cast<int>(t.size())));
-        std::string run;
-        const int kind = pick(0, 2);
-        for (std::size_t i = 0; i < openers; ++i) run += kind == 0 ? '[' : kind == 1 ? '{' : (pick(0, 1) ? '[' : '{');
+        const std::string run = makeRun();
         Marked m;
         m.runStart = at;
         m.marker = at + run.size();
@@ -269,7 +367,6 @@ public:
         return m;
     }
 
-private:
     int pick(int low, int high) { return std::uniform_int_distribution<int>(low, high)(random_); }
     template <class T>
     const T& one(const std::vector<T>& v) {
@@ -411,26 +508,6 @@ private:
     std::vector<std::size_t> starts_;  // where a node may start
 };
 
-// Stops the parser's pass at a second document, as the loaders' event pass does.
-struct SecondDocument {};
-class PassToTheEnd final : public YAML::EventHandler {
-public:
-    void OnDocumentStart(const YAML::Mark&) override {
-        if (++documents_ > 1) throw SecondDocument{};
-    }
-    void OnDocumentEnd() override {}
-    void OnNull(const YAML::Mark&, YAML::anchor_t) override {}
-    void OnAlias(const YAML::Mark&, YAML::anchor_t) override {}
-    void OnScalar(const YAML::Mark&, const std::string&, YAML::anchor_t, const std::string&) override {}
-    void OnSequenceStart(const YAML::Mark&, const std::string&, YAML::anchor_t, YAML::EmitterStyle::value) override {}
-    void OnSequenceEnd() override {}
-    void OnMapStart(const YAML::Mark&, const std::string&, YAML::anchor_t, YAML::EmitterStyle::value) override {}
-    void OnMapEnd() override {}
-
-private:
-    int documents_ = 0;
-};
-
 // What the parser made of a marked text.
 enum class ParserRead {
     NestedRun,  // it read the run as nested flow collections (it reached the marker as a token)
@@ -439,7 +516,7 @@ enum class ParserRead {
     Refused,    // it refused the text before the run: its scanner or parser, or a second document
 };
 
-ParserRead parserRead(const MarkedTexts::Marked& m, std::string* why) {
+ParserRead parserRead(const MarkedTexts::Marked& m, std::string* why, std::size_t* nodes = nullptr) {
     std::istringstream in(m.text);
     YAML::Parser parser(in);
     PassToTheEnd handler;
@@ -457,6 +534,7 @@ ParserRead parserRead(const MarkedTexts::Marked& m, std::string* why) {
         return ParserRead::Refused;
     }
     *why = "loaded";
+    if (nodes) *nodes = handler.nodes;
     return ParserRead::Loaded;
 }
 
@@ -481,19 +559,60 @@ TEST(FlowScan, AgreesWithTheParserOnWhereFlowCollectionsOpen) {
     for (long i = 0; i < cases; ++i) {
         const MarkedTexts::Marked m = texts.next(kMaxYamlDepth + 1);
         std::string why;
-        const ParserRead read = parserRead(m, &why);
-        const bool refused = scanFlowCollections(m.text).tooDeepAtLine != 0;
+        std::size_t nodes = 0;
+        const ParserRead read = parserRead(m, &why, &nodes);
+        const bool refused = prescanYamlText(m.text).tooDeepAtLine != 0;
         nested += read == ParserRead::NestedRun ? 1 : 0;
         loaded += read == ParserRead::Loaded ? 1 : 0;
         if (read == ParserRead::NestedRun && !refused)
             ADD_FAILURE() << "case " << i << ": the scan passes a run the parser reads as nested flow collections:\n"
                           << shown(m.text.substr(0, m.runStart)) << "<run>" << shown(m.text.substr(m.marker));
-        if (read == ParserRead::Loaded && refused)
+        if (read == ParserRead::Loaded && (refused || prescanYamlText(m.text, mostCounted(m.text, nodes)).tooManyNodes))
             ADD_FAILURE() << "case " << i << ": the scan refuses a text the parser reads:\n" << shown(m.text);
         if (HasFailure()) break;
     }
     // Both sides are exercised.
     EXPECT_GT(nested, cases / 10);
+    EXPECT_GT(loaded, cases / 20);
+}
+
+// The parser's scanner holds the tokens it reads while a simple key may still
+// start before them, at some hundred bytes each: the scan counts every run of
+// indicators, tags, anchors or scalars that the scanner reads as tokens
+// toward the node limit (here a small one, so that the texts stay small),
+// and refuses it; a text the parser reads counts no more than its nodes. The
+// parser's scanner reads the whole run when it reports "unknown token" at the
+// marker after it. SOLVER_YAML_FUZZ_CASES sets the number of texts.
+TEST(FlowScan, AgreesWithTheParserOnTheTokensItReads) {
+    long cases = 20000;
+    if (const char* n = std::getenv("SOLVER_YAML_FUZZ_CASES")) cases = std::atol(n);
+    constexpr std::size_t kLimit = 40;
+    MarkedTexts texts(20260311);
+    long read = 0, loaded = 0;
+    for (long i = 0; i < cases; ++i) {
+        const MarkedTexts::Marked m = texts.nextTokens(4 * kLimit);
+        std::string why;
+        std::size_t nodes = 0;
+        const ParserRead parsed = parserRead(m, &why, &nodes);
+        if (parsed == ParserRead::NestedRun) {
+            ++read;
+            const config_detail::YamlTextCheck found = prescanYamlText(m.text, kLimit);
+            if (!found.tooManyNodes && found.tooDeepAtLine == 0)
+                ADD_FAILURE() << "case " << i << ": the scan passes a run the parser reads as tokens:\n"
+                              << shown(m.text.substr(0, m.runStart)) << "<run " << shown(m.text.substr(m.runStart, 12))
+                              << "...>" << shown(m.text.substr(m.marker));
+        }
+        if (parsed == ParserRead::Loaded) {
+            ++loaded;
+            const config_detail::YamlTextCheck found = prescanYamlText(m.text, mostCounted(m.text, nodes));
+            if (found.tooManyNodes || found.tooDeepAtLine != 0)
+                ADD_FAILURE() << "case " << i << ": the scan counts more than the " << nodes
+                              << " nodes of a text the parser reads:\n" << shown(m.text);
+        }
+        if (HasFailure()) break;
+    }
+    // Both sides are exercised.
+    EXPECT_GT(read, cases / 10);
     EXPECT_GT(loaded, cases / 20);
 }
 

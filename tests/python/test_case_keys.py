@@ -207,6 +207,12 @@ LIMITS = [
      '"case.yaml" is nested too deeply at line 1: more than 64 levels of mappings and sequences'),
     ("16 MiB of [ in UTF-16", ("v: " + "[" * ((8 << 20) - 8)).encode("utf-16"),
      '"case.yaml" is nested too deeply at line 1: more than 64 levels of mappings and sequences'),
+    ("16 MiB of commas at a key's place", "[" + "," * ((16 << 20) - 6) + "]: 1\n",
+     '"case.yaml" (16777216 bytes) is too large to load: it holds more than 100000 YAML nodes'),
+    ("16 MiB of value indicators", "{" + ": " * ((8 << 20) - 2) + "}\n",
+     '"case.yaml" is nested too deeply at line 1: more than 64 levels of mappings and sequences'),
+    ("lines that end in CR alone", "simulation:\r  domain: {Nx: 32, Ny: 16, Nz: 1}\r",
+     '"case.yaml" has lines that end in CR alone; the loaders read LF or CR LF line ends'),
 ]
 
 
@@ -218,7 +224,8 @@ def test_loader_limits_say_what_they_are(workdir, text, message):
     else:
         (workdir / "case.yaml").write_text(text)
     # Under a 384 MiB address-space limit: a file that the parser would
-    # expand to gigabytes is refused before it does.
+    # expand to gigabytes is refused before it does, its peak resident memory
+    # under 200 MiB (the interpreter and the module take some 20 MiB).
     code = """
         import resource, sys
         resource.setrlimit(resource.RLIMIT_AS, (384 << 20, 384 << 20))
@@ -228,8 +235,15 @@ def test_loader_limits_say_what_they_are(workdir, text, message):
         except BaseException as e:
             print(f"RAISED {type(e).__name__}: {e}", file=sys.stderr)
             sys.exit(3)
+        finally:
+            # The peak of this process's own memory (ru_maxrss would include
+            # what its parent held when it forked).
+            with open("/proc/self/status") as status:
+                print(*(line for line in status if line.startswith("VmHWM:")), file=sys.stderr)
     """
     run = run_python(code, workdir, timeout=60)
     assert raised(run) is not None, run.err[-2000:]
+    peak = [int(line.split()[1]) for line in run.err.splitlines() if line.startswith("VmHWM:")]
+    assert peak and peak[0] < 200 << 10, run.err[-2000:]
     assert raised(run).startswith("RuntimeError: Error loading settings. Check Runtime.log: Case file"), raised(run)
     assert raised(run).endswith("Reason: " + message), raised(run)

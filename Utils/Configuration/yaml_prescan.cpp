@@ -1,5 +1,6 @@
-#include "Utils/Configuration/config_checks.h"
+#include "Utils/Configuration/yaml_prescan.h"
 
+#include <fmt/format.h>
 #include <yaml-cpp/eventhandler.h>
 #include <yaml-cpp/mark.h>
 #include <yaml-cpp/parser.h>
@@ -12,6 +13,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "Utils/Console/escape.h"
 
 namespace config_detail {
 
@@ -92,7 +95,7 @@ private:
         if (!scalar || !found.duplicate.empty()) return;
         const auto [it, inserted] = f.lines.emplace(*scalar, lineOf(mark));
         if (!inserted)
-            found.duplicate = fmt::format("key {} appears twice (lines {} and {})", escaped(path()), it->second,
+            found.duplicate = fmt::format("key {} appears twice (lines {} and {})", text::escaped(path()), it->second,
                                           lineOf(mark));
     }
 
@@ -156,7 +159,8 @@ bool isBlank(char c) { return c == ' ' || c == '\t'; }
 bool isFlowIndicator(char c) { return c == ',' || c == '[' || c == ']' || c == '{' || c == '}'; }
 
 // Follows a YAML text token by token as the parser's scanner reads it, as far
-// as it takes to tell where its flow collections open and close:
+// as it takes to tell its tokens apart and where its flow collections open
+// and close:
 // - line breaks are "\n" and "\r\n" (a lone "\r" is an ordinary character);
 //   a tab counts one column and is no indentation;
 // - block context keeps the stack of the open block collections' columns: a
@@ -171,9 +175,9 @@ bool isFlowIndicator(char c) { return c == ',' || c == '[' || c == ']' || c == '
 //   with, a tab in indentation, an unclosed quoted scalar, an entry or value
 //   where none may stand, ...) it reads no further, and neither does the
 //   scan: the event pass then reports the fault.
-class FlowScanner {
+class TokenScanner {
 public:
-    explicit FlowScanner(std::string_view text) : t_(text) {}
+    TokenScanner(std::string_view text, std::size_t maxNodes) : t_(text), maxNodes_(maxNodes) {}
 
     YamlTextCheck run() {
         try {
@@ -194,7 +198,22 @@ private:
     struct Indent {
         long column;
         bool sequence;
+        bool dropped = false;  // opened for a key that a document marker in flow context dropped
     };
+
+    // An open flow collection and the entry being read in it.
+    struct FlowLevel {
+        char closer = ']';
+        bool sequence = true;
+        bool pair = false;         // the entry is a key-value pair (always in a mapping)
+        bool value = false;        // its value indicator has been read
+        std::size_t implicit = 0;  // mappings its value indicators opened inside the entry
+    };
+
+    // Indicators, tags and anchors: one of each kind may stand before or
+    // after a node without counting (a node's separator, its value
+    // indicator, its properties); another of the same kind counts as a node.
+    enum Kind : unsigned { kEntry = 1, kValue = 2, kKey = 4, kBlockEntry = 8, kTag = 16, kAnchor = 32 };
 
     char at(std::size_t i) const { return i < t_.size() ? t_[i] : '\0'; }
     bool end(std::size_t i) const { return i >= t_.size(); }
@@ -203,6 +222,7 @@ private:
     bool blankOrBreakAt(std::size_t i) const { return end(i) || isBlank(t_[i]) || lineBreakAt(i); }
     long column() const { return static_cast<long>(p_ - lineStart_); }
     bool inFlow() const { return flow_ > 0; }
+    FlowLevel& level() { return levels_[flow_]; }
     long topIndent() const { return indents_.empty() ? -1 : indents_.back().column; }
 
     // p_ at a line break: past it, at the start of the next line.
@@ -230,7 +250,7 @@ private:
     bool pushIndent(long col, bool sequence) {
         if (col < topIndent() || (col == topIndent() && !(sequence && !indents_.back().sequence))) return false;
         if (indents_.size() == kMaxIndents) throw PassEnded{};
-        indents_.push_back({col, sequence});
+        indents_.push_back({col, sequence, false});
         return true;
     }
 
@@ -239,16 +259,50 @@ private:
         const long col = column();
         while (!indents_.empty() &&
                (indents_.back().column > col || (indents_.back().column == col && indents_.back().sequence && !entry))) {
-            if (key_ && keyIndent_ && indents_.size() == keyDepth_) key_ = false;  // its mapping's column is gone
+            // The waiting key goes with its mapping's column, and with the
+            // column of a key dropped before it.
+            if ((key_ && keyIndent_ && indents_.size() == keyDepth_) || indents_.back().dropped) key_ = false;
             indents_.pop_back();
         }
     }
 
+    // A token the parser's scanner may hold: every node counts, so does an
+    // indicator, tag or anchor of a kind already read since the last count.
     void countNode() {
-        if (++nodes_ > kMaxYamlNodes) {
+        kindsSeen_ = 0;
+        if (++nodes_ > maxNodes_) {
             found_.tooManyNodes = true;
             throw PassEnded{};
         }
+    }
+    void countIndicator(Kind kind) {
+        if (kindsSeen_ & kind) countNode();
+        else kindsSeen_ |= kind;
+    }
+
+    // One more level of nesting in flow context, at the current line.
+    void deeper() {
+        if (++depth_ > kMaxYamlDepth) {
+            found_.tooDeepAtLine = line_;
+            throw PassEnded{};
+        }
+    }
+
+    // The mapping a flow entry's indicator opens: the pair of a sequence's
+    // entry ("[a: b]", "[? a]"), or one with an empty key where a value
+    // begins with another value indicator ("{a: : b}").
+    void openImplicitMapping() {
+        ++level().implicit;
+        deeper();
+    }
+
+    // The next entry of the open flow collection: the mappings the last one opened are closed.
+    void nextEntry() {
+        FlowLevel& l = level();
+        depth_ -= l.implicit;
+        l.implicit = 0;
+        l.pair = !l.sequence;
+        l.value = false;
     }
 
     // The parser's scanner refuses the text here and reads no further.
@@ -297,7 +351,11 @@ private:
         if (!inFlow()) popIndents(c == '-' && blankOrBreakAt(p_ + 1));
         const long col = column();
         if (col == 0 && (c == '%' || documentMarkerAt(p_))) {
-            // A directive or a document marker ends the block collections and any key.
+            // A directive or a document marker ends the block collections and
+            // any key. In flow context the column the key opened stays open
+            // until a less indented token closes it, and takes the key waiting
+            // then with it.
+            if (key_ && keyIndent_ && indents_.size() == keyDepth_) indents_.back().dropped = true;
             if (!inFlow()) indents_.clear();
             key_ = false;
             keyAllowed_ = false;
@@ -308,17 +366,19 @@ private:
         if (c == '[' || c == '{') {
             keyCandidate();
             countNode();
-            if (++flow_ > kMaxYamlDepth) {
-                found_.tooDeepAtLine = line_;
-                throw PassEnded{};
-            }
-            closers_[flow_] = c == '[' ? ']' : '}';
+            deeper();
+            ++flow_;
+            level().closer = c == '[' ? ']' : '}';
+            level().sequence = c == '[';
+            nextEntry();
             ++p_;
             keyAllowed_ = true;
             return true;
         }
         if (c == ']' || c == '}') {
-            if (!inFlow() || closers_[flow_] != c) scannerStops();  // a flow end that closes no collection
+            if (!inFlow() || level().closer != c) scannerStops();  // a flow end that closes no collection
+            nextEntry();
+            --depth_;
             --flow_;
             ++p_;
             keyAllowed_ = false;
@@ -326,12 +386,15 @@ private:
             return true;
         }
         if (c == ',') {
+            countIndicator(kEntry);
+            if (inFlow()) nextEntry();
             ++p_;
             keyAllowed_ = true;
             return true;
         }
         if (c == '-' && blankOrBreakAt(p_ + 1)) {
             if (inFlow() || !keyAllowed_) scannerStops();  // a block entry where none may stand
+            countIndicator(kBlockEntry);
             pushIndent(col, true);
             ++p_;
             keyAllowed_ = true;
@@ -341,6 +404,11 @@ private:
             if (!inFlow()) {
                 if (!keyAllowed_) scannerStops();  // a key where none may stand
                 pushIndent(col, false);
+            }
+            countIndicator(kKey);
+            if (inFlow() && !level().pair) {
+                level().pair = true;
+                openImplicitMapping();
             }
             ++p_;
             keyAllowed_ = true;
@@ -353,23 +421,26 @@ private:
         }
         if (c == '&' || c == '*') {
             keyCandidate();
-            if (c == '*' && inFlow()) countNode();
+            if (c == '*') countNode();
+            else countIndicator(kAnchor);
             anchor();
             return true;
         }
         if (c == '!') {
             keyCandidate();
+            countIndicator(kTag);
             tag();
             return true;
         }
         if (c == '|' || c == '>') {
             if (inFlow()) scannerStops();  // no token starts so in flow context
+            countNode();
             blockScalar();
             return true;
         }
         if (c == '\'' || c == '"') {
             keyCandidate();
-            if (inFlow()) countNode();
+            countNode();
             quoted();
             return true;
         }
@@ -378,7 +449,7 @@ private:
         // not counting the mapping it may start itself.
         const long least = inFlow() ? 0 : topIndent() + 1;
         keyCandidate();
-        if (inFlow()) countNode();
+        countNode();
         plainScalar(least);
         return true;
     }
@@ -388,7 +459,17 @@ private:
     void value(long col) {
         const bool keyed = key_ && keyLine_ == line_ && p_ - keyAt_ <= kMaxSimpleKey;
         ++p_;
+        countIndicator(kValue);
         if (inFlow()) {  // the waiting key belongs to block context
+            FlowLevel& l = level();
+            if (!l.pair) {  // a sequence's entry becomes a pair
+                l.pair = l.value = true;
+                openImplicitMapping();
+            } else if (!l.value) {
+                l.value = true;
+            } else {  // a value that begins with a value indicator
+                openImplicitMapping();
+            }
             keyAllowed_ = false;
             return;
         }
@@ -397,9 +478,13 @@ private:
             keyAllowed_ = false;
             return;
         }
+        // A key waiting from an earlier line is dropped. The column it opened
+        // stands until the next token, so a value at that same column opens
+        // none: it belongs to the collection outside.
+        const bool atKeyColumn = key_ && keyIndent_ && indents_.size() == keyDepth_ && topIndent() == col;
         dropKey();
         if (!keyAllowed_) scannerStops();  // a value where none may stand
-        pushIndent(col, false);
+        if (!atKeyColumn) pushIndent(col, false);
         keyAllowed_ = true;
     }
 
@@ -559,8 +644,10 @@ private:
     std::size_t p_ = 0;
     std::size_t line_ = 1;
     std::size_t lineStart_ = 0;
+    std::size_t maxNodes_;
     std::size_t flow_ = 0;         // flow collections open
-    std::array<char, kMaxYamlDepth + 1> closers_{};  // [level]: the character that closes it
+    std::size_t depth_ = 0;        // those and the mappings their entries' indicators opened
+    std::array<FlowLevel, kMaxYamlDepth + 1> levels_{};  // [1 .. flow_]: the open flow collections
     std::vector<Indent> indents_;  // the open block collections
     bool keyAllowed_ = true;       // the next token may start a simple key
     bool key_ = false;             // a token waits for the ':' that makes it a simple key:
@@ -569,15 +656,22 @@ private:
     bool keyIndent_ = false;       //   whether it opened a column,
     std::size_t keyDepth_ = 0;     //   the number of open columns then
     bool afterJson_ = false;       // the last token was a quoted scalar or a flow collection's end
-    std::size_t nodes_ = 0;
+    std::size_t nodes_ = 0;        // tokens counted
+    unsigned kindsSeen_ = 0;       // the kinds of indicators read since the last count
     YamlTextCheck found_;
 };
 
 }  // namespace
 
-YamlTextCheck scanFlowCollections(std::string_view text) {
+YamlTextCheck prescanYamlText(std::string_view text, std::size_t maxNodes) {
     std::string converted;
-    return FlowScanner(parsedBytes(text, converted)).run();
+    return TokenScanner(parsedBytes(text, converted), maxNodes).run();
+}
+
+bool linesEndInCrAlone(std::string_view text) {
+    std::string converted;
+    const std::string_view bytes = parsedBytes(text, converted);
+    return bytes.find('\r') != std::string_view::npos && bytes.find('\n') == std::string_view::npos;
 }
 
 YamlTextCheck checkYamlText(std::istream& in) {
