@@ -47,8 +47,9 @@ milliseconds sampleEvery(const EncoderProcess::Bounds& b) {
 // What else may have become of a temporary not found beside its output: the
 // system cannot know where a command that changes folder put it.
 constexpr const char* kWrittenElsewhere =
-    ", or the encoder command wrote it elsewhere; a command that changes folder should write its output in place, "
-    "ending in a name prefix (such as \"cd vids && cat > ./\")";
+    ", or the encoder command wrote it elsewhere; a command that changes folder should name the folder in the "
+    "output, or write its output in place with a name prefix that holds the folder (such as \"mkdir -p vids; cat > "
+    "vids/\")";
 
 // SIGPIPE is held back for the calling thread while a frame is written, and
 // one raised by the write is consumed, so a reader that has gone away gives

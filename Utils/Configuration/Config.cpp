@@ -572,6 +572,9 @@ struct CaseLoad {
     // A 1-D case of the current form: its run takes the grid spacing and time
     // step from the pulse block alone.
     bool pulseSpacingOnly(const Config& c) const { return form == CaseForm::Current && c.type == Solver1D; }
+    // A 2-D run of the current form: a spacing it takes from the pulse block
+    // steps at the 2-D lattice's sound speed.
+    bool twoDimensionalRun(const Config& c) const { return form == CaseForm::Current && c.type == Solver2D; }
     const Keys& keys() const { return *keys_; }
 
     CaseForm form;
@@ -689,7 +692,10 @@ std::vector<CaseStep> caseFileSteps(Config& c, CaseLoad& load, const std::string
              const PulseOffsets offsets = readPulseInputs(load.keys(), params, c.dt_ref, offsetsHeld);
              pulseQuantities(offsets, load.domain.x, c.type == Solver1D, params, check);
              offsetsHeld.commit();
-             params.dt = kPulseTimeFactor * (params.dx / params.variables[Csound]);
+             // dt = one lattice sound speed per step: the 2-D lattice's when
+             // a 2-D case takes its spacing from this block.
+             params.dt = (load.twoDimensionalRun(c) ? kWedgeTimeFactor : kPulseTimeFactor) *
+                         (params.dx / params.variables[Csound]);
              load.pulseBlock = true;
              // Kept: a pulse case's console output includes its speed of sound, on a line of its own.
              if (load.reports()) std::cout << params.variables[Csound] << std::endl;

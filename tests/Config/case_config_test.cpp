@@ -258,12 +258,19 @@ TEST_F(CaseLoad, EditsOfOneKeyLoadOrAreRefused) {
          "", ""},
         {"negative half offset", "pulse1d.yaml", [](YAML::Node& n) { setKey(n, "simulation.pulse.offset", -0.125); },
          [](const Config& c) { EXPECT_EQ(c.params.N_PULSE, -1); }, "", ""},
-        {"2-D domain", "pulse1d.yaml",
+        // A 2-D case without a shock/wedge block takes the pulse block's
+        // spacing and steps at the 2-D lattice's sound speed.
+        {"2-D domain: pulse spacing, the 2-D lattice's time step", "pulse1d.yaml",
          [](YAML::Node& n) {
              setKey(n, "simulation.domain.Nx", 400);
              setKey(n, "simulation.domain.Ny", 200);
          },
-         [](const Config& c) { EXPECT_EQ(c.type, Solver2D); }, "", ""},
+         [](const Config& c) {
+             EXPECT_EQ(c.type, Solver2D);
+             EXPECT_DOUBLE_EQ(c.params.dx, 0.25);
+             EXPECT_DOUBLE_EQ(c.params.dt, 0.9885016944851435 * (0.25 / c.params.variables[Csound]));
+         },
+         "", ""},
         {"single cell has no dimension", "pulse1d.yaml", [](YAML::Node& n) { setKey(n, "simulation.domain.Nx", 1); },
          nullptr,
          "Case file \"pulse1d.yaml\": simulation.domain = 1 x 1 x 1 has no dimension to simulate: a 1-D domain "

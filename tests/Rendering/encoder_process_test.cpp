@@ -548,8 +548,9 @@ TEST(EncoderProcess, ARenameWithoutItsTemporarySaysWhatIsThere) {
         {"command that changes folder",
          "f() { mkdir -p " + d + "/vids && cd " + d + "/vids && cat > \"$(basename \"$1\")\"; }; f ",
          "the temporary was not found beside the output: it is no longer where it was written (a folder moved away), "
-         "or the encoder command wrote it elsewhere; a command that changes folder should write its output in place, "
-         "ending in a name prefix (such as \"cd vids && cat > ./\")"},
+         "or the encoder command wrote it elsewhere; a command that changes folder should name the folder in the "
+         "output, or write its output in place with a name prefix that holds the folder (such as \"mkdir -p vids; "
+         "cat > vids/\")"},
         {"folder moved away", "f() { cat > \"$1\"; mv " + d + "/out " + d + "/moved; }; f ",
          "the temporary was not found beside the output: it is no longer where it was written"},
         {"folder replaced by a file", "f() { cat > \"$1\"; rm -r " + d + "/out; echo x > " + d + "/out; }; f ",
