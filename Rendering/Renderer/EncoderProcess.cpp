@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <thread>
 #include <utility>
 
@@ -172,6 +173,16 @@ bool EncoderProcess::start(const std::string& given) {
         log_->info("Video {} is written in place: it is not a plain file name", quoted_);
     }
     const std::string script = command + "\"$1\"";
+    // A plain file name given as an argument of its own goes to the shell as
+    // an absolute path: a command that changes folder first still writes it
+    // where the run holds it and publishes it (the output resolves against
+    // the run's working directory, as every output does).
+    std::string argument = written_;
+    if (composed.ownArgument && plain && !argument.empty() && argument[0] != '/') {
+        std::error_code ec;
+        const std::filesystem::path cwd = std::filesystem::current_path(ec);
+        if (!ec) argument = (cwd / argument).string();
+    }
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) {
         log_->error("Encoder for {} could not be started: pipe: {}", quoted_, std::strerror(errno));
@@ -199,7 +210,7 @@ bool EncoderProcess::start(const std::string& given) {
     posix_spawnattr_setpgroup(&attributes, 0);
     posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP);
     char* argv[] = {const_cast<char*>("sh"), const_cast<char*>("-c"), const_cast<char*>(script.c_str()),
-                    const_cast<char*>("sh"), const_cast<char*>(written_.c_str()), nullptr};
+                    const_cast<char*>("sh"), const_cast<char*>(argument.c_str()), nullptr};
     pid_t pid = -1;
     const int rc = posix_spawn(&pid, "/bin/sh", &actions, &attributes, argv, environ);
     posix_spawn_file_actions_destroy(&actions);

@@ -118,7 +118,8 @@ public:
     EncoderProcess& operator=(const EncoderProcess&) = delete;
 
     // Starts `/bin/sh -c '<command>"$1"' sh name`, where name is the
-    // temporary name, or the output itself when it is written in place. A
+    // temporary name, or the output itself when it is written in place (a
+    // plain file name given as an argument of its own as an absolute path). A
     // command that ends in line breaks is taken as ending in one blank.
     // Returns false (and logs why) when the process cannot be started.
     bool start(const std::string& command);

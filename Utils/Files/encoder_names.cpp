@@ -534,7 +534,23 @@ EncoderTarget encoderTarget(const std::string& given, const std::string& output)
     target.ownArgument = !s.open && !command.empty() && (command.back() == ' ' || command.back() == '\t');
     if (target.ownArgument) {
         target.word = output;
-        target.names.push_back({"", output, outputFile(output), opaqueProtocol(output) ? outputProtocol(output) : "", ""});
+        std::string file = outputFile(output);
+        std::string in;
+        // A plain name reaches the encoder as an absolute path (the encoder
+        // passes it so), wherever the command goes; any other name that opens
+        // a file ("file:v.mp4") is opened in the folder the command changed to.
+        if (!file.empty() && !plainFileName(output) && file[0] != '/') {
+            const Folder folder = lastCommandFolder(command, s.tokens, topLevel(s.tokens));
+            if (!folder.unknown.empty()) {
+                target.unknown = folder.unknown;
+                return target;
+            }
+            if (!folder.path.empty()) {
+                in = folder.path;
+                file = (in == "/" ? in : in + "/") + file;
+            }
+        }
+        target.names.push_back({"", output, file, opaqueProtocol(output) ? outputProtocol(output) : "", in});
         return target;
     }
     // The command's last word, when it ends inside one, and whether it is

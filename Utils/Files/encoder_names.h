@@ -86,7 +86,10 @@ struct EncoderTarget {
 
 // The target of `command` (line breaks at its end taken as a blank, as
 // encoderCommand does) followed by `output`. A command that ends in a blank:
-// the output ("cat > "). Otherwise the command's last word (after the last
+// the output ("cat > "): a plain file name as the run's own (the encoder
+// gives it as an absolute path), another name that opens a file ("file:v.mp4")
+// in the folder the command changed to before its last command, known as
+// below or refused. Otherwise the command's last word (after the last
 // blank, line break or shell operator outside quotes: "vids/" in "mkdir -p
 // vids; cat > vids/", "c" in "cat > \"c\"", "of=c" in "dd of=c", "w" in
 // "cat >w") with the output appended, read as the shell reads it: a word

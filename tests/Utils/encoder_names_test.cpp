@@ -67,6 +67,13 @@ TEST(EncoderTarget, AFolderChangeIsComposedWhenPlainlyKnownAndRefusedOtherwise) 
         {"popd && cat > ./", "x", nullptr, "with \"popd\", back to a folder the command did not push"},
         {"! cd v && cat > ./", "x", nullptr, "negated by \"!\""},
         {"cd v && cat > ./", "x", nullptr, "with \"cd v\", which looks the folder up in CDPATH", "/srv"},
+        // An output given as an argument of its own: a plain name is the
+        // run's (the encoder passes it as an absolute path), one that the
+        // program opens as a file is opened in the folder changed to.
+        {"cd v && ffmpeg -i - ", "file:s.yaml", "v/s.yaml", ""},
+        {"cd v && ffmpeg -i - ", "s.yaml", "s.yaml", ""},
+        {"cd \"$D\" && ffmpeg -i - ", "file:s.yaml", nullptr, "it holds \"$\", which the shell expands"},
+        {"cd \"$D\" && ffmpeg -i - ", "s.yaml", "s.yaml", ""},
         // A name attached to an option; a comment that a joined line starts.
         {"sort -o", "c.yaml", nullptr, "it begins with \"-\": a program reads it as the option \"-o\""},
         {"cat > case.yaml \\\n#", "v.mp4", nullptr, "it is part of a comment"},
@@ -76,7 +83,7 @@ TEST(EncoderTarget, AFolderChangeIsComposedWhenPlainlyKnownAndRefusedOtherwise) 
         SCOPED_TRACE(row.command);
         const EnvFor cdpath("CDPATH", row.cdpath);
         const files::EncoderTarget target = files::encoderTarget(row.command, row.output);
-        EXPECT_FALSE(target.ownArgument);
+        EXPECT_EQ(target.ownArgument, row.command[std::string(row.command).size() - 1] == ' ');
         if (row.file) {
             EXPECT_EQ(target.unknown, "");
             EXPECT_EQ(files::watchedFile(target), row.file);

@@ -90,6 +90,9 @@ ENCODERS = [
     # A tab ends the command as a blank does: the name is an argument of its own.
     ("command ending in a tab", "f() { cat > $1; exit 3; }; f\\t", "exited with status 3", False),
     ("killed", "f() { cat > $1; kill -KILL $$; }; f ", "was ended by signal 9", False),
+    # The output resolves against the run's folder, also for a command that
+    # changes folder first: its temporary is written and published there.
+    ("command that changes folder first", "mkdir -p sub && cd sub && cat > ", "exited with status 0", True),
 ]
 
 
@@ -153,6 +156,8 @@ def test_a_prefix_template_writes_the_composed_name_in_place(workdir, command, w
 # as the shell and the encoder read it, or cannot be known at load. HOME is
 # the working folder.
 INPUTS = ("settings.yaml", "case.yaml")
+# Raw frames through ffmpeg to the output, given as an argument of its own.
+RAW_FFMPEG = "ffmpeg -hide_banner -loglevel error -y -f rawvideo -pix_fmt rgb24 -s %dx%d -i - -f rawvideo "
 COMPOSED_INPUTS = [
     ("quoted prefix", 'cat > \\"c\\"', "ase.yaml", INPUTS, 'written as "case.yaml" by the encoder command'),
     ("option prefix", "dd status=none of=c", "ase.yaml", INPUTS,
@@ -170,6 +175,10 @@ COMPOSED_INPUTS = [
      'runtime.encoding.args = "cd vids && cat > ./") names the settings file "vids/s.yaml"'),
     ("folder changed before a parent prefix", "cd sub && cat > ../", "c.yaml", ("sub/settings.yaml", "c.yaml"),
      'written as "../c.yaml" in the folder "sub" by the encoder command'),
+    # An output of its own that the program opens as a file ("file:") is
+    # opened in the folder the command changed to.
+    ("folder changed before an output of its own", "cd vids && " + RAW_FFMPEG, "file:s.yaml",
+     ("vids/s.yaml", "case.yaml"), 'names the settings file "vids/s.yaml"'),
     # Refused: the name is an option's, or the shell's to make.
     ("name attached to an option", "sort -o", "c.yaml", ("settings.yaml", "c.yaml"),
      'fields_to_rasterize.density.output = "c.yaml", which the encoder command (settings file "settings.yaml" '
