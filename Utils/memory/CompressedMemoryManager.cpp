@@ -13,6 +13,7 @@
 #include "Utils/Configuration/config_checks.h"
 #include "Utils/Configuration/input_files.h"
 #include "Utils/Console/interrupt.h"
+#include "Utils/Console/run_notices.h"
 #include "Utils/lattice_layout.h"
 #include "Utils/memory/allocator.h"
 #include "Utils/memory/boundary_files.h"
@@ -197,9 +198,15 @@ void CompressedMemoryManager<T, U, N, k>::_initialize() {
                                          " (case key boundary_files.boundary) " + kind);
             const input_files::OpenedFile probe = input_files::openRegularFile(maskPath);
             if (!probe.stream) {
-                log->warn("Boundary mask file {} could not be opened; the boundary mask is empty "
-                          "(every cell is fluid)",
-                          config_detail::quotedText(maskPath));
+                // Read for the nozzle's chamber cells alone (a mask body that
+                // cannot be opened is refused before): the run goes on, and
+                // its caller is told too.
+                const std::string warning = fmt::format(
+                    "Boundary mask file {} (case key boundary_files.boundary) {}; the boundary mask is empty (every "
+                    "cell is fluid), so the nozzle's chamber holds no cell",
+                    config_detail::quotedText(maskPath), probe.problem);
+                log->warn("{}", warning);
+                run_notices::add(run_notices::Kind::InputWarning, warning);
                 return;
             }
         }

@@ -90,11 +90,20 @@ VALUE_WARNINGS = [
     ("no left temperature", {"n_frames": 2}, ("T_MAX: 0.697954\n", ""),
      'Case file "case.yaml": T_MAX is missing: its default 1.5 (lattice temperature) gives a left state at 644.7 K '
      "(physics.temperature = 300 K is T_MAX 0.697954); write T_MAX: 0.697954 for a left state at that temperature"),
+    # The nozzle's chamber cells come from a mask that is not there (the
+    # case's memory log has it).
+    ("no mask for the nozzle's chamber", {"n_frames": 2},
+     ('nozzle_flow: false}\nriemann: true\nboundary_files: {boundary: ""',
+      'nozzle_flow: true}\nriemann: true\nboundary_files: {boundary: "mask.txt"'),
+     'Boundary mask file "mask.txt" (case key boundary_files.boundary) could not be opened: No such file or directory; '
+     'the boundary mask is empty '
+     "(every cell is fluid), so the nozzle's chamber holds no cell", "logs/memory.log"),
 ]
 
 
-@pytest.mark.parametrize("values, edit, warning", [w[1:] for w in VALUE_WARNINGS], ids=[w[0] for w in VALUE_WARNINGS])
-def test_values_taken_with_a_warning_issue_it(workdir, values, edit, warning):
+@pytest.mark.parametrize("values, edit, warning, log", [(w[1:] + ("Runtime.log",))[:4] for w in VALUE_WARNINGS],
+                         ids=[w[0] for w in VALUE_WARNINGS])
+def test_values_taken_with_a_warning_issue_it(workdir, values, edit, warning, log):
     write_case(workdir, **values)
     if edit:
         case = workdir / "case.yaml"
@@ -103,7 +112,7 @@ def test_values_taken_with_a_warning_issue_it(workdir, values, edit, warning):
     run = run_python(CUSTOM_WITH_WARNINGS, workdir, timeout=60)
     assert run.ok, (raised(run), run.err[-2000:])
     assert warnings_of(run) == ["UserWarning: " + warning]
-    assert warning in run.log("Runtime.log")
+    assert warning in run.log(log)
 
 
 def pulse_case(work):
