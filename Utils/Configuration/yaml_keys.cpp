@@ -104,8 +104,9 @@ YAML::Node parseFile(const ValueChecks& check, input_files::OpenedFile& file) {
     } catch (const std::ios_base::failure& e) {
         throw std::runtime_error(quotedText(path) + " could not be read: " + escaped(e.what()));
     }
-    // The parser reads a lone CR as an ordinary character: a file whose lines
-    // all end so would be one line to it, and its keys would read as missing.
+    // The parser reads a lone CR as an ordinary character: a line that ends
+    // so is joined to the next, whose keys would read as missing or be
+    // swallowed by a comment.
     if (linesEndInCrAlone(textOfFile))
         throw KeyError(fmt::format("{} has lines that end in CR alone; the loaders read LF or CR LF line ends",
                                    quotedText(path)));

@@ -671,7 +671,9 @@ YamlTextCheck prescanYamlText(std::string_view text, std::size_t maxNodes) {
 bool linesEndInCrAlone(std::string_view text) {
     std::string converted;
     const std::string_view bytes = parsedBytes(text, converted);
-    return bytes.find('\r') != std::string_view::npos && bytes.find('\n') == std::string_view::npos;
+    for (std::size_t cr = bytes.find('\r'); cr != std::string_view::npos; cr = bytes.find('\r', cr + 1))
+        if (cr + 1 == bytes.size() || bytes[cr + 1] != '\n') return true;
+    return false;
 }
 
 YamlTextCheck checkYamlText(std::istream& in) {

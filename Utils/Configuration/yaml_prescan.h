@@ -66,9 +66,9 @@ YamlTextCheck prescanYamlText(std::string_view text, std::size_t maxNodes = kMax
 // check that the library built against is this one).
 inline constexpr std::string_view kYamlCppScannerVersion = "0.7.0";
 
-// True when the text (decoded as the parser decodes it) holds a CR and no LF:
-// its lines end in CR alone, which the parser reads as an ordinary
-// character, so that the whole file is one line to it.
+// True when the text (decoded as the parser decodes it) holds a CR that no LF
+// follows: a line that ends in CR alone, which the parser reads as an
+// ordinary character, joining that line to the next (a comment swallows it).
 bool linesEndInCrAlone(std::string_view text);
 
 }  // namespace config_detail

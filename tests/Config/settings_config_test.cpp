@@ -275,6 +275,10 @@ TEST_F(SettingsLoad, EditsOfOneKeyLoadOrAreRefused) {
                  if (ch == '\n') ch = '\r';
              return text;
          }},
+        // One line that ends in CR alone: a comment would swallow the key after it.
+        {"a line that ends in CR alone among LF lines", nullptr, nullptr,
+         loadCause + "\"settings.yaml\" has lines that end in CR alone; the loaders read LF or CR LF line ends", "",
+         appended("# a note\rDEBUG_MODE: true\n")},
         {"lines that end in CR LF", nullptr, [](const SettingsConfig& s) { EXPECT_EQ(s.runs_per_frame, 7); }, "", "",
          [](std::string text) {
              std::string out;
