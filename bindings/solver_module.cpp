@@ -74,6 +74,10 @@ public:
         // run none) has its handler run here, not inside the final write,
         // where its exception would be taken for a broken stream.
         if (out_) checkSignals();
+        // Once a handler ended the run as Ctrl-C does (not an Exception), the
+        // rest goes to the process's standard output: one Ctrl-C ends the
+        // call whatever sys.stdout's write does.
+        if (interrupted_) out_ = py::object();
         if (write(std::move(rest), true)) flush();
     }
 
@@ -81,6 +85,7 @@ public:
     // `raised`, unless an earlier one is).
     bool checkSignals() {
         if (PyErr_CheckSignals() == 0) return true;
+        if (!PyErr_ExceptionMatches(PyExc_Exception)) interrupted_ = true;
         keepRaised();
         return false;
     }
@@ -168,6 +173,7 @@ private:
     py::object out_;       // sys.stdout while it takes the run's output
     std::string carried_;  // bytes not handed over yet: an incomplete character
     bool unflushed_ = false;
+    bool interrupted_ = false;  // a signal handler raised what is not an Exception (KeyboardInterrupt)
     Clock::time_point lastFlush_ = Clock::now();
 };
 

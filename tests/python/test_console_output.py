@@ -31,10 +31,12 @@ SCRIPT = """
     class Recorder:
         def __init__(self, fail, on):
             self.fail, self.on, self.calls, self.writes, self.flushes = fail, on, 0, [], []
-            self.signalled = False
+            self.signalled = self.interrupted = False
 
         def write(self, text):
             self.calls += 1
+            if self.fail == "blocks once interrupted" and self.interrupted:
+                time.sleep(20)  # as good as for ever: the text must not wait for it
             if self.calls == self.on:
                 if self.fail == "slow":
                     time.sleep(0.06)
@@ -58,7 +60,12 @@ SCRIPT = """
         recorder.signalled = True
         raise Stop()
 
+    def interrupted(signum, frame):
+        recorder.interrupted = True
+        raise KeyboardInterrupt()
+
     signal.signal(signal.SIGUSR1, stop)
+    signal.signal(signal.SIGINT, interrupted)
     recorder = Recorder({fail!r}, {on!r})
     sys.stdout = recorder
     with warnings.catch_warnings(record=True) as caught:
@@ -69,6 +76,7 @@ SCRIPT = """
         except BaseException as e:
             outcome = type(e).__name__
     signal.signal(signal.SIGUSR1, signal.SIG_IGN)
+    signal.signal(signal.SIGINT, signal.SIG_IGN)
     sys.stdout = sys.__stdout__
     writes = list(recorder.writes)
     print("FIRST RUN ENDED", flush=True)
@@ -85,6 +93,8 @@ SCRIPT = """
 # write).
 SIGNAL_AT_POLL = "f() { cat > $1; kill -USR1 $PPID; sleep 1; }; f "
 SIGNAL_AT_END = "f() { cat > $1; kill -USR1 $PPID; }; f "
+CTRL_C_AT_POLL = "f() { cat > $1; kill -INT $PPID; sleep 1; }; f "
+CTRL_C_AT_END = "f() { cat > $1; kill -INT $PPID; }; f "
 
 # (id, how the recorder behaves: how it fails and on which write, encoder,
 # settings file, what the first run ends with, where its output goes:
@@ -108,6 +118,13 @@ CASES = [
     ("a signal handler that raises an Exception", None, 0, SIGNAL_AT_POLL, "settings.yaml", "Stop", "recorder"),
     ("a signal handler that raises before the final write", None, 0, SIGNAL_AT_END, "settings.yaml", "Stop",
      "recorder"),
+    # Ctrl-C while the last lines wait, found by a poll or only before the
+    # final write: the rest goes to the process's standard output, not to a
+    # stream that might hold the call.
+    ("a Ctrl-C while the last lines wait", "blocks once interrupted", 0, CTRL_C_AT_POLL, "settings.yaml",
+     "KeyboardInterrupt", "recorder, then process"),
+    ("a Ctrl-C before the final write", "blocks once interrupted", 0, CTRL_C_AT_END, "settings.yaml",
+     "KeyboardInterrupt", "recorder, then process"),
     # The final write, after the signal, raises KeyboardInterrupt too.
     ("a final write interrupted too", "Ctrl-C once signalled", 0, SIGNAL_AT_END, "settings.yaml", "Stop",
      "recorder, then process"),
