@@ -278,7 +278,6 @@ private:
     bool published_ = false;
     bool inPlace_ = false;
     bool interrupted_ = false;
-    bool logged_ = false;  // its ending is logged
     long long frames_ = 0;
     long long frameBytes_ = 0;    // bytes of the last frame written whole
     long long partialBytes_ = 0;  // bytes of the frame being written that are in the pipe

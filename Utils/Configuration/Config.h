@@ -120,9 +120,11 @@ public:
     // it): a 2-D run whose initial state takes the nozzle's chamber cells from
     // the mask (nozzle_flow), or whose constant-weight step places the mask's
     // body (boundary_enable true, default_boundary false).
-    bool readsBoundaryFiles() const {
-        return type == Solver2D && (nozzle_flow || (!dynamicWeights && boundary_enable && !default_boundary));
-    }
+    bool readsBoundaryFiles() const { return type == Solver2D && (nozzle_flow || placesMaskBody()); }
+    // A 2-D run whose constant-weight step takes its body from the boundary
+    // mask (boundary_enable true, default_boundary false); the dynamic-weight
+    // step always places the geometric wedge.
+    bool placesMaskBody() const { return !dynamicWeights && boundary_enable && !default_boundary; }
 
     Config(const Config&) = delete;
     Config& operator=(const Config&) = delete;

@@ -159,9 +159,14 @@ public:
         void stop() {
             if (keys_.held_ == &pending_) keys_.held_ = outer_;
         }
+        // The keys collected count as used, or, inside another hold, wait
+        // for that one.
         void commit() {
             stop();
-            for (std::string& key : pending_) keys_.used_.insert(std::move(key));
+            for (std::string& key : pending_) {
+                if (outer_) outer_->push_back(std::move(key));
+                else keys_.used_.insert(std::move(key));
+            }
             pending_.clear();
         }
 

@@ -118,10 +118,11 @@ TEST_F(RenderConfigLoad, EditsLoadOrAreRefused) {
          [](YAML::Node& n) { setKey(n, "runtime.encoding.args", std::string("ffmpeg\0 -s %dx%d", 16)); }, nullptr,
          "Settings file \"settings.yaml\": runtime.encoding.args = \"ffmpeg\\x00 -s %dx%d\" is refused: the encoder "
          "command contains a NUL character"},
-        {"carriage return in the command", [](YAML::Node& n) { setKey(n, "runtime.encoding.args", "ffmpeg\r%f"); },
-         nullptr,
+        // (Written as the escape "\r": a line of the file that ends in CR alone is refused.)
+        {"carriage return in the command", nullptr, nullptr,
          "Settings file \"settings.yaml\": runtime.encoding.args = \"ffmpeg\\r%f\" is refused: the encoder command "
-         "may hold only integer conversions for width and height, not \"%f\""},
+         "may hold only integer conversions for width and height, not \"%f\"",
+         replaced("\"ffmpeg -f rawvideo -pix_fmt rgb24 -s %dx%d -i - \"", "\"ffmpeg\\r%f\"")},
         {"key written twice", nullptr, nullptr,
          "Settings file \"settings.yaml\": key runtime.encoding.N_FRAMES appears twice (lines 14 and 15)",
          replaced("N_FRAMES: 10\n", "N_FRAMES: 10\n    N_FRAMES: 0\n")},

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "Utils/Console/run_notices.h"
 #include "Utils/memory/CompressedMemoryManager.h"
 #include "Utils/memory/allocator.h"
 #include "memory_test_support.h"
@@ -126,6 +127,7 @@ TEST(CompressedLayout, FieldStacksAndMaskStartAtZeroWithoutABoundaryFile) {
         run.cb.boundary_file = path;
         run.cb.boundary_normals = fixture("normals12.txt");
         device::setPoisonFill(true);
+        run_notices::clear();  // the case's own
         DoubleLayout m(run.cb);
         const auto zeroBytes = [](const void* p, std::size_t n) {
             std::vector<unsigned char> h(n);
@@ -139,8 +141,16 @@ TEST(CompressedLayout, FieldStacksAndMaskStartAtZeroWithoutABoundaryFile) {
             EXPECT_EQ(vars->normals.data, nullptr);
         }
         const std::string log = run.log("memory.log");
-        const bool warned = log.find("Boundary mask file \"no/such/mask.txt\" could not be opened") != std::string::npos;
-        EXPECT_EQ(warned, std::string(path).size() > 0) << log;
+        const std::string warning =
+            "Boundary mask file \"no/such/mask.txt\" (case key boundary_files.boundary) could not be opened";
+        EXPECT_EQ(log.find(warning) != std::string::npos, std::string(path).size() > 0) << log;
+        // The run's caller is told too.
+        const std::vector<run_notices::Notice> notices = run_notices::take();
+        EXPECT_EQ(notices.size(), std::string(path).empty() ? 0u : 1u);
+        for (const run_notices::Notice& n : notices) {
+            EXPECT_EQ(n.kind, run_notices::Kind::InputWarning);
+            EXPECT_EQ(n.message.rfind(warning, 0), 0u) << n.message;
+        }
     }
 }
 

@@ -19,15 +19,6 @@
 #include "Utils/Console/escape.h"
 #include "Utils/memory/CompressedMemoryManager.h"
 
-namespace {
-
-// Cases whose constant-weight step takes the wedge from the boundary mask.
-bool usesMaskBoundary(const Config& config) {
-    return !config.dynamicWeights && config.boundary_enable && !config.default_boundary;
-}
-
-}  // namespace
-
 template <class fpcompute, class fpstore, class fusedType, int DIM, int k>
 class Controller<fpcompute, fpstore, fusedType, DIM, k>::CompressedLayout final : public control::ControllerLayout {
     static_assert(DIM == 2, "the 1-D model has no compressed layout");
@@ -81,7 +72,7 @@ public:
 
     void allocateLattice() override {
         CommandBuffer& cb = *c_.command_buffer;
-        if (usesMaskBoundary(*cb.config)) {
+        if (cb.config->placesMaskBody()) {
             const input_files::OpenedFile mask = input_files::openRegularFile(cb.boundary_file);
             if (!mask.stream)
                 c_._refuse(fmt::format("Boundary mask file {} {}; the case takes its wedge from the mask "

@@ -303,9 +303,8 @@ fieldscan::Body Controller<fpcompute, fpstore, fusedType, DIM, k>::_body() const
         return fieldscan::Body::None;
     } else {
         const Config& config = *command_buffer->config;
-        if (config.dynamicWeights) return fieldscan::Body::Wedge;
-        if (!config.boundary_enable) return fieldscan::Body::None;
-        return config.default_boundary ? fieldscan::Body::Wedge : fieldscan::Body::Mask;
+        if (config.placesMaskBody()) return fieldscan::Body::Mask;
+        return config.dynamicWeights || config.boundary_enable ? fieldscan::Body::Wedge : fieldscan::Body::None;
     }
 }
 

@@ -30,7 +30,7 @@ using std::uint64_t;
 
 // The temporary file of `target` (files::TemporaryFile), ready to be
 // written; throws why there is none.
-files::TemporaryFile temporaryOf(const std::string& target) {
+files::TemporaryFile heldTemporary(const std::string& target) {
     files::TemporaryFile tmp(target);
     if (!tmp.ready()) throw std::runtime_error(tmp.cause());
     return tmp;
@@ -438,7 +438,7 @@ SnapshotSummary writeSnapshot(const std::string& name, const fp* deviceFields, u
 
     // Removed however the write fails, also when the library fails to
     // create it after making an empty file (a full disk).
-    files::TemporaryFile tmp = temporaryOf(name);
+    files::TemporaryFile tmp = heldTemporary(name);
     Hdf5Quiet quiet;
     Handle file(need(H5Fcreate(tmp.path().c_str(), H5F_ACC_EXCL, H5P_DEFAULT, H5P_DEFAULT), "H5Fcreate"), H5Fclose);
 
@@ -509,7 +509,7 @@ void writeVtk(const std::string& name, const fp* host, uint64_t nx, uint64_t ny,
     checkStack(host, nx, ny, planes, planesNeeded(arrays));
     const uint64_t n = nx * ny;
 
-    files::TemporaryFile tmp = temporaryOf(name);
+    files::TemporaryFile tmp = heldTemporary(name);
     std::unique_ptr<std::FILE, FileCloser> file(std::fopen(tmp.path().c_str(), "wbx"));
     if (!file) throw std::runtime_error(fmt::format("cannot create {}: {}", text::quoted(tmp.path()), std::strerror(errno)));
 
